@@ -1,0 +1,28 @@
+#include "platform/facilities/facility_registry.h"
+
+#include <algorithm>
+
+namespace brelo::facilities {
+
+FacilityRegistry& FacilityRegistry::instance() {
+  static FacilityRegistry registry;
+  return registry;
+}
+
+void FacilityRegistry::registerFacility(const std::string& name, GtkWidget* view) {
+  _registrations.push_back({name, view});
+  for (auto& [listenerName, listener] : _listeners) {
+    if (listenerName == name && listener) listener(_registrations.back());
+  }
+}
+
+bool FacilityRegistry::isRegistered(const std::string& name) const {
+  return std::any_of(_registrations.begin(), _registrations.end(),
+                     [&](const Registration& r) { return r.name == name; });
+}
+
+void FacilityRegistry::setListener(const std::string& name, Listener listener) {
+  _listeners.emplace_back(name, std::move(listener));
+}
+
+}  // namespace brelo::facilities

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Single instance and replacement of le_varlette, on a private session bus and display
+# (run through tests/support/with-display).
+set -euo pipefail
+program=${1:?usage: instances_test.sh path/to/le_varlette}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+owner_pid() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID fr.levarlette.LeVarlette 2>/dev/null |
+    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
+}
+wait_for_owner() {  # waits until the bus name belongs to process $1
+  for _ in $(seq 1 100); do
+    [ "$(owner_pid)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL: the application id never belonged to pid $1 (owner: $(owner_pid))"; return 1
+}
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The first instance becomes the primary one and registers the facilities in their fixed order.
+G_MESSAGES_DEBUG=all "$program" >"$work/first.log" 2>&1 &
+first=$!
+wait_for_owner "$first"
+for _ in $(seq 1 50); do grep -q 'facility registered: WindowControlFacility' "$work/first.log" && break; sleep 0.1; done
+expected="DeepLinksFacility AudioPlaybackFacility FileDropFacility EmojiPickerFacility FileChooserFacility SecretStorageFacility WebRtcFacility ClipboardFacility AudioRecordingFacility ScreenInfoFacility TrayFacility UrlOpenerFacility WindowControlFacility"
+got=$(sed -n 's/.*facility registered: \([A-Za-z]*\).*/\1/p' "$work/first.log" | tr '\n' ' ' | sed 's/ $//')
+[ "$got" = "$expected" ] || fail "facilities registered as [$got], expected [$expected]"
+echo "ok: facilities registered in order"
+
+# The window is shown once the first frame is ready.
+for _ in $(seq 1 50); do
+  xwininfo -root -tree 2>/dev/null | grep -q '"Brelo"' && break; sleep 0.1
+done
+xwininfo -root -tree | grep '"Brelo"' | grep -q '1280x720' || fail "no 1280x720 window titled Brelo"
+echo "ok: window shown at 1280x720"
+
+# A second start of the same installation activates the first and ends with status 0.
+status=0
+timeout 20 "$program" >"$work/second.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "second instance ended with status $status"
+kill -0 "$first" 2>/dev/null || fail "the first instance is gone"
+[ "$(owner_pid)" = "$first" ] || fail "the first instance no longer owns the application id"
+echo "ok: second start ended with 0, first instance kept"
+
+# "--remplace" closes the running instance; the new process takes over and keeps running.
+"$program" --remplace >"$work/third.log" 2>&1 &
+third=$!
+wait_for_owner "$third"
+for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$first" 2>/dev/null && fail "the replaced instance still runs"
+grep -q "Autre Varlette ouvert (.*, pid $first) : ferm" "$work/third.log" || fail "no replacement message: $(cat "$work/third.log")"
+sleep 0.5
+kill -0 "$third" 2>/dev/null || fail "the replacing instance did not stay"
+echo "ok: --remplace replaced the running instance"
+
+# The primary instance ends cleanly on the terminate signal.
+kill -TERM "$third"
+status=0; wait "$third" || status=$?
+[ "$status" -eq 0 ] || fail "terminated instance ended with status $status"
+echo "ok: terminate signal ends the primary instance with status 0"
