@@ -1,0 +1,21 @@
+#include "kit/alive.h"
+
+#include "kit/errors.h"
+
+namespace brelo::kit {
+
+void AliveToken::check() const {
+  if (!alive()) throw Cancelled();
+}
+
+Alive::Alive() : _state(std::make_shared<detail::AliveState>()) {}
+
+Alive::~Alive() { end(); }
+
+void Alive::end() {
+  if (!_state->alive) return;
+  _state->alive = false;
+  _state->cancellation.cancel();
+}
+
+}  // namespace brelo::kit

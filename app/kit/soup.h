@@ -1,0 +1,57 @@
+#pragma once
+// HTTP requests with libsoup 3, awaited from a task.
+//
+//   kit::HttpRequest request("POST", url, json);
+//   request.headers.emplace_back("Authorization", "Bearer " + token);
+//   kit::HttpResponse response = co_await kit::sendRequest(session, std::move(request), alive.cancellation());
+//
+// The response carries any status: an HTTP error is data, not an exception. Transport
+// failures (no route, TLS, malformed URL) throw `GlibError`; a cancelled request throws
+// `Cancelled`.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/cancellation.h"
+#include "kit/task.h"
+
+typedef struct _SoupSession SoupSession;
+
+namespace brelo::kit {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Not an aggregate on purpose: g++ 12 destroys twice a braced aggregate built inside a
+// `co_await` expression, and requests are mostly built right there.
+struct HttpRequest {
+  HttpRequest(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+  HttpRequest(std::string method, std::string url, std::string body, std::string contentType = "application/json")
+      : method(std::move(method)), url(std::move(url)), body(std::move(body)), contentType(std::move(contentType)) {}
+
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  // Sent with `contentType` when set (also when empty).
+  std::optional<std::string> body;
+  std::string contentType = "application/json";
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  HttpHeaders headers{};
+  std::string body;
+
+  bool ok() const noexcept { return status >= 200 && status < 300; }
+  // The first header of that name (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends `request` on `session` (which the call keeps alive while it runs) and reads the whole
+// body. Resumes on the main context; the session must belong to the main context.
+Task<HttpResponse> sendRequest(SoupSession* session, HttpRequest request, Cancellation cancel = {});
+
+}  // namespace brelo::kit
