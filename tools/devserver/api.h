@@ -1,0 +1,88 @@
+// The HTTP side of the devserver: requests, responses, routes and the endpoint handlers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "homeserver.h"
+
+namespace brelo::devserver {
+
+struct Request {
+  std::string method;
+  std::vector<std::string> segments;     // decoded path segments after the version prefix
+  std::vector<std::string> params;       // values of the {name} parts of the matched template
+  std::map<std::string, std::string> query;
+  std::string body;
+  std::string contentType;
+  std::string accessToken;
+  User* user = nullptr;
+  Device* device = nullptr;
+
+  const Json& json();  // the body as a JSON object; 400 M_NOT_JSON otherwise
+  std::string queryValue(const std::string& key, const std::string& fallback = "") const;
+  bool hasQuery(const std::string& key) const { return query.count(key) > 0; }
+
+ private:
+  std::optional<Json> _json;
+};
+
+struct Response {
+  int status = 200;
+  Json json = Json::object();
+  std::optional<std::string> raw;  // a body that is not JSON (media)
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Reply = std::function<void(Response)>;
+using Handler = std::function<Response(Request&)>;
+using AsyncHandler = std::function<void(Request&, Reply)>;
+
+enum class Auth { Required, Optional, None };
+
+struct Route {
+  std::string method;
+  std::string api;       // "client", "media"
+  std::string pattern;   // "rooms/{roomId}/send/{eventType}/{txnId}"
+  std::vector<std::string> parts;
+  Auth auth = Auth::Required;
+  Handler handler;
+  AsyncHandler asyncHandler;
+};
+
+class Router {
+ public:
+  void add(const std::string& method, const std::string& pattern, Handler handler, Auth auth = Auth::Required,
+           const std::string& api = "client");
+  void addAsync(const std::string& method, const std::string& pattern, AsyncHandler handler,
+                Auth auth = Auth::Required, const std::string& api = "client");
+  // The route for these decoded segments, its parameters filled in; `pathKnown` tells whether another
+  // method would have matched (405 rather than 404).
+  const Route* match(const std::string& api, const std::string& method, const std::vector<std::string>& segments,
+                     std::vector<std::string>& params, bool& pathKnown) const;
+
+ private:
+  std::vector<Route> _routes;
+};
+
+class SyncService;
+
+// Registers every endpoint on the router.
+void addAccountRoutes(Router& router, Homeserver& hs);
+void addRoomRoutes(Router& router, Homeserver& hs);
+void addKeyRoutes(Router& router, Homeserver& hs);
+void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std::string&)> mediaAdded);
+void addSyncRoutes(Router& router, SyncService& sync);
+
+// Helpers shared by the handlers.
+std::string requireString(const Json& body, const std::string& key);
+Response errorResponse(int status, const std::string& errcode, const std::string& message, const Json& extra = {});
+// Runs user-interactive auth for a signed-in user (password or dummy): returns normally when done,
+// throws the 401 answer otherwise.
+void requireUserInteractiveAuth(Homeserver& hs, Request& request, const std::string& what);
+
+}  // namespace brelo::devserver

@@ -1,0 +1,253 @@
+// The media repository: uploads, authenticated downloads and thumbnails (and the legacy paths),
+// configuration, and URL previews answered from a fixture folder.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "api.h"
+
+namespace brelo::devserver {
+
+namespace {
+
+std::string percentEncode(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool isInlineSafe(const std::string& contentType) {
+  static const std::set<std::string> safe = {"text/css", "text/plain", "text/csv", "application/json",
+                                             "application/ld+json", "image/jpeg", "image/gif", "image/png",
+                                             "image/apng", "image/webp", "image/avif", "video/mp4", "video/webm",
+                                             "video/ogg", "video/quicktime", "audio/mp4", "audio/webm",
+                                             "audio/aac", "audio/mpeg", "audio/ogg", "audio/wave", "audio/wav",
+                                             "audio/x-wav", "audio/x-pn-wav", "audio/flac", "audio/x-flac"};
+  return safe.count(contentType.substr(0, contentType.find(';'))) > 0;
+}
+
+Media& findMedia(Homeserver& hs, const std::string& serverName, const std::string& mediaId) {
+  if (serverName != hs.serverName()) fail(404, "M_NOT_FOUND", "Media not found");
+  auto it = hs.media.find(mediaId);
+  if (it == hs.media.end()) fail(404, "M_NOT_FOUND", "Media not found");
+  return it->second;
+}
+
+Response mediaResponse(const Media& media, const std::string& fileName) {
+  Response r;
+  r.raw = media.data;
+  r.contentType = media.contentType.empty() ? "application/octet-stream" : media.contentType;
+  const std::string name = fileName.empty() ? media.fileName : fileName;
+  std::string disposition = isInlineSafe(r.contentType) ? "inline" : "attachment";
+  if (!name.empty()) disposition += "; filename*=utf-8''" + percentEncode(name);
+  r.headers = {{"Content-Disposition", disposition},
+               {"Content-Security-Policy", "sandbox; default-src 'none'; script-src 'none'; plugin-types application/pdf; "
+                                          "style-src 'unsafe-inline'; media-src 'self'; object-src 'self';"},
+               {"Cross-Origin-Resource-Policy", "cross-origin"}};
+  return r;
+}
+
+Response thumbnail(const Media& media, const Request& request) {
+  int width = 0, height = 0;
+  try {
+    width = std::stoi(request.queryValue("width", "0"));
+    height = std::stoi(request.queryValue("height", "0"));
+  } catch (const std::exception&) {
+    fail(400, "M_INVALID_PARAM", "width and height must be numbers");
+  }
+  if (width <= 0 || height <= 0) fail(400, "M_INVALID_PARAM", "width and height must be positive");
+  width = std::min(width, 800);
+  height = std::min(height, 600);
+  const std::string method = request.queryValue("method", "scale");
+  if (method != "scale" && method != "crop") fail(400, "M_INVALID_PARAM", "method must be crop or scale");
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(media.data.data()), media.data.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  if (error) g_error_free(error);
+  GdkPixbuf* source = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!source) {
+    g_object_unref(loader);
+    fail(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
+  }
+  const int sw = gdk_pixbuf_get_width(source), sh = gdk_pixbuf_get_height(source);
+  GdkPixbuf* result = nullptr;
+  if (sw <= width && sh <= height) {
+    result = GDK_PIXBUF(g_object_ref(source));
+  } else if (method == "scale") {
+    // Fit inside the box, keeping the aspect ratio.
+    double factor = std::min(static_cast<double>(width) / sw, static_cast<double>(height) / sh);
+    result = gdk_pixbuf_scale_simple(source, std::max(1, static_cast<int>(sw * factor)),
+                                     std::max(1, static_cast<int>(sh * factor)), GDK_INTERP_BILINEAR);
+  } else {
+    // Cover the box, then cut the middle.
+    double factor = std::max(static_cast<double>(width) / sw, static_cast<double>(height) / sh);
+    int scaledW = std::max(width, static_cast<int>(sw * factor)), scaledH = std::max(height, static_cast<int>(sh * factor));
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, scaledW, scaledH, GDK_INTERP_BILINEAR);
+    result = gdk_pixbuf_new_subpixbuf(scaled, (scaledW - width) / 2, (scaledH - height) / 2, width, height);
+    GdkPixbuf* copy = gdk_pixbuf_copy(result);
+    g_object_unref(result);
+    g_object_unref(scaled);
+    result = copy;
+  }
+  g_object_unref(loader);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const bool jpeg = media.contentType == "image/jpeg";
+  gdk_pixbuf_save_to_buffer(result, &buffer, &size, jpeg ? "jpeg" : "png", nullptr, nullptr);
+  g_object_unref(result);
+  Response r;
+  r.raw = std::string(buffer ? buffer : "", size);
+  g_free(buffer);
+  r.contentType = jpeg ? "image/jpeg" : "image/png";
+  r.headers = {{"Content-Disposition", "inline"}};
+  return r;
+}
+
+// Reads a file of the fixture folder. Only plain file names are accepted, and the file is opened
+// without following links, so a preview can never reach outside the folder.
+std::optional<std::string> readFixture(const std::string& folder, const std::string& name) {
+  if (folder.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 16 * 1024 * 1024) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string data(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = read(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  data.resize(done);
+  return data;
+}
+
+std::string newMediaId(Homeserver& hs) {
+  std::string id;
+  do {
+    id = randomString(24);
+  } while (hs.media.count(id));
+  return id;
+}
+
+}  // namespace
+
+void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std::string&)> mediaAdded) {
+  auto upload = [&hs, mediaAdded](Request& request) {
+    if (request.body.size() > hs.options().maxUploadBytes) fail(413, "M_TOO_LARGE", "Upload too large");
+    Media media;
+    media.id = newMediaId(hs);
+    media.contentType = request.contentType.empty() ? "application/octet-stream" : request.contentType;
+    media.fileName = request.queryValue("filename");
+    media.uploader = request.user->id;
+    media.createdTs = nowMs();
+    media.data = request.body;
+    const auto id = media.id;
+    hs.media[id] = std::move(media);
+    mediaAdded(id);
+    Response r;
+    r.json = {{"content_uri", "mxc://" + hs.serverName() + "/" + id}};
+    return r;
+  };
+  router.add("POST", "upload", upload, Auth::Required, "legacy-media");
+
+  auto config = [&hs](Request&) {
+    Response r;
+    r.json = {{"m.upload.size", hs.options().maxUploadBytes}};
+    return r;
+  };
+  router.add("GET", "media/config", config);
+  router.add("GET", "config", config, Auth::Required, "legacy-media");
+
+  auto download = [&hs](Request& request) {
+    const Media& media = findMedia(hs, request.params[0], request.params[1]);
+    return mediaResponse(media, request.params.size() > 2 ? request.params[2] : "");
+  };
+  router.add("GET", "media/download/{serverName}/{mediaId}", download);
+  router.add("GET", "media/download/{serverName}/{mediaId}/{fileName}", download);
+  router.add("GET", "download/{serverName}/{mediaId}", download, Auth::Optional, "legacy-media");
+  router.add("GET", "download/{serverName}/{mediaId}/{fileName}", download, Auth::Optional, "legacy-media");
+
+  auto thumb = [&hs](Request& request) { return thumbnail(findMedia(hs, request.params[0], request.params[1]), request); };
+  router.add("GET", "media/thumbnail/{serverName}/{mediaId}", thumb);
+  router.add("GET", "thumbnail/{serverName}/{mediaId}", thumb, Auth::Optional, "legacy-media");
+
+  // Previews come from `previews.json` of the fixture folder: {"<url>": {"og:title": ..., "og:image": "<file>"}};
+  // an image named there is a file of the same folder, served as uploaded media. Nothing is fetched.
+  auto preview = [&hs, mediaAdded](Request& request) {
+    const auto url = request.queryValue("url");
+    if (url.empty()) fail(400, "M_MISSING_PARAM", "Missing url");
+    const auto& folder = hs.options().previewFixtures;
+    auto index = readFixture(folder, "previews.json");
+    Json previews;
+    try {
+      previews = index ? Json::parse(*index) : Json::object();
+    } catch (const Json::exception&) {
+      previews = Json::object();
+    }
+    if (!previews.is_object() || !previews.contains(url) || !previews[url].is_object()) {
+      fail(404, "M_NOT_FOUND", "No preview for this URL");
+    }
+    Json og = previews[url];
+    if (og.contains("og:image") && og["og:image"].is_string()) {
+      const std::string name = og["og:image"];
+      auto data = readFixture(folder, name);
+      if (!data) {
+        og.erase("og:image");
+      } else {
+        // The same fixture image is uploaded once.
+        std::string id;
+        for (const auto& [mediaId, media] : hs.media) {
+          if (media.uploader.empty() && media.fileName == name && media.data == *data) id = mediaId;
+        }
+        if (id.empty()) {
+          Media media;
+          media.id = newMediaId(hs);
+          const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+          media.contentType = png ? "image/png" : "image/jpeg";
+          media.fileName = name;
+          media.createdTs = nowMs();
+          media.data = *data;
+          id = media.id;
+          og["og:image:type"] = media.contentType;
+          og["matrix:image:size"] = media.data.size();
+          hs.media[id] = std::move(media);
+          mediaAdded(id);
+        }
+        og["og:image"] = "mxc://" + hs.serverName() + "/" + id;
+      }
+    }
+    Response r;
+    r.json = og;
+    return r;
+  };
+  router.add("GET", "media/preview_url", preview);
+  router.add("GET", "preview_url", preview, Auth::Required, "legacy-media");
+}
+
+}  // namespace brelo::devserver

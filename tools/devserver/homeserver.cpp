@@ -1,0 +1,860 @@
+#include "homeserver.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace brelo::devserver {
+
+const char* const kDefaultRoomVersion = "10";
+
+void fail(int status, const std::string& errcode, const std::string& message) {
+  throw MatrixError(status, errcode, message);
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string randomString(std::size_t length) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string bytes(length, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  std::string out;
+  out.reserve(length);
+  // 62 letters: take each byte modulo 62 after rejecting the biased top of the range.
+  for (std::size_t i = 0; out.size() < length; ++i) {
+    if (i == bytes.size()) {
+      bytes.assign(length, '\0');
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length));
+      i = 0;
+    }
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 248) out.push_back(alphabet[b % 62]);
+  }
+  return out;
+}
+
+static std::string toHex(const unsigned char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return toHex(digest, sizeof digest);
+}
+
+static std::string pbkdf2(const std::string& password, const std::string& salt, int iterations) {
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), sizeof out, out);
+  return toHex(out, sizeof out);
+}
+
+bool isSupportedRoomVersion(const std::string& version) {
+  static const std::set<std::string> versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  return versions.count(version) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rooms
+
+const Json* Room::stateContent(const std::string& type, const std::string& key) const {
+  auto it = state.find({type, key});
+  if (it == state.end()) return nullptr;
+  return &it->second->json["content"];
+}
+
+std::string Room::membership(const std::string& user) const {
+  const Json* content = stateContent("m.room.member", user);
+  if (!content || !content->is_object()) return "";
+  return content->value("membership", "");
+}
+
+StateMap Room::stateAt(std::int64_t stream) const {
+  StateMap out;
+  for (const auto& event : timeline) {
+    if (event->stream > stream) break;
+    if (event->isState()) out[{event->type(), event->stateKey()}] = event;
+  }
+  return out;
+}
+
+std::string Room::membershipAt(const std::string& user, std::int64_t streamBefore) const {
+  std::string membership;
+  for (const auto& event : timeline) {
+    if (event->stream >= streamBefore) break;
+    if (event->type() == "m.room.member" && event->stateKey() == user) {
+      membership = event->json["content"].value("membership", "");
+    }
+  }
+  return membership;
+}
+
+std::vector<std::string> Room::membersWith(const std::string& wanted) const {
+  std::vector<std::string> out;
+  for (const auto& [key, event] : state) {
+    if (key.first == "m.room.member" && event->json["content"].value("membership", "") == wanted) {
+      out.push_back(key.second);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Homeserver
+
+Homeserver::Homeserver(Options options) : _options(std::move(options)) {}
+
+std::int64_t Homeserver::nextStream() { return ++_stream; }
+
+std::string Homeserver::userIdFor(const std::string& localpartOrId) const {
+  if (!localpartOrId.empty() && localpartOrId[0] == '@') return localpartOrId;
+  return "@" + localpartOrId + ":" + _options.serverName;
+}
+
+User* Homeserver::findUser(const std::string& userId) {
+  auto it = users.find(userId);
+  return it == users.end() ? nullptr : &it->second;
+}
+
+static Json defaultPushRules(const std::string& userId) {
+  auto localpart = userId.substr(1, userId.find(':') - 1);
+  Json rules = {
+      {"override",
+       Json::array({
+           {{"rule_id", ".m.rule.master"}, {"default", true}, {"enabled", false}, {"conditions", Json::array()},
+            {"actions", Json::array()}},
+           {{"rule_id", ".m.rule.suppress_notices"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions",
+             Json::array({{{"kind", "event_match"}, {"key", "content.msgtype"}, {"pattern", "m.notice"}}})},
+            {"actions", Json::array()}},
+           {{"rule_id", ".m.rule.invite_for_me"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.member"}},
+                                        {{"kind", "event_match"}, {"key", "content.membership"}, {"pattern", "invite"}},
+                                        {{"kind", "event_match"}, {"key", "state_key"}, {"pattern", userId}}})},
+            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
+           {{"rule_id", ".m.rule.member_event"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.member"}}})},
+            {"actions", Json::array()}},
+           {{"rule_id", ".m.rule.is_user_mention"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "event_property_contains"},
+                                         {"key", "content.m\\.mentions.user_ids"},
+                                         {"value", userId}}})},
+            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}},
+                                     {{"set_tweak", "highlight"}}})}},
+       })},
+      {"content",
+       Json::array({{{"rule_id", ".m.rule.contains_user_name"},
+                     {"default", true},
+                     {"enabled", true},
+                     {"pattern", localpart},
+                     {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}},
+                                              {{"set_tweak", "highlight"}}})}}})},
+      {"room", Json::array()},
+      {"sender", Json::array()},
+      {"underride",
+       Json::array({
+           {{"rule_id", ".m.rule.encrypted_room_one_to_one"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "room_member_count"}, {"is", "2"}},
+                                        {{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.encrypted"}}})},
+            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
+           {{"rule_id", ".m.rule.room_one_to_one"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "room_member_count"}, {"is", "2"}},
+                                        {{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}})},
+            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
+           {{"rule_id", ".m.rule.message"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}})},
+            {"actions", Json::array({"notify"})}},
+           {{"rule_id", ".m.rule.encrypted"},
+            {"default", true},
+            {"enabled", true},
+            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.encrypted"}}})},
+            {"actions", Json::array({"notify"})}},
+       })},
+  };
+  return rules;
+}
+
+User& Homeserver::createUser(const std::string& localpart, const std::string& password) {
+  auto id = userIdFor(localpart);
+  User& user = users[id];
+  user.id = id;
+  user.displayName = localpart;
+  if (!password.empty()) {
+    auto salt = randomString(16);
+    const int iterations = 10000;
+    user.passwordHash = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt + "$" + pbkdf2(password, salt, iterations);
+  }
+  user.pushRules = defaultPushRules(id);
+  user.accountData["m.push_rules"] = {{{"global", user.pushRules}}, nextStream()};
+  if (onDirty) onDirty();
+  return user;
+}
+
+bool Homeserver::checkPassword(const User& user, const std::string& password) const {
+  // "pbkdf2-sha256$iterations$salt$hash"
+  const auto& stored = user.passwordHash;
+  auto a = stored.find('$');
+  auto b = stored.find('$', a + 1);
+  auto c = stored.find('$', b + 1);
+  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return false;
+  int iterations = std::stoi(stored.substr(a + 1, b - a - 1));
+  auto salt = stored.substr(b + 1, c - b - 1);
+  auto expected = stored.substr(c + 1);
+  auto actual = pbkdf2(password, salt, iterations);
+  // Constant-time comparison.
+  if (actual.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < actual.size(); ++i) diff |= static_cast<unsigned char>(actual[i] ^ expected[i]);
+  return diff == 0;
+}
+
+std::string Homeserver::signIn(User& user, std::string deviceId, const std::string& displayName) {
+  if (deviceId.empty()) deviceId = randomString(10);
+  auto token = "syt_" + randomString(40);
+  Device& device = user.devices[deviceId];
+  bool isNew = device.id.empty();
+  device.id = deviceId;
+  if (!displayName.empty() || isNew) device.displayName = displayName;
+  if (!device.tokenHash.empty()) tokens.erase(device.tokenHash);
+  device.tokenHash = sha256Hex(token);
+  device.lastSeenTs = nowMs();
+  tokens[device.tokenHash] = {user.id, deviceId};
+  if (isNew) markDeviceListChanged(user);
+  if (onDirty) onDirty();
+  return token;
+}
+
+std::pair<User*, Device*> Homeserver::authenticate(const std::string& accessToken) {
+  auto it = tokens.find(sha256Hex(accessToken));
+  if (it == tokens.end()) return {nullptr, nullptr};
+  User* user = findUser(it->second.first);
+  if (!user) return {nullptr, nullptr};
+  auto dev = user->devices.find(it->second.second);
+  if (dev == user->devices.end()) return {nullptr, nullptr};
+  return {user, &dev->second};
+}
+
+void Homeserver::removeDevice(User& user, const std::string& deviceId) {
+  auto it = user.devices.find(deviceId);
+  if (it == user.devices.end()) return;
+  tokens.erase(it->second.tokenHash);
+  user.devices.erase(it);
+  markDeviceListChanged(user);
+}
+
+void Homeserver::markDeviceListChanged(User& user) {
+  user.deviceListStream = nextStream();
+  if (onDirty) onDirty();
+  if (onChange) onChange();
+}
+
+Room* Homeserver::findRoom(const std::string& roomId) {
+  auto it = rooms.find(roomId);
+  return it == rooms.end() ? nullptr : &it->second;
+}
+
+Room& Homeserver::requireRoom(const std::string& roomId) {
+  Room* room = findRoom(roomId);
+  if (!room) fail(404, "M_NOT_FOUND", "Unknown room");
+  return *room;
+}
+
+std::string Homeserver::resolveAlias(const std::string& alias) const {
+  auto it = aliases.find(alias);
+  return it == aliases.end() ? "" : it->second;
+}
+
+void Homeserver::setAlias(const std::string& alias, const std::string& roomId, const std::string& creator) {
+  aliases[alias] = roomId;
+  aliasCreators[alias] = creator;
+  if (onDirty) onDirty();
+}
+
+bool Homeserver::removeAlias(const std::string& alias) {
+  aliasCreators.erase(alias);
+  bool removed = aliases.erase(alias) > 0;
+  if (onDirty) onDirty();
+  return removed;
+}
+
+std::vector<std::string> Homeserver::aliasesOf(const std::string& roomId) const {
+  std::vector<std::string> out;
+  for (const auto& [alias, id] : aliases) {
+    if (id == roomId) out.push_back(alias);
+  }
+  return out;
+}
+
+std::string Homeserver::newRoomId() {
+  std::string id;
+  do {
+    id = "!" + randomString(18) + ":" + _options.serverName;
+  } while (rooms.count(id));
+  return id;
+}
+
+Room& Homeserver::newRoom(const std::string& version) {
+  auto id = newRoomId();
+  Room& room = rooms[id];
+  room.id = id;
+  room.version = version;
+  return room;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Authorisation
+
+static std::int64_t asLevel(const Json& value, std::int64_t fallback) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) {
+    try {
+      return std::stoll(value.get<std::string>());
+    } catch (...) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+std::int64_t Homeserver::powerLevel(const Room& room, const std::string& user) const {
+  const Json* levels = room.stateContent("m.room.power_levels");
+  if (!levels) {
+    // Without power levels, the creator has 100 and everyone else 0.
+    const Json* create = room.stateContent("m.room.create");
+    auto it = room.state.find({"m.room.create", ""});
+    if (create && it != room.state.end() && it->second->sender() == user) return 100;
+    return 0;
+  }
+  if (levels->contains("users") && (*levels)["users"].is_object() && (*levels)["users"].contains(user)) {
+    return asLevel((*levels)["users"][user], 0);
+  }
+  return asLevel(levels->value("users_default", Json(0)), 0);
+}
+
+std::int64_t Homeserver::requiredLevel(const Room& room, const std::string& key, std::int64_t fallback) const {
+  const Json* levels = room.stateContent("m.room.power_levels");
+  if (!levels || !levels->contains(key)) return fallback;
+  return asLevel((*levels)[key], fallback);
+}
+
+std::int64_t Homeserver::eventLevel(const Room& room, const std::string& type, bool isState) const {
+  const Json* levels = room.stateContent("m.room.power_levels");
+  if (!levels) return isState ? 0 : 0;
+  if (levels->contains("events") && (*levels)["events"].is_object() && (*levels)["events"].contains(type)) {
+    return asLevel((*levels)["events"][type], 0);
+  }
+  if (isState) return asLevel(levels->value("state_default", Json(50)), 50);
+  return asLevel(levels->value("events_default", Json(0)), 0);
+}
+
+static void forbid(const std::string& message) { fail(403, "M_FORBIDDEN", message); }
+
+void Homeserver::authorise(const Room& room, const Json& event) const {
+  const std::string type = event.value("type", "");
+  const std::string sender = event.value("sender", "");
+  const Json& content = event["content"];
+  const bool isState = event.contains("state_key");
+  const std::string stateKey = isState ? event["state_key"].get<std::string>() : "";
+
+  if (type == "m.room.create") {
+    if (!room.timeline.empty()) forbid("The room already exists");
+    return;
+  }
+  const std::string senderMembership = room.membership(sender);
+  const std::int64_t senderLevel = powerLevel(room, sender);
+
+  if (type == "m.room.member") {
+    const std::string target = stateKey;
+    const std::string membership = content.value("membership", "");
+    const std::string targetMembership = room.membership(target);
+    const Json* joinRules = room.stateContent("m.room.join_rules");
+    const std::string joinRule = joinRules ? joinRules->value("join_rule", "invite") : "invite";
+    if (membership == "join") {
+      if (sender != target) forbid("Cannot force another user to join");
+      if (targetMembership == "ban") forbid("You are banned from this room");
+      // The creator's first join follows the create event.
+      if (room.timeline.size() == 1) return;
+      if (targetMembership == "join") return;
+      if (joinRule == "public") return;
+      if (targetMembership == "invite") return;
+      forbid("You are not invited to this room");
+    }
+    if (membership == "invite") {
+      if (senderMembership != "join") forbid("You are not in this room");
+      if (targetMembership == "ban") forbid(target + " is banned from the room");
+      if (targetMembership == "join") forbid(target + " is already in the room");
+      if (senderLevel < requiredLevel(room, "invite", 0)) forbid("You do not have permission to invite users");
+      return;
+    }
+    if (membership == "leave") {
+      if (sender == target) {
+        if (targetMembership == "join" || targetMembership == "invite" || targetMembership == "knock") return;
+        forbid("You are not in this room");
+      }
+      if (senderMembership != "join") forbid("You are not in this room");
+      const std::int64_t targetLevel = powerLevel(room, target);
+      if (targetMembership == "ban") {
+        if (senderLevel < requiredLevel(room, "ban", 50)) forbid("You do not have permission to unban");
+        return;
+      }
+      if (senderLevel < requiredLevel(room, "kick", 50) || senderLevel <= targetLevel) {
+        forbid("You do not have permission to kick " + target);
+      }
+      return;
+    }
+    if (membership == "ban") {
+      if (senderMembership != "join") forbid("You are not in this room");
+      if (senderLevel < requiredLevel(room, "ban", 50) || senderLevel <= powerLevel(room, target)) {
+        forbid("You do not have permission to ban " + target);
+      }
+      return;
+    }
+    if (membership == "knock") forbid("This room does not allow knocking");
+    fail(400, "M_BAD_JSON", "Unknown membership");
+  }
+
+  if (senderMembership != "join") forbid("User " + sender + " is not in the room");
+  if (senderLevel < eventLevel(room, type, isState)) {
+    forbid("You do not have permission to send the event " + type);
+  }
+  if (isState && !stateKey.empty() && stateKey[0] == '@' && stateKey != sender) {
+    forbid("You cannot set the state of another user");
+  }
+  if (type == "m.room.power_levels") {
+    // Power levels are integers since room version 10; nobody may grant or change levels above their own.
+    const Json* current = room.stateContent("m.room.power_levels");
+    if (!content.is_object()) fail(400, "M_BAD_JSON", "Power levels must be an object");
+    const int version = std::stoi(room.version);
+    auto checkValue = [&](const Json& v) {
+      if (v.is_null()) return;
+      if (version >= 10 && !v.is_number_integer()) fail(400, "M_BAD_JSON", "Power levels must be integers");
+      if (!v.is_number_integer() && !v.is_string()) fail(400, "M_BAD_JSON", "Power levels must be integers");
+    };
+    for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
+      if (content.contains(key)) checkValue(content[key]);
+    }
+    for (const char* key : {"users", "events"}) {
+      if (content.contains(key)) {
+        if (!content[key].is_object()) fail(400, "M_BAD_JSON", std::string(key) + " must be an object");
+        for (const auto& [k, v] : content[key].items()) checkValue(v);
+      }
+    }
+    if (!current) return;
+    auto compare = [&](const Json& oldValue, const Json& newValue, bool isUser, const std::string& userId) {
+      bool hasOld = !oldValue.is_null();
+      bool hasNew = !newValue.is_null();
+      std::int64_t oldLevel = asLevel(oldValue, 0), newLevel = asLevel(newValue, 0);
+      if (hasOld == hasNew && (!hasOld || oldLevel == newLevel)) return;
+      if (hasOld && oldLevel > senderLevel) forbid("You cannot change a level above your own");
+      if (hasNew && newLevel > senderLevel) forbid("You cannot grant a level above your own");
+      if (isUser && userId != sender && hasOld && oldLevel == senderLevel) {
+        forbid("You cannot change the level of a user with your level");
+      }
+    };
+    for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
+      compare(current->value(key, Json()), content.value(key, Json()), false, "");
+    }
+    for (const char* key : {"users", "events"}) {
+      std::set<std::string> names;
+      Json oldMap = current->value(key, Json::object()), newMap = content.value(key, Json::object());
+      for (const auto& [k, v] : oldMap.items()) names.insert(k);
+      for (const auto& [k, v] : newMap.items()) names.insert(k);
+      for (const auto& name : names) {
+        compare(oldMap.value(name, Json()), newMap.value(name, Json()), std::string(key) == "users", name);
+      }
+    }
+  }
+}
+
+EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDevice, const std::string& txnId) {
+  if (!event.contains("content") || !event["content"].is_object()) event["content"] = Json::object();
+  authorise(room, event);
+  auto ptr = std::make_shared<Event>();
+  std::string eventId;
+  do {
+    // Event ids of room versions 4 and later look like "$" + 43 characters of unpadded URL-safe base64.
+    eventId = "$" + randomString(43);
+  } while (room.byId.count(eventId));
+  Json out = Json::object();
+  out["content"] = event["content"];
+  out["event_id"] = eventId;
+  out["origin_server_ts"] = nowMs();
+  out["room_id"] = room.id;
+  out["sender"] = event["sender"];
+  if (event.contains("state_key")) out["state_key"] = event["state_key"];
+  out["type"] = event["type"];
+  if (event.contains("redacts")) out["redacts"] = event["redacts"];
+  Json unsignedData = Json::object();
+  if (out.contains("state_key")) {
+    auto prev = room.state.find({out["type"].get<std::string>(), out["state_key"].get<std::string>()});
+    if (prev != room.state.end()) {
+      unsignedData["prev_content"] = prev->second->json["content"];
+      unsignedData["prev_sender"] = prev->second->sender();
+      unsignedData["replaces_state"] = prev->second->id();
+    }
+  }
+  if (!unsignedData.empty()) out["unsigned"] = unsignedData;
+  ptr->json = std::move(out);
+  ptr->stream = nextStream();
+  ptr->txnDevice = txnDevice;
+  ptr->txnId = txnId;
+  room.timeline.push_back(ptr);
+  room.byId[eventId] = ptr;
+  if (ptr->isState()) room.state[{ptr->type(), ptr->stateKey()}] = ptr;
+  if (ptr->type() == "m.room.member") {
+    // A member who leaves stops typing; sharing a room changes who sees whose device list.
+    auto membership = ptr->json["content"].value("membership", "");
+    if (membership != "join") room.typing.erase(ptr->stateKey());
+  }
+  if (onDirty) onDirty();
+  if (onChange) onChange();
+  return ptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Redaction
+
+Json redactedForm(const Json& event, const std::string& roomVersion) {
+  const int version = std::stoi(roomVersion);
+  std::vector<std::string> topLevel = {"event_id", "type",  "room_id",      "sender", "state_key",
+                                       "content",  "hashes", "signatures", "depth",  "prev_events",
+                                       "auth_events", "origin_server_ts"};
+  if (version < 11) {
+    topLevel.insert(topLevel.end(), {"origin", "membership", "prev_state"});
+  }
+  Json out = Json::object();
+  for (const auto& [key, value] : event.items()) {
+    if (std::find(topLevel.begin(), topLevel.end(), key) != topLevel.end()) out[key] = value;
+  }
+  const std::string type = event.value("type", "");
+  const Json& content = event.contains("content") && event["content"].is_object() ? event["content"] : Json::object();
+  std::vector<std::string> keep;
+  if (type == "m.room.member") {
+    keep = {"membership"};
+    if (version >= 9) keep.push_back("join_authorised_via_users_server");
+  } else if (type == "m.room.create") {
+    if (version >= 11) {
+      out["content"] = content;
+      return out;
+    }
+    keep = {"creator"};
+  } else if (type == "m.room.join_rules") {
+    keep = {"join_rule"};
+    if (version >= 8) keep.push_back("allow");
+  } else if (type == "m.room.power_levels") {
+    keep = {"ban", "events", "events_default", "kick", "redact", "state_default", "users", "users_default"};
+    if (version >= 11) keep.push_back("invite");
+  } else if (type == "m.room.aliases") {
+    if (version <= 5) keep = {"aliases"};
+  } else if (type == "m.room.history_visibility") {
+    keep = {"history_visibility"};
+  } else if (type == "m.room.redaction") {
+    if (version >= 11) keep = {"redacts"};
+  }
+  Json newContent = Json::object();
+  for (const auto& key : keep) {
+    if (content.contains(key)) newContent[key] = content[key];
+  }
+  if (type == "m.room.member" && version >= 11 && content.contains("third_party_invite") &&
+      content["third_party_invite"].is_object() && content["third_party_invite"].contains("signed")) {
+    newContent["third_party_invite"] = {{"signed", content["third_party_invite"]["signed"]}};
+  }
+  out["content"] = newContent;
+  return out;
+}
+
+void Homeserver::redact(Room& room, Event& target, const Json& redactionEvent) {
+  Json unsignedData = target.json.value("unsigned", Json::object());
+  Json redacted = redactedForm(target.json, room.version);
+  Json kept = Json::object();
+  // Keep the server-side bookkeeping of state events; drop everything else of unsigned.
+  for (const char* key : {"prev_content", "replaces_state", "prev_sender"}) {
+    if (unsignedData.contains(key)) kept[key] = unsignedData[key];
+  }
+  kept["redacted_because"] = redactionEvent;
+  redacted["unsigned"] = kept;
+  target.json = redacted;
+  if (onDirty) onDirty();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Visibility and the client form
+
+bool Homeserver::canSee(const Room& room, const Event& event, const std::string& user) const {
+  if (event.type() == "m.room.member" && event.stateKey() == user) return true;
+  // History visibility in force when the event was sent.
+  std::string visibility = "shared";
+  std::string membershipThen;
+  for (const auto& e : room.timeline) {
+    if (e->stream >= event.stream) break;
+    if (e->type() == "m.room.history_visibility" && e->isState() && e->stateKey().empty()) {
+      visibility = e->json["content"].value("history_visibility", "shared");
+    }
+    if (e->type() == "m.room.member" && e->stateKey() == user) {
+      membershipThen = e->json["content"].value("membership", "");
+    }
+  }
+  if (visibility == "world_readable") return true;
+  if (membershipThen == "join") return true;
+  if (visibility == "invited" && membershipThen == "invite") return true;
+  if (visibility == "shared") return room.membership(user) == "join";
+  return false;
+}
+
+Json Homeserver::clientEvent(const Event& event, const std::string& forUser, const std::string& forDevice,
+                             bool withRoomId) const {
+  Json out = event.json;
+  if (!withRoomId) out.erase("room_id");
+  Json unsignedData = out.value("unsigned", Json::object());
+  unsignedData["age"] = std::max<std::int64_t>(0, nowMs() - out.value("origin_server_ts", std::int64_t(0)));
+  if (!event.txnId.empty() && event.sender() == forUser && event.txnDevice == forDevice) {
+    unsignedData["transaction_id"] = event.txnId;
+  }
+  if (unsignedData.contains("redacted_because")) {
+    Json because = unsignedData["redacted_because"];
+    if (!withRoomId) because.erase("room_id");
+    unsignedData["redacted_because"] = because;
+  }
+  // The previous sender is bookkeeping of this server, not part of the client form.
+  unsignedData.erase("prev_sender");
+  out["unsigned"] = unsignedData;
+  return out;
+}
+
+Json Homeserver::strippedState(const Room& room) const {
+  Json out = Json::array();
+  for (const auto& [key, event] : room.state) {
+    static const std::set<std::string> types = {"m.room.create",          "m.room.join_rules", "m.room.name",
+                                                "m.room.avatar",          "m.room.topic",      "m.room.encryption",
+                                                "m.room.canonical_alias"};
+    if (types.count(key.first)) {
+      out.push_back({{"content", event->json["content"]},
+                     {"sender", event->sender()},
+                     {"state_key", key.second},
+                     {"type", key.first}});
+    }
+  }
+  return out;
+}
+
+std::vector<Room*> Homeserver::roomsOf(const std::string& user, const std::string& membership) {
+  std::vector<Room*> out;
+  for (auto& [id, room] : rooms) {
+    if (room.membership(user) == membership) out.push_back(&room);
+  }
+  return out;
+}
+
+std::set<std::string> Homeserver::usersSharingRoomsWith(const std::string& user) {
+  std::set<std::string> out;
+  for (Room* room : roomsOf(user, "join")) {
+    for (const auto& member : room->membersWith("join")) out.insert(member);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Room creation
+
+static bool validLocalAliasName(const std::string& name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    if (c == ':' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return false;
+  }
+  return true;
+}
+
+Json Homeserver::createRoom(User& creator, const Json& request) {
+  if (!request.is_object()) fail(400, "M_NOT_JSON", "Content not JSON");
+  const std::string version = request.value("room_version", std::string(kDefaultRoomVersion));
+  if (!isSupportedRoomVersion(version)) fail(400, "M_UNSUPPORTED_ROOM_VERSION", "Unsupported room version");
+  std::string alias;
+  if (request.contains("room_alias_name")) {
+    if (!request["room_alias_name"].is_string() || !validLocalAliasName(request["room_alias_name"])) {
+      fail(400, "M_INVALID_PARAM", "Invalid room alias name");
+    }
+    alias = "#" + request["room_alias_name"].get<std::string>() + ":" + serverName();
+    if (aliases.count(alias)) fail(400, "M_ROOM_IN_USE", "Room alias already taken");
+  }
+  const std::string visibility = request.value("visibility", "private");
+  std::string preset = request.value("preset", visibility == "public" ? "public_chat" : "private_chat");
+  if (preset != "public_chat" && preset != "private_chat" && preset != "trusted_private_chat") {
+    fail(400, "M_INVALID_PARAM", "Unknown preset");
+  }
+  std::vector<std::string> invites;
+  if (request.contains("invite")) {
+    if (!request["invite"].is_array()) fail(400, "M_BAD_JSON", "invite must be a list");
+    for (const auto& user : request["invite"]) {
+      if (!user.is_string()) fail(400, "M_BAD_JSON", "invite must be a list of user ids");
+      invites.push_back(user);
+    }
+  }
+  const bool isDirect = request.value("is_direct", false);
+  for (const char* key : {"creation_content", "power_level_content_override"}) {
+    if (request.contains(key) && !request[key].is_object()) fail(400, "M_BAD_JSON", std::string(key) + " must be an object");
+  }
+  if (request.contains("initial_state") && !request["initial_state"].is_array()) {
+    fail(400, "M_BAD_JSON", "initial_state must be a list");
+  }
+
+  // Build the events first, then append them; a refused event does not leave half a room behind.
+  Room& room = newRoom(version);
+  const std::string roomId = room.id;
+  try {
+    Json createContent = request.value("creation_content", Json::object());
+    if (std::stoi(version) < 11) createContent["creator"] = creator.id;
+    createContent["room_version"] = version;
+    const std::string sender = creator.id;
+    sendEvent(room, {{"type", "m.room.create"}, {"sender", sender}, {"state_key", ""}, {"content", createContent}});
+    Json member = {{"membership", "join"}, {"displayname", creator.displayName}};
+    if (!creator.avatarUrl.empty()) member["avatar_url"] = creator.avatarUrl;
+    sendEvent(room, {{"type", "m.room.member"}, {"sender", sender}, {"state_key", sender}, {"content", member}});
+
+    Json levels = {{"ban", 50},
+                   {"events",
+                    {{"m.room.name", 50},
+                     {"m.room.power_levels", 100},
+                     {"m.room.history_visibility", 100},
+                     {"m.room.canonical_alias", 50},
+                     {"m.room.avatar", 50},
+                     {"m.room.tombstone", 100},
+                     {"m.room.server_acl", 100},
+                     {"m.room.encryption", 100}}},
+                   {"events_default", 0},
+                   {"invite", 0},
+                   {"kick", 50},
+                   {"notifications", {{"room", 50}}},
+                   {"redact", 50},
+                   {"state_default", 50},
+                   {"users", {{sender, 100}}},
+                   {"users_default", 0}};
+    if (preset == "trusted_private_chat") {
+      for (const auto& user : invites) levels["users"][user] = 100;
+    }
+    if (request.contains("power_level_content_override")) {
+      for (const auto& [key, value] : request["power_level_content_override"].items()) levels[key] = value;
+    }
+    sendEvent(room, {{"type", "m.room.power_levels"}, {"sender", sender}, {"state_key", ""}, {"content", levels}});
+    if (!alias.empty()) {
+      sendEvent(room, {{"type", "m.room.canonical_alias"},
+                       {"sender", sender},
+                       {"state_key", ""},
+                       {"content", {{"alias", alias}}}});
+    }
+    const std::string joinRule = preset == "public_chat" ? "public" : "invite";
+    sendEvent(room, {{"type", "m.room.join_rules"},
+                     {"sender", sender},
+                     {"state_key", ""},
+                     {"content", {{"join_rule", joinRule}}}});
+    sendEvent(room, {{"type", "m.room.history_visibility"},
+                     {"sender", sender},
+                     {"state_key", ""},
+                     {"content", {{"history_visibility", "shared"}}}});
+    if (preset != "public_chat") {
+      sendEvent(room, {{"type", "m.room.guest_access"},
+                       {"sender", sender},
+                       {"state_key", ""},
+                       {"content", {{"guest_access", "can_join"}}}});
+    }
+    if (request.contains("initial_state")) {
+      for (const auto& state : request["initial_state"]) {
+        if (!state.is_object() || !state.contains("type") || !state["type"].is_string()) {
+          fail(400, "M_BAD_JSON", "initial_state entries need a type");
+        }
+        Json event = {{"type", state["type"]},
+                      {"sender", sender},
+                      {"state_key", state.value("state_key", "")},
+                      {"content", state.value("content", Json::object())}};
+        sendEvent(room, event);
+      }
+    }
+    if (request.contains("name")) {
+      if (!request["name"].is_string()) fail(400, "M_BAD_JSON", "name must be text");
+      sendEvent(room, {{"type", "m.room.name"}, {"sender", sender}, {"state_key", ""}, {"content", {{"name", request["name"]}}}});
+    }
+    if (request.contains("topic")) {
+      if (!request["topic"].is_string()) fail(400, "M_BAD_JSON", "topic must be text");
+      Json topic = {{"topic", request["topic"]},
+                    {"m.topic", {{"m.text", Json::array({{{"body", request["topic"]}, {"mimetype", "text/plain"}}})}}}};
+      sendEvent(room, {{"type", "m.room.topic"}, {"sender", sender}, {"state_key", ""}, {"content", topic}});
+    }
+    for (const auto& user : invites) {
+      User* invitee = findUser(user);
+      if (!invitee) fail(404, "M_NOT_FOUND", "Unknown user " + user);
+      Json content = {{"membership", "invite"}, {"displayname", invitee->displayName}};
+      if (isDirect) content["is_direct"] = true;
+      sendEvent(room, {{"type", "m.room.member"}, {"sender", sender}, {"state_key", user}, {"content", content}});
+    }
+  } catch (...) {
+    rooms.erase(roomId);
+    throw;
+  }
+  if (!alias.empty()) setAlias(alias, roomId, creator.id);
+  if (visibility == "public") findRoom(roomId)->published = true;
+  return {{"room_id", roomId}};
+}
+
+void Homeserver::createServerRooms() {
+  const std::string account = userIdFor(_options.serverAccount);
+  User* owner = findUser(account);
+  // The server account has no password: nobody signs in with it.
+  if (!owner) owner = &createUser(_options.serverAccount, "");
+  owner->displayName = "Brelo";
+  struct Wanted {
+    std::string alias;
+    Json request;
+  };
+  std::vector<Wanted> wanted = {
+      {"varlette",
+       {{"preset", "public_chat"},
+        {"visibility", "public"},
+        {"room_alias_name", "varlette"},
+        {"name", "La place du village"},
+        {"topic", "Tous les contacts de Brelo"},
+        {"power_level_content_override", {{"events_default", 100}}}}},
+      {"reclamations",
+       {{"preset", "public_chat"},
+        {"visibility", "public"},
+        {"room_alias_name", "reclamations"},
+        {"name", "Le bureau des réclamations"},
+        {"topic", "Bugs, réclamations et idées pour Brelo"}}},
+      {"admins", {{"preset", "private_chat"}, {"room_alias_name", "admins"}, {"name", "Administrateurs"}}},
+  };
+  for (const auto& room : wanted) {
+    if (aliases.count("#" + room.alias + ":" + serverName())) continue;
+    createRoom(*owner, room.request);
+  }
+}
+
+}  // namespace brelo::devserver

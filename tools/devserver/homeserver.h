@@ -1,0 +1,225 @@
+// The state of the devserver and the rules that change it. Everything here runs on the server thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver.h"
+
+namespace brelo::devserver {
+
+using Json = nlohmann::ordered_json;
+
+// A Matrix error answer: HTTP status, errcode, message and extra keys of the error body.
+struct MatrixError : std::runtime_error {
+  MatrixError(int status, std::string errcode, const std::string& message, Json extra = Json::object())
+      : std::runtime_error(message), status(status), errcode(std::move(errcode)), extra(std::move(extra)) {}
+  int status;
+  std::string errcode;
+  Json extra;
+};
+
+[[noreturn]] void fail(int status, const std::string& errcode, const std::string& message);
+
+std::int64_t nowMs();
+std::string randomString(std::size_t length);  // [A-Za-z0-9]
+std::string sha256Hex(const std::string& data);
+
+struct ToDeviceMessage {
+  std::int64_t stream = 0;
+  Json event;  // {type, sender, content}
+};
+
+struct Device {
+  std::string id;
+  std::string displayName;
+  std::string tokenHash;  // SHA-256 of the access token; the token itself is never stored
+  std::int64_t lastSeenTs = 0;
+  Json deviceKeys;                        // null until uploaded
+  std::map<std::string, Json> oneTimeKeys;   // "algorithm:key_id" -> key
+  std::map<std::string, Json> fallbackKeys;  // "algorithm:key_id" -> key (one per algorithm)
+  std::set<std::string> usedFallbackAlgorithms;
+  std::deque<ToDeviceMessage> inbox;
+};
+
+struct AccountDataEntry {
+  Json content;
+  std::int64_t stream = 0;
+};
+
+struct BackupVersion {
+  std::string algorithm;
+  Json authData;
+  std::int64_t etag = 0;
+  std::map<std::string, std::map<std::string, Json>> keys;  // room id -> session id -> key data
+};
+
+struct User {
+  std::string id;
+  std::string passwordHash;  // "pbkdf2-sha256$iterations$salt$hash"
+  std::string displayName;
+  std::string avatarUrl;
+  Json profileFields = Json::object();  // custom profile fields other than displayname and avatar_url
+  std::map<std::string, Device> devices;
+  std::map<std::string, AccountDataEntry> accountData;
+  std::map<std::string, std::map<std::string, AccountDataEntry>> roomAccountData;
+  Json pushRules;  // the global ruleset
+  std::vector<Json> pushers;
+  std::string presence = "offline";
+  std::string statusMsg;
+  std::int64_t lastActiveTs = 0;
+  std::int64_t presenceStream = 0;
+  std::int64_t deviceListStream = 0;  // last change of the user's devices or keys
+  Json masterKey, selfSigningKey, userSigningKey;  // cross-signing keys, null until uploaded
+  std::map<std::string, Json> filters;
+  std::map<std::string, std::string> transactions;  // device + "\n" + scope + "\n" + txn id -> event id
+  std::set<std::string> forgottenRooms;
+  std::map<std::string, BackupVersion> backups;  // version -> backup
+  std::int64_t nextBackupVersion = 1;
+};
+
+struct Event {
+  Json json;  // the client form: event_id, type, sender, room_id, origin_server_ts, content, state_key, unsigned
+  std::int64_t stream = 0;
+  std::string txnDevice;  // the device that sent it with a transaction id
+  std::string txnId;
+  bool isState() const { return json.contains("state_key"); }
+  std::string type() const { return json.value("type", ""); }
+  std::string sender() const { return json.value("sender", ""); }
+  std::string stateKey() const { return json.value("state_key", ""); }
+  std::string id() const { return json.value("event_id", ""); }
+};
+using EventPtr = std::shared_ptr<Event>;
+using StateKey = std::pair<std::string, std::string>;
+using StateMap = std::map<StateKey, EventPtr>;
+
+struct Receipt {
+  std::string eventId;
+  std::int64_t ts = 0;
+  std::string threadId;  // "" = unthreaded
+  std::int64_t stream = 0;
+};
+
+struct Room {
+  std::string id;
+  std::string version;
+  bool published = false;  // listed in the public room directory
+  std::vector<EventPtr> timeline;  // every event in order
+  std::map<std::string, EventPtr> byId;
+  StateMap state;  // current state
+  // user -> receipt type -> thread id -> receipt
+  std::map<std::string, std::map<std::string, std::map<std::string, Receipt>>> receipts;
+  std::map<std::string, std::int64_t> typing;  // user -> expiry (ms since epoch)
+  std::int64_t typingStream = 0;
+
+  const Json* stateContent(const std::string& type, const std::string& key = "") const;
+  std::string membership(const std::string& user) const;  // "" when none
+  StateMap stateAt(std::int64_t stream) const;  // state after every event with stream <= given
+  std::string membershipAt(const std::string& user, std::int64_t streamBefore) const;
+  std::vector<std::string> membersWith(const std::string& membership) const;
+};
+
+struct Media {
+  std::string id;
+  std::string contentType;
+  std::string fileName;
+  std::string uploader;
+  std::int64_t createdTs = 0;
+  std::string data;
+};
+
+struct UiaSession {
+  std::set<std::string> completed;
+  std::int64_t createdTs = 0;
+  std::string userId;  // for sessions bound to a signed-in user
+  Json params = Json::object();
+};
+
+struct SyncWaiter;
+
+class Homeserver {
+ public:
+  explicit Homeserver(Options options);
+
+  const Options& options() const { return _options; }
+  const std::string& serverName() const { return _options.serverName; }
+
+  // Stream positions: every change takes the next position, sync tokens name positions.
+  std::int64_t stream() const { return _stream; }
+  std::int64_t nextStream();
+  // Called after every change a waiting sync may need to see.
+  std::function<void()> onChange;
+  std::function<void()> onDirty;  // the persistent state changed
+
+  // Users and devices.
+  User* findUser(const std::string& userId);
+  User& createUser(const std::string& localpart, const std::string& password);
+  bool checkPassword(const User& user, const std::string& password) const;
+  // Creates or reuses a device and gives it a fresh access token.
+  std::string signIn(User& user, std::string deviceId, const std::string& displayName);
+  std::pair<User*, Device*> authenticate(const std::string& accessToken);
+  void removeDevice(User& user, const std::string& deviceId);
+  void markDeviceListChanged(User& user);
+  std::string userIdFor(const std::string& localpartOrId) const;
+
+  // Rooms and events.
+  Room* findRoom(const std::string& roomId);
+  Room& requireRoom(const std::string& roomId);
+  std::string resolveAlias(const std::string& alias) const;  // "" when unknown
+  void setAlias(const std::string& alias, const std::string& roomId, const std::string& creator);
+  bool removeAlias(const std::string& alias);
+  std::vector<std::string> aliasesOf(const std::string& roomId) const;
+  std::string newRoomId();
+  Room& newRoom(const std::string& version);
+  // Authorises `event` (type, sender, content, state_key) against the room's rules and appends it.
+  EventPtr sendEvent(Room& room, Json event, const std::string& txnDevice = "", const std::string& txnId = "");
+  void authorise(const Room& room, const Json& event) const;  // throws MatrixError(403)
+  std::int64_t powerLevel(const Room& room, const std::string& user) const;
+  std::int64_t requiredLevel(const Room& room, const std::string& key, std::int64_t fallback) const;
+  std::int64_t eventLevel(const Room& room, const std::string& type, bool isState) const;
+  void redact(Room& room, Event& target, const Json& redactionEvent);
+  // Whether `user` may see `event` under the room's history visibility.
+  bool canSee(const Room& room, const Event& event, const std::string& user) const;
+  Json clientEvent(const Event& event, const std::string& forUser, const std::string& forDevice,
+                   bool withRoomId = true) const;
+  Json strippedState(const Room& room) const;
+  std::vector<Room*> roomsOf(const std::string& user, const std::string& membership);
+  std::set<std::string> usersSharingRoomsWith(const std::string& user);
+
+  // Creates the application's fixed rooms when they do not exist.
+  void createServerRooms();
+  Json createRoom(User& creator, const Json& request);
+
+  std::map<std::string, User> users;
+  std::map<std::string, Room> rooms;
+  std::map<std::string, std::string> aliases;  // alias -> room id
+  std::map<std::string, std::string> aliasCreators;
+  std::map<std::string, Media> media;
+  std::map<std::string, UiaSession> uiaSessions;
+  std::map<std::string, std::pair<std::string, std::string>> tokens;  // token hash -> (user, device)
+  std::int64_t _stream = 0;
+
+  Json toJson() const;
+  void loadJson(const Json& state);
+
+ private:
+  Options _options;
+};
+
+// Redaction algorithm of a room version: keeps the keys the version protects.
+Json redactedForm(const Json& event, const std::string& roomVersion);
+bool isSupportedRoomVersion(const std::string& version);
+extern const char* const kDefaultRoomVersion;
+
+}  // namespace brelo::devserver

@@ -1,0 +1,548 @@
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api.h"
+#include "devserver.h"
+#include "persistence.h"
+#include "sync.h"
+
+namespace brelo::devserver {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests, responses and routes
+
+const Json& Request::json() {
+  if (!_json) {
+    try {
+      Json parsed = Json::parse(body.empty() ? std::string("{}") : body);
+      if (!parsed.is_object()) fail(400, "M_NOT_JSON", "Content must be a JSON object");
+      _json = std::move(parsed);
+    } catch (const Json::exception&) {
+      fail(400, "M_NOT_JSON", "Content not JSON");
+    }
+  }
+  return *_json;
+}
+
+std::string Request::queryValue(const std::string& key, const std::string& fallback) const {
+  auto it = query.find(key);
+  return it == query.end() ? fallback : it->second;
+}
+
+std::string requireString(const Json& body, const std::string& key) {
+  if (!body.contains(key)) fail(400, "M_MISSING_PARAM", "Missing parameter " + key);
+  if (!body[key].is_string()) fail(400, "M_INVALID_PARAM", key + " must be text");
+  return body[key];
+}
+
+Response errorResponse(int status, const std::string& errcode, const std::string& message, const Json& extra) {
+  Response response;
+  response.status = status;
+  response.json = Json::object();
+  if (!errcode.empty()) {
+    response.json["errcode"] = errcode;
+    response.json["error"] = message;
+  }
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) response.json[key] = value;
+  }
+  return response;
+}
+
+static std::vector<std::string> splitPattern(const std::string& pattern) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : pattern) {
+    if (c == '/') {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  parts.push_back(current);
+  return parts;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, Auth auth,
+                 const std::string& api) {
+  Route route;
+  route.method = method;
+  route.api = api;
+  route.pattern = pattern;
+  route.parts = splitPattern(pattern);
+  route.auth = auth;
+  route.handler = std::move(handler);
+  _routes.push_back(std::move(route));
+}
+
+void Router::addAsync(const std::string& method, const std::string& pattern, AsyncHandler handler, Auth auth,
+                      const std::string& api) {
+  Route route;
+  route.method = method;
+  route.api = api;
+  route.pattern = pattern;
+  route.parts = splitPattern(pattern);
+  route.auth = auth;
+  route.asyncHandler = std::move(handler);
+  _routes.push_back(std::move(route));
+}
+
+const Route* Router::match(const std::string& api, const std::string& method, const std::vector<std::string>& segments,
+                           std::vector<std::string>& params, bool& pathKnown) const {
+  pathKnown = false;
+  for (const auto& route : _routes) {
+    if (route.api != api || route.parts.size() != segments.size()) continue;
+    std::vector<std::string> values;
+    bool ok = true;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      const auto& part = route.parts[i];
+      if (part.size() > 1 && part.front() == '{' && part.back() == '}') {
+        values.push_back(segments[i]);
+      } else if (part != segments[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    pathKnown = true;
+    if (route.method != method) continue;
+    params = std::move(values);
+    return &route;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The server
+
+class Server::Impl {
+ public:
+  explicit Impl(Options options) : options(std::move(options)) {}
+
+  void run(std::uint16_t port, std::promise<void>& started);
+  void stopOnThread();
+
+  void dispatch(SoupServerMessage* msg);
+  void send(SoupServerMessage* msg, const Response& response);
+  void scheduleSave();
+  void saveNow();
+
+  Options options;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* soup = nullptr;
+  std::thread thread;
+  std::uint16_t boundPort = 0;
+  std::string serverName;
+  bool stopped = false;
+
+  std::unique_ptr<Homeserver> hs;
+  std::unique_ptr<SyncService> sync;
+  std::unique_ptr<Persistence> persistence;
+  std::set<std::string> newMedia;
+  guint saveSource = 0;
+  Router router;
+
+  mutable std::mutex faultsMutex;
+  std::vector<Fault> faults;
+  std::map<std::string, int> counts;
+};
+
+// A response that waits for a later answer keeps the message alive and learns when its client is gone.
+struct PendingMessage {
+  SoupServerMessage* msg;
+  bool finished = false;
+  gulong handler = 0;
+};
+
+static void onMessageFinished(SoupServerMessage*, gpointer data) { static_cast<PendingMessage*>(data)->finished = true; }
+
+void Server::Impl::send(SoupServerMessage* msg, const Response& response) {
+  soup_server_message_set_status(msg, response.status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : response.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  if (response.raw) {
+    soup_server_message_set_response(msg, response.contentType.c_str(), SOUP_MEMORY_COPY, response.raw->data(),
+                                     response.raw->size());
+  } else {
+    std::string body = response.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+}
+
+static std::string decodeSegment(const std::string& segment) {
+  char* decoded = g_uri_unescape_string(segment.c_str(), nullptr);
+  if (!decoded) fail(400, "M_UNRECOGNIZED", "Bad path encoding");
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+void Server::Impl::dispatch(SoupServerMessage* msg) {
+  GUri* uri = soup_server_message_get_uri(msg);
+  const std::string method = soup_server_message_get_method(msg);
+  const std::string rawPath = g_uri_get_path(uri);
+
+  if (method == "OPTIONS") {
+    Response response;
+    response.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+                        {"Access-Control-Allow-Headers", "Authorization, Content-Type"}};
+    send(msg, response);
+    return;
+  }
+
+  Request request;
+  request.method = method;
+  std::string api;
+  std::string endpoint;
+  const Route* route = nullptr;
+  try {
+    auto raw = splitPattern(rawPath.size() > 1 ? rawPath.substr(1) : "");
+    // "/_matrix/client/v3/...", "/_matrix/client/r0/...", "/_matrix/client/v1/...", "/_matrix/media/v3/...".
+    if (raw.size() < 3 || raw[0] != "_matrix" || (raw[1] != "client" && raw[1] != "media")) {
+      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+    }
+    api = raw[1];
+    const std::string& version = raw[2];
+    for (std::size_t i = 3; i < raw.size(); ++i) request.segments.push_back(decodeSegment(raw[i]));
+    if (api == "client" && version == "versions" && raw.size() == 3) {
+      request.segments = {"versions"};
+      api = "versions";
+    } else if (version != "v3" && version != "r0" && version != "v1") {
+      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+    }
+    if (api == "media") {
+      api = "legacy-media";
+    }
+
+    if (const char* query = g_uri_get_query(uri)) {
+      GHashTable* table = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+      if (table) {
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, table);
+        while (g_hash_table_iter_next(&it, &key, &value)) {
+          request.query[static_cast<const char*>(key)] = static_cast<const char*>(value);
+        }
+        g_hash_table_unref(table);
+      }
+    }
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (const char* type = soup_message_headers_get_one(headers, "Content-Type")) request.contentType = type;
+    if (const char* authorization = soup_message_headers_get_one(headers, "Authorization")) {
+      std::string value = authorization;
+      if (value.rfind("Bearer ", 0) == 0) request.accessToken = value.substr(7);
+    }
+    if (request.accessToken.empty()) request.accessToken = request.queryValue("access_token");
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    request.body.assign(data ? data : "", size);
+    g_bytes_unref(bytes);
+
+    bool pathKnown = false;
+    route = router.match(api, method, request.segments, request.params, pathKnown);
+    if (!route) {
+      if (pathKnown) fail(405, "M_UNRECOGNIZED", "Method not allowed");
+      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+    }
+    endpoint = route->pattern;
+  } catch (const MatrixError& error) {
+    send(msg, errorResponse(error.status, error.errcode, error.what(), error.extra));
+    return;
+  }
+
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(faultsMutex);
+    counts[endpoint]++;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->endpoint != endpoint || (!it->method.empty() && it->method != method) || it->count == 0) continue;
+      fault = *it;
+      if (it->count > 0 && --it->count == 0) faults.erase(it);
+      break;
+    }
+  }
+  if (fault && fault->kind == Fault::Kind::Error) {
+    Json extra = Json::object();
+    if (fault->retryAfterMs > 0) extra["retry_after_ms"] = fault->retryAfterMs;
+    send(msg, errorResponse(fault->status, fault->errcode, "Injected fault", extra));
+    return;
+  }
+
+  // The answer goes through the fault (delay or drop) and skips a client that has gone away.
+  auto pending = std::make_shared<PendingMessage>();
+  pending->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+  auto paused = std::make_shared<bool>(false);
+  auto answered = std::make_shared<bool>(false);
+  Reply reply = [this, pending, fault, answered, paused](Response response) {
+    if (*answered) return;
+    *answered = true;
+    if (pending->finished) return;
+    auto deliver = [this, pending, fault](const Response& r, bool wasPaused) {
+      if (pending->finished) return;
+      if (fault && fault->kind == Fault::Kind::Drop) {
+        GIOStream* stream = soup_server_message_steal_connection(pending->msg);
+        if (stream) {
+          g_io_stream_close(stream, nullptr, nullptr);
+          g_object_unref(stream);
+        }
+        return;
+      }
+      send(pending->msg, r);
+      if (wasPaused) soup_server_message_unpause(pending->msg);
+    };
+    if (fault && fault->kind == Fault::Kind::Delay && fault->delay.count() > 0) {
+      if (!*paused) {
+        soup_server_message_pause(pending->msg);
+        *paused = true;
+      }
+      struct Later {
+        std::function<void()> run;
+      };
+      auto* later = new Later{[deliver, response]() { deliver(response, true); }};
+      GSource* source = g_timeout_source_new(static_cast<guint>(fault->delay.count()));
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            static_cast<Later*>(data)->run();
+            return G_SOURCE_REMOVE;
+          },
+          later, [](gpointer data) { delete static_cast<Later*>(data); });
+      g_source_attach(source, context);
+      g_source_unref(source);
+      return;
+    }
+    if (fault && fault->kind == Fault::Kind::Drop && !*paused) {
+      // Stealing the connection needs the message out of the handler first.
+      soup_server_message_pause(pending->msg);
+      *paused = true;
+      auto* later = new std::function<void()>([deliver, response]() { deliver(response, true); });
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          later, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      g_source_attach(source, context);
+      g_source_unref(source);
+      return;
+    }
+    deliver(response, *paused);
+  };
+  pending->handler = g_signal_connect(msg, "finished", G_CALLBACK(onMessageFinished), pending.get());
+  // The signal handler points at `pending`; disconnect it when the last copy of the reply is gone.
+  struct Guard {
+    std::shared_ptr<PendingMessage> pending;
+    ~Guard() {
+      if (pending->handler) g_signal_handler_disconnect(pending->msg, pending->handler);
+      g_object_unref(pending->msg);
+    }
+  };
+  auto guard = std::make_shared<Guard>(Guard{pending});
+  Reply guardedReply = [reply, guard](Response response) { reply(std::move(response)); };
+
+  try {
+    if (route->auth != Auth::None) {
+      if (request.accessToken.empty()) {
+        if (route->auth == Auth::Required) fail(401, "M_MISSING_TOKEN", "Missing access token");
+      } else {
+        auto [user, device] = hs->authenticate(request.accessToken);
+        if (!user) {
+          throw MatrixError(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.", {{"soft_logout", false}});
+        }
+        request.user = user;
+        request.device = device;
+        device->lastSeenTs = nowMs();
+      }
+    }
+    if (route->asyncHandler) {
+      route->asyncHandler(request, guardedReply);
+    } else {
+      guardedReply(route->handler(request));
+    }
+  } catch (const MatrixError& error) {
+    guardedReply(errorResponse(error.status, error.errcode, error.what(), error.extra));
+  } catch (const std::exception& error) {
+    g_warning("devserver: %s %s failed: %s", method.c_str(), endpoint.c_str(), error.what());
+    guardedReply(errorResponse(500, "M_UNKNOWN", "Internal server error"));
+  }
+  // Anything the handler did not answer yet (a long poll) stays paused until its reply runs.
+  if (!*answered && !*paused) {
+    soup_server_message_pause(msg);
+    *paused = true;
+  }
+}
+
+void Server::Impl::scheduleSave() {
+  if (!persistence || saveSource) return;
+  GSource* source = g_timeout_source_new(200);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->saveSource = 0;
+        self->saveNow();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  saveSource = g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+void Server::Impl::saveNow() {
+  if (!persistence) return;
+  try {
+    persistence->save(*hs, newMedia);
+    newMedia.clear();
+  } catch (const std::exception& error) {
+    g_warning("devserver: saving the state failed: %s", error.what());
+  }
+}
+
+static void onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  static_cast<Server::Impl*>(data)->dispatch(msg);
+}
+
+void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
+  context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop = g_main_loop_new(context, FALSE);
+  try {
+    hs = std::make_unique<Homeserver>(options);
+    if (!options.dataDir.empty()) {
+      persistence = std::make_unique<Persistence>(options.dataDir);
+      persistence->load(*hs);
+    }
+    sync = std::make_unique<SyncService>(*hs);
+    hs->onChange = [this] { sync->wake(); };
+    hs->onDirty = [this] { scheduleSave(); };
+    if (options.createServerRooms) hs->createServerRooms();
+    addAccountRoutes(router, *hs);
+    addRoomRoutes(router, *hs);
+    addKeyRoutes(router, *hs);
+    addMediaRoutes(router, *hs, [this](const std::string& id) {
+      newMedia.insert(id);
+      scheduleSave();
+    });
+    addSyncRoutes(router, *sync);
+
+    soup = soup_server_new("server-header", "brelo-devserver", nullptr);
+    soup_server_add_handler(soup, nullptr, onRequest, this, nullptr);
+    GError* error = nullptr;
+    GInetAddress* inet = g_inet_address_new_from_string(options.listenAddress.c_str());
+    if (!inet) throw std::runtime_error("bad listen address " + options.listenAddress);
+    GSocketAddress* address = g_inet_socket_address_new(inet, port);
+    g_object_unref(inet);
+    gboolean ok = soup_server_listen(soup, address, static_cast<SoupServerListenOptions>(0), &error);
+    g_object_unref(address);
+    if (!ok) {
+      std::string message = error ? error->message : "listen failed";
+      if (error) g_error_free(error);
+      throw std::runtime_error("cannot listen: " + message);
+    }
+    GSList* uris = soup_server_get_uris(soup);
+    if (uris) boundPort = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    serverName = options.serverName;
+  } catch (...) {
+    if (soup) g_object_unref(soup);
+    soup = nullptr;
+    sync.reset();
+    hs.reset();
+    persistence.reset();
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    context = nullptr;
+    started.set_exception(std::current_exception());
+    return;
+  }
+  started.set_value();
+  g_main_loop_run(loop);
+
+  // Stopping: answer waiting syncs, save, close.
+  if (saveSource) g_source_remove(saveSource);
+  saveSource = 0;
+  sync->flush();
+  saveNow();
+  soup_server_disconnect(soup);
+  // Let the answers of the flushed requests go out before the objects go.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_object_unref(soup);
+  soup = nullptr;
+  hs->onChange = nullptr;
+  hs->onDirty = nullptr;
+  sync.reset();
+  hs.reset();
+  persistence.reset();
+  g_main_loop_unref(loop);
+  g_main_context_pop_thread_default(context);
+}
+
+std::unique_ptr<Server> Server::start(Options options, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  std::promise<void> started;
+  auto future = started.get_future();
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw, port, &started] { raw->run(port, started); });
+  try {
+    future.get();
+  } catch (...) {
+    impl->thread.join();
+    throw;
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  if (!_impl || _impl->stopped) return;
+  _impl->stopped = true;
+  g_main_context_invoke(
+      _impl->context,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      _impl->loop);
+  _impl->thread.join();
+  g_main_context_unref(_impl->context);
+  _impl->context = nullptr;
+}
+
+std::string Server::baseUrl() const { return "http://127.0.0.1:" + std::to_string(_impl->boundPort); }
+std::uint16_t Server::port() const { return _impl->boundPort; }
+const std::string& Server::serverName() const { return _impl->serverName; }
+
+void Server::injectFault(Fault fault) {
+  std::lock_guard lock(_impl->faultsMutex);
+  _impl->faults.push_back(std::move(fault));
+}
+
+void Server::clearFaults() {
+  std::lock_guard lock(_impl->faultsMutex);
+  _impl->faults.clear();
+}
+
+int Server::requestCount(const std::string& endpoint) const {
+  std::lock_guard lock(_impl->faultsMutex);
+  auto it = _impl->counts.find(endpoint);
+  return it == _impl->counts.end() ? 0 : it->second;
+}
+
+}  // namespace brelo::devserver

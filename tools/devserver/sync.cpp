@@ -1,0 +1,473 @@
+#include "sync.h"
+
+#include <algorithm>
+
+namespace brelo::devserver {
+
+namespace {
+
+bool matchesPattern(const std::string& value, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') return value.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+  return value == pattern;
+}
+
+bool listMatches(const Json& list, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (const auto& item : list) {
+    if (item.is_string() && matchesPattern(value, item.get<std::string>())) return true;
+  }
+  return false;
+}
+
+// An event filter of the filter API: types, not_types, senders, not_senders.
+bool passes(const Json& filter, const std::string& type, const std::string& sender) {
+  if (!filter.is_object()) return true;
+  if (filter.contains("types") && !listMatches(filter["types"], type)) return false;
+  if (filter.contains("not_types") && listMatches(filter["not_types"], type)) return false;
+  if (!sender.empty() && filter.contains("senders") && !listMatches(filter["senders"], sender)) return false;
+  if (!sender.empty() && filter.contains("not_senders") && listMatches(filter["not_senders"], sender)) return false;
+  return true;
+}
+
+bool roomPasses(const Json& roomFilter, const std::string& roomId) {
+  if (roomFilter.contains("rooms") && !listMatches(roomFilter["rooms"], roomId)) return false;
+  if (roomFilter.contains("not_rooms") && listMatches(roomFilter["not_rooms"], roomId)) return false;
+  return true;
+}
+
+std::string token(std::int64_t position) { return "s" + std::to_string(position); }
+
+}  // namespace
+
+SyncService::SyncService(Homeserver& hs) : _hs(hs) {}
+
+SyncService::~SyncService() {
+  if (_wakeSource) g_source_remove(_wakeSource);
+  for (auto& waiter : _waiters) {
+    if (waiter->timeout) g_source_remove(waiter->timeout);
+  }
+}
+
+Json SyncService::build(User& user, Device& device, std::int64_t since, const Json& filter, bool fullState,
+                        bool& hasContent) {
+  hasContent = false;
+  const std::int64_t now = _hs.stream();
+  Json roomFilter = filter.value("room", Json::object());
+  if (!roomFilter.is_object()) roomFilter = Json::object();
+  Json timelineFilter = roomFilter.value("timeline", Json::object());
+  Json stateFilter = roomFilter.value("state", Json::object());
+  Json ephemeralFilter = roomFilter.value("ephemeral", Json::object());
+  Json roomDataFilter = roomFilter.value("account_data", Json::object());
+  const std::size_t limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(timelineFilter.value("limit", std::int64_t(10)), 0, 1000));
+  const bool lazy = stateFilter.value("lazy_load_members", false);
+  const bool includeLeave = roomFilter.value("include_leave", false);
+
+  Json join = Json::object(), invite = Json::object(), leave = Json::object();
+
+  auto clientEvents = [&](const std::vector<EventPtr>& events) {
+    Json out = Json::array();
+    for (const auto& e : events) out.push_back(_hs.clientEvent(*e, user.id, device.id, false));
+    return out;
+  };
+
+  // The timeline and state of a room between `since` and `until` (inclusive), as sync shows them.
+  auto roomSection = [&](Room& room, bool initial, std::int64_t until, Json& section) {
+    std::vector<EventPtr> visible;
+    for (const auto& event : room.timeline) {
+      if (event->stream > until) break;
+      if (!initial && event->stream <= since) continue;
+      if (!passes(timelineFilter, event->type(), event->sender())) continue;
+      if (!_hs.canSee(room, *event, user.id)) continue;
+      visible.push_back(event);
+    }
+    bool limited = visible.size() > limit;
+    std::vector<EventPtr> timeline(visible.end() - static_cast<std::ptrdiff_t>(std::min(limit, visible.size())),
+                                   visible.end());
+    const std::int64_t start = timeline.empty() ? std::min(until, now) + 1 : timeline.front()->stream;
+    if (initial && !limited && !timeline.empty()) {
+      // An initial sync is limited when older visible history exists.
+      for (const auto& event : room.timeline) {
+        if (event->stream >= start) break;
+        if (_hs.canSee(room, *event, user.id) && passes(timelineFilter, event->type(), event->sender())) {
+          limited = true;
+          break;
+        }
+      }
+    }
+    std::set<std::string> senders;
+    for (const auto& e : timeline) senders.insert(e->sender());
+    senders.insert(user.id);
+    std::vector<EventPtr> state;
+    for (const auto& [key, event] : room.stateAt(start - 1)) {
+      if (!initial && event->stream <= since) continue;
+      if (lazy && key.first == "m.room.member" && !senders.count(key.second)) continue;
+      if (!passes(stateFilter, key.first, event->sender())) continue;
+      state.push_back(event);
+    }
+    if (lazy && !initial) {
+      // Lazy loading: the members of this batch's senders, even when they did not change.
+      StateMap atStart = room.stateAt(start - 1);
+      for (const auto& sender : senders) {
+        auto it = atStart.find({"m.room.member", sender});
+        if (it != atStart.end() && it->second->stream <= since) state.push_back(it->second);
+      }
+    }
+    section["timeline"] = {{"events", clientEvents(timeline)}, {"limited", limited}, {"prev_batch", token(start - 1)}};
+    section["state"] = {{"events", clientEvents(state)}};
+    return !timeline.empty() || !state.empty();
+  };
+
+  for (auto& [roomId, room] : _hs.rooms) {
+    const std::string membership = room.membership(user.id);
+    if (membership.empty() || user.forgottenRooms.count(roomId) || !roomPasses(roomFilter, roomId)) continue;
+    auto memberEvent = room.state.at({"m.room.member", user.id});
+    const std::string membershipAtSince = since > 0 ? room.membershipAt(user.id, since + 1) : "";
+
+    if (membership == "join") {
+      const bool initial = since == 0 || fullState || membershipAtSince != "join";
+      Json section = Json::object();
+      bool changed = roomSection(room, initial, now, section);
+
+      Json ephemeral = Json::array();
+      const auto nowTime = nowMs();
+      for (auto it = room.typing.begin(); it != room.typing.end();) {
+        it = it->second <= nowTime ? room.typing.erase(it) : std::next(it);
+      }
+      if ((initial || room.typingStream > since) && passes(ephemeralFilter, "m.typing", "")) {
+        Json users = Json::array();
+        for (const auto& [typingUser, expiry] : room.typing) users.push_back(typingUser);
+        if (!initial || !users.empty()) ephemeral.push_back({{"type", "m.typing"}, {"content", {{"user_ids", users}}}});
+      }
+      Json receipts = Json::object();
+      for (const auto& [receiptUser, byType] : room.receipts) {
+        for (const auto& [type, byThread] : byType) {
+          if (type == "m.read.private" && receiptUser != user.id) continue;
+          for (const auto& [thread, receipt] : byThread) {
+            if (!initial && receipt.stream <= since) continue;
+            Json entry = {{"ts", receipt.ts}};
+            if (!thread.empty()) entry["thread_id"] = thread;
+            receipts[receipt.eventId][type][receiptUser] = entry;
+          }
+        }
+      }
+      if (!receipts.empty() && passes(ephemeralFilter, "m.receipt", "")) {
+        ephemeral.push_back({{"type", "m.receipt"}, {"content", receipts}});
+      }
+      Json accountData = Json::array();
+      auto data = user.roomAccountData.find(roomId);
+      if (data != user.roomAccountData.end()) {
+        for (const auto& [type, entry] : data->second) {
+          if ((initial || entry.stream > since) && passes(roomDataFilter, type, "")) {
+            accountData.push_back({{"type", type}, {"content", entry.content}});
+          }
+        }
+      }
+      if (!initial && !changed && ephemeral.empty() && accountData.empty()) continue;
+      section["ephemeral"] = {{"events", ephemeral}};
+      section["account_data"] = {{"events", accountData}};
+
+      auto joined = room.membersWith("join");
+      auto invited = room.membersWith("invite");
+      Json heroes = Json::array();
+      for (const auto* list : {&joined, &invited}) {
+        for (const auto& member : *list) {
+          if (member != user.id && heroes.size() < 5) heroes.push_back(member);
+        }
+      }
+      section["summary"] = {{"m.heroes", heroes},
+                            {"m.joined_member_count", joined.size()},
+                            {"m.invited_member_count", invited.size()}};
+
+      // Notification counts: messages of others after the user's read receipt or own last message.
+      std::int64_t readUpTo = 0;
+      auto mine = room.receipts.find(user.id);
+      if (mine != room.receipts.end()) {
+        for (const auto& [type, byThread] : mine->second) {
+          for (const auto& [thread, receipt] : byThread) {
+            auto event = room.byId.find(receipt.eventId);
+            if (event != room.byId.end()) readUpTo = std::max(readUpTo, event->second->stream);
+          }
+        }
+      }
+      std::int64_t notifications = 0, highlights = 0;
+      const std::string localpart = user.id.substr(1, user.id.find(':') - 1);
+      for (auto it = room.timeline.rbegin(); it != room.timeline.rend(); ++it) {
+        const auto& event = *it;
+        if (event->stream <= readUpTo || event->sender() == user.id) break;
+        if (event->isState()) continue;
+        const auto type = event->type();
+        if (type != "m.room.message" && type != "m.room.encrypted") continue;
+        const Json& content = event->json["content"];
+        if (content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
+            content["m.relates_to"].value("rel_type", "") == "m.replace") {
+          continue;
+        }
+        if (content.value("msgtype", "") == "m.notice") continue;
+        ++notifications;
+        const std::string body = content.value("body", "");
+        bool mentioned = false;
+        if (content.contains("m.mentions") && content["m.mentions"].is_object()) {
+          mentioned = listMatches(content["m.mentions"].value("user_ids", Json::array()), user.id);
+        } else {
+          mentioned = (!localpart.empty() && body.find(localpart) != std::string::npos) ||
+                      (!user.displayName.empty() && body.find(user.displayName) != std::string::npos);
+        }
+        if (mentioned) ++highlights;
+      }
+      section["unread_notifications"] = {{"highlight_count", highlights}, {"notification_count", notifications}};
+      join[roomId] = section;
+      hasContent = true;
+    } else if (membership == "invite") {
+      if (since > 0 && memberEvent->stream <= since) continue;
+      Json events = _hs.strippedState(room);
+      events.push_back({{"content", memberEvent->json["content"]},
+                        {"sender", memberEvent->sender()},
+                        {"state_key", user.id},
+                        {"type", "m.room.member"}});
+      if (auto inviter = room.state.find({"m.room.member", memberEvent->sender()}); inviter != room.state.end()) {
+        events.push_back({{"content", inviter->second->json["content"]},
+                          {"sender", inviter->second->sender()},
+                          {"state_key", inviter->second->stateKey()},
+                          {"type", "m.room.member"}});
+      }
+      invite[roomId] = {{"invite_state", {{"events", events}}}};
+      hasContent = true;
+    } else if (membership == "leave" || membership == "ban") {
+      const bool newSince = since > 0 && memberEvent->stream > since;
+      if (!newSince && !(includeLeave && (since == 0 || fullState))) continue;
+      Json section = Json::object();
+      // A room the user never saw (an invitation refused before any sync) still shows its departure.
+      const bool initial = since == 0 || membershipAtSince.empty() || membershipAtSince == "invite";
+      roomSection(room, initial, memberEvent->stream, section);
+      section["account_data"] = {{"events", Json::array()}};
+      leave[roomId] = section;
+      hasContent = true;
+    }
+  }
+
+  Json out = Json::object();
+  out["next_batch"] = token(now);
+  out["rooms"] = {{"join", join}, {"invite", invite}, {"leave", leave}};
+
+  Json accountDataFilter = filter.value("account_data", Json::object());
+  Json accountData = Json::array();
+  for (const auto& [type, entry] : user.accountData) {
+    if ((since == 0 || entry.stream > since) && passes(accountDataFilter, type, "")) {
+      accountData.push_back({{"type", type}, {"content", entry.content}});
+    }
+  }
+  if (!accountData.empty()) hasContent = true;
+  out["account_data"] = {{"events", accountData}};
+
+  Json presenceFilter = filter.value("presence", Json::object());
+  Json presence = Json::array();
+  for (const auto& other : _hs.usersSharingRoomsWith(user.id)) {
+    User* u = _hs.findUser(other);
+    if (!u || u->presenceStream == 0 || u->presenceStream <= since) continue;
+    if (!passes(presenceFilter, "m.presence", other)) continue;
+    Json content = {{"presence", u->presence}, {"currently_active", u->presence == "online"}};
+    if (!u->displayName.empty()) content["displayname"] = u->displayName;
+    if (!u->avatarUrl.empty()) content["avatar_url"] = u->avatarUrl;
+    if (!u->statusMsg.empty()) content["status_msg"] = u->statusMsg;
+    if (u->lastActiveTs) content["last_active_ago"] = std::max<std::int64_t>(0, nowMs() - u->lastActiveTs);
+    presence.push_back({{"type", "m.presence"}, {"sender", other}, {"content", content}});
+  }
+  if (!presence.empty()) hasContent = true;
+  out["presence"] = {{"events", presence}};
+
+  // To-device messages stay queued until a sync with a later token shows they arrived.
+  while (!device.inbox.empty() && since > 0 && device.inbox.front().stream <= since) device.inbox.pop_front();
+  Json toDevice = Json::array();
+  for (const auto& message : device.inbox) {
+    if (message.stream <= now) toDevice.push_back(message.event);
+  }
+  if (!toDevice.empty()) hasContent = true;
+  out["to_device"] = {{"events", toDevice}};
+
+  Json changed = Json::array(), left = Json::array();
+  if (since > 0) {
+    std::set<std::string> nowShared = _hs.usersSharingRoomsWith(user.id);
+    std::set<std::string> thenShared;
+    for (auto& [roomId, room] : _hs.rooms) {
+      if (room.membershipAt(user.id, since + 1) != "join") continue;
+      for (const auto& event : room.timeline) {
+        if (event->stream > since) break;
+      }
+      for (const auto& [key, event] : room.stateAt(since)) {
+        if (key.first == "m.room.member" && event->json["content"].value("membership", "") == "join") {
+          thenShared.insert(key.second);
+        }
+      }
+    }
+    for (const auto& other : nowShared) {
+      User* u = _hs.findUser(other);
+      if (!u) continue;
+      if (u->deviceListStream > since || !thenShared.count(other)) changed.push_back(other);
+    }
+    for (const auto& other : thenShared) {
+      if (!nowShared.count(other)) left.push_back(other);
+    }
+    if (!changed.empty() || !left.empty()) hasContent = true;
+  }
+  out["device_lists"] = {{"changed", changed}, {"left", left}};
+
+  Json counts = Json::object();
+  counts["signed_curve25519"] = 0;
+  for (const auto& [keyId, key] : device.oneTimeKeys) {
+    const auto algorithm = keyId.substr(0, keyId.find(':'));
+    counts[algorithm] = counts.value(algorithm, 0) + 1;
+  }
+  out["device_one_time_keys_count"] = counts;
+  Json unused = Json::array();
+  for (const auto& [keyId, key] : device.fallbackKeys) {
+    const auto algorithm = keyId.substr(0, keyId.find(':'));
+    if (!device.usedFallbackAlgorithms.count(algorithm)) unused.push_back(algorithm);
+  }
+  out["device_unused_fallback_key_types"] = unused;
+  if (since == 0) hasContent = true;
+  return out;
+}
+
+void SyncService::handle(Request& request, Reply reply) {
+  std::int64_t since = 0;
+  if (request.hasQuery("since")) {
+    const auto value = request.queryValue("since");
+    try {
+      std::size_t used = 0;
+      if (value.size() < 2 || value[0] != 's') throw std::invalid_argument("token");
+      since = std::stoll(value.substr(1), &used);
+      if (used != value.size() - 1 || since < 0) throw std::invalid_argument("token");
+    } catch (const std::exception&) {
+      fail(400, "M_INVALID_PARAM", "Unknown since token");
+    }
+    since = std::min(since, _hs.stream());
+  }
+  Json filter = Json::object();
+  if (request.hasQuery("filter")) {
+    const auto value = request.queryValue("filter");
+    if (!value.empty() && value[0] == '{') {
+      try {
+        filter = Json::parse(value);
+      } catch (const Json::exception&) {
+        fail(400, "M_NOT_JSON", "filter is not JSON");
+      }
+    } else {
+      auto it = request.user->filters.find(value);
+      if (it == request.user->filters.end()) fail(400, "M_INVALID_PARAM", "Unknown filter");
+      filter = it->second;
+    }
+    if (!filter.is_object()) fail(400, "M_INVALID_PARAM", "filter must be an object");
+  }
+  const bool fullState = request.queryValue("full_state") == "true";
+  std::int64_t timeout = 0;
+  if (request.hasQuery("timeout")) {
+    try {
+      timeout = std::clamp<std::int64_t>(std::stoll(request.queryValue("timeout")), 0, 120000);
+    } catch (const std::exception&) {
+      fail(400, "M_INVALID_PARAM", "timeout must be a number");
+    }
+  }
+  const auto presence = request.queryValue("set_presence", "online");
+  if (presence == "online" || presence == "unavailable" || presence == "offline") {
+    if (request.user->presence != presence && presence != "offline") {
+      request.user->presence = presence;
+      request.user->presenceStream = _hs.nextStream();
+    }
+    request.user->lastActiveTs = nowMs();
+  }
+
+  bool hasContent = false;
+  Json body = build(*request.user, *request.device, since, filter, fullState, hasContent);
+  if (hasContent || timeout == 0 || fullState) {
+    Response r;
+    r.json = std::move(body);
+    reply(std::move(r));
+    return;
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->user = request.user->id;
+  waiter->device = request.device->id;
+  waiter->since = since;
+  waiter->filter = filter;
+  waiter->reply = std::move(reply);
+  _waiters.push_back(waiter);
+  struct TimeoutData {
+    SyncService* self;
+    std::weak_ptr<Waiter> waiter;
+  };
+  GSource* source = g_timeout_source_new(static_cast<guint>(timeout));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<TimeoutData*>(data);
+        if (auto w = d->waiter.lock()) {
+          w->timeout = 0;
+          d->self->finish(w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new TimeoutData{this, waiter}, [](gpointer data) { delete static_cast<TimeoutData*>(data); });
+  waiter->timeout = g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+}
+
+void SyncService::finish(const std::shared_ptr<Waiter>& waiter) {
+  if (waiter->done) return;
+  waiter->done = true;
+  if (waiter->timeout) g_source_remove(waiter->timeout);
+  waiter->timeout = 0;
+  _waiters.remove(waiter);
+  User* user = _hs.findUser(waiter->user);
+  Device* device = nullptr;
+  if (user) {
+    auto it = user->devices.find(waiter->device);
+    if (it != user->devices.end()) device = &it->second;
+  }
+  if (!device) {
+    waiter->reply(errorResponse(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.", {{"soft_logout", false}}));
+    return;
+  }
+  bool hasContent = false;
+  Response r;
+  r.json = build(*user, *device, waiter->since, waiter->filter, waiter->fullState, hasContent);
+  waiter->reply(std::move(r));
+}
+
+void SyncService::wake() {
+  if (_wakeSource || _waiters.empty()) return;
+  // Changes come in bursts (a room creation is a dozen events): look once the burst is over.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<SyncService*>(data);
+        self->_wakeSource = 0;
+        auto waiters = self->_waiters;
+        for (auto& waiter : waiters) {
+          User* user = self->_hs.findUser(waiter->user);
+          if (!user || !user->devices.count(waiter->device)) {
+            self->finish(waiter);
+            continue;
+          }
+          bool hasContent = false;
+          self->build(*user, user->devices[waiter->device], waiter->since, waiter->filter, false, hasContent);
+          if (hasContent) self->finish(waiter);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  _wakeSource = g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+}
+
+void SyncService::flush() {
+  auto waiters = _waiters;
+  for (auto& waiter : waiters) finish(waiter);
+}
+
+void addSyncRoutes(Router& router, SyncService& sync) {
+  router.addAsync("GET", "sync", [&sync](Request& request, Reply reply) { sync.handle(request, std::move(reply)); });
+}
+
+}  // namespace brelo::devserver

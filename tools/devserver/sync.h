@@ -1,0 +1,47 @@
+// /sync: builds the answer for a device since a token, and holds long-polling requests until
+// something arrives or their timeout passes.
+#pragma once
+
+#include <glib.h>
+
+#include <list>
+#include <memory>
+
+#include "api.h"
+
+namespace brelo::devserver {
+
+class SyncService {
+ public:
+  explicit SyncService(Homeserver& hs);
+  ~SyncService();
+
+  void handle(Request& request, Reply reply);
+  // Something changed: answer the waiting requests that now have something to say.
+  void wake();
+  // Answers every waiting request with what it has (used when the server stops).
+  void flush();
+
+  // The sync answer; `hasContent` tells whether anything would make a long poll return.
+  Json build(User& user, Device& device, std::int64_t since, const Json& filter, bool fullState, bool& hasContent);
+
+ private:
+  struct Waiter {
+    std::string user;
+    std::string device;
+    std::int64_t since = 0;
+    Json filter;
+    bool fullState = false;
+    Reply reply;
+    guint timeout = 0;
+    bool done = false;
+  };
+  void finish(const std::shared_ptr<Waiter>& waiter);
+  static gboolean onTimeout(gpointer data);
+
+  Homeserver& _hs;
+  std::list<std::shared_ptr<Waiter>> _waiters;
+  guint _wakeSource = 0;
+};
+
+}  // namespace brelo::devserver
