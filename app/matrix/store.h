@@ -1,0 +1,104 @@
+#pragma once
+// The Matrix client's store: everything needed to start again without a full sync. One
+// interface, an in-memory implementation (tests, background instances without a database)
+// and the SQLCipher one. Events are kept as JSON text; what they mean is the base layer's.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brelo::matrix {
+
+struct StoredSession {
+  std::string homeserver;
+  std::string userId;
+  std::string deviceId;
+  std::string accessToken;
+  bool operator==(const StoredSession&) const = default;
+};
+
+struct StoredStateEvent {
+  std::string type;
+  std::string stateKey;
+  std::string json;
+  bool operator==(const StoredStateEvent&) const = default;
+};
+
+struct StoredTimelineEvent {
+  std::int64_t pos = 0;
+  std::string eventId;
+  std::string json;
+  bool operator==(const StoredTimelineEvent&) const = default;
+};
+
+// What one room changes in one commit.
+struct RoomUpdate {
+  std::string roomId;
+  bool forget = false;              // drop the room and everything of it
+  std::optional<std::string> meta;  // JSON text of the room's meta data
+  std::vector<StoredStateEvent> state;
+  bool resetTimeline = false;       // drop the kept timeline first (a gap)
+  std::vector<StoredTimelineEvent> timeline;  // inserted or replaced by position
+};
+
+// One sync answer or history page, written in one transaction.
+struct StoreBatch {
+  std::optional<std::string> syncToken;
+  std::map<std::string, std::string> accountData;  // type → content JSON text
+  std::map<std::string, std::string> values;       // other small values (filter id…)
+  std::vector<RoomUpdate> rooms;
+};
+
+struct StoredRoom {
+  std::string roomId;
+  std::string meta;
+  std::vector<StoredStateEvent> state;
+  std::vector<StoredTimelineEvent> timeline;  // by position
+};
+
+struct StoredAccount {
+  std::optional<std::string> syncToken;
+  std::map<std::string, std::string> accountData;
+  std::vector<StoredRoom> rooms;  // by id
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual std::optional<StoredSession> loadSession() = 0;
+  virtual void saveSession(const StoredSession& session) = 0;
+  // Logout: the session and everything learnt with it go.
+  virtual void clear() = 0;
+
+  virtual void commit(const StoreBatch& batch) = 0;
+  virtual StoredAccount load() = 0;
+  virtual std::optional<std::string> value(const std::string& key) = 0;
+};
+
+class MemoryStore : public Store {
+ public:
+  std::optional<StoredSession> loadSession() override { return _session; }
+  void saveSession(const StoredSession& session) override { _session = session; }
+  void clear() override;
+  void commit(const StoreBatch& batch) override;
+  StoredAccount load() override;
+  std::optional<std::string> value(const std::string& key) override;
+
+ private:
+  struct Room {
+    std::string meta;
+    std::map<std::pair<std::string, std::string>, std::string> state;
+    std::map<std::int64_t, std::pair<std::string, std::string>> timeline;
+  };
+  std::optional<StoredSession> _session;
+  std::optional<std::string> _syncToken;
+  std::map<std::string, std::string> _accountData;
+  std::map<std::string, std::string> _values;
+  std::map<std::string, Room> _rooms;
+};
+
+}  // namespace brelo::matrix
