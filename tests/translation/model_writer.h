@@ -51,6 +51,9 @@ struct Layout {
   size_t data = 0;
 };
 
+// A padding of kAlignData chooses the padding that puts the data section at a multiple of 64 bytes.
+inline constexpr uint64_t kAlignData = ~uint64_t(0);
+
 inline std::vector<uint8_t> write_model(const std::vector<WrittenItem>& items, uint64_t padding = 0,
                                         uint64_t version = 1, Layout* layout = nullptr) {
   std::vector<uint8_t> out;
@@ -71,6 +74,7 @@ inline std::vector<uint8_t> write_model(const std::vector<WrittenItem>& items, u
   for (const WrittenItem& item : items)
     for (int32_t d : item.dims) put_i32(out, d);
   const size_t padding_length = out.size();
+  if (padding == kAlignData) padding = (64 - (out.size() + 8) % 64) % 64;
   put_u64(out, padding);
   out.insert(out.end(), padding, 0xAB);
   const size_t data = out.size();
