@@ -6,7 +6,6 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/vault.h"
 
 namespace brelo {
 
@@ -235,18 +234,5 @@ Transaction Database::transaction() { return Transaction(*this); }
 std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(_db); }
 
 int Database::changes() const { return sqlite3_changes(_db); }
-
-std::unique_ptr<Database> openAppDatabaseNow(Vault& vault) {
-  Bytes key = vault.subKey("base");
-  std::filesystem::create_directories(vault.dataDir());
-  try {
-    auto db = Database::open(vault.dataDir() / "varlette.sqlite", key);
-    sealed::wipe(key);
-    return db;
-  } catch (...) {
-    sealed::wipe(key);
-    throw;
-  }
-}
 
 }  // namespace brelo

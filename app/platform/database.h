@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/task.h"
 #include "platform/sealed_blob.h"
 
 struct sqlite3;
@@ -163,6 +164,7 @@ bool isPlainSqliteFile(const std::filesystem::path& path);
 
 // "varlette.sqlite" in the vault's data folder, keyed with the vault's sub-key "base".
 // Each call opens a new connection. Throws StateError "Coffre fermé" when the vault is closed.
+kit::Task<std::unique_ptr<Database>> openAppDatabase(Vault& vault);
 std::unique_ptr<Database> openAppDatabaseNow(Vault& vault);
 
 }  // namespace brelo

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/task.h"
 #include "platform/sealed_blob.h"
 #include "platform/secret_store.h"
 
@@ -40,6 +41,18 @@ class Vault {
   static void replaceInstance(std::unique_ptr<Vault> vault);
   // $XDG_DATA_HOME (or ~/.local/share) / fr.levarlette.LeVarlette.
   static std::filesystem::path defaultDataDir();
+
+  // False in passphrase mode (nothing opened); true once the key is open from the secret store,
+  // made on the first run. Throws StateError "Clé du coffre introuvable dans le système" when a
+  // description exists but the store has no key.
+  kit::Task<bool> openWithSystem();
+  // True when the passphrase opened the key, false when it is wrong (the vault stays closed
+  // and can be tried again). In system mode, the answer of openWithSystem.
+  kit::Task<bool> openWithPassphrase(std::string passphrase);
+  // Switches to passphrase mode (or changes the passphrase). Requires an open vault.
+  kit::Task<void> setPassphrase(std::string passphrase);
+  // Switches back to system mode. Requires an open vault.
+  kit::Task<void> removePassphrase();
 
   bool openWithSystemNow();
   bool openWithPassphraseNow(std::string_view passphrase);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_secret_store.h"
+#include "kit/main_loop.h"
 #include "temp_dir.h"
 
 namespace brelo {
@@ -204,6 +205,21 @@ TEST_F(VaultTest, SettingsSealUsesTheSettingsSubKey) {
   EXPECT_EQ(Vault::openWith(vault->subKey("reglages"), blob), sealed::toBytes("{}"));
   EXPECT_EQ(vault->decrypt(blob), sealed::toBytes("{}"));
   EXPECT_THROW(Vault::openWith(vault->subKey("base"), blob), AuthenticationError);
+}
+
+TEST_F(VaultTest, AsynchronousOperationsRunOnAWorkerAndAnswerOnTheMainContext) {
+  using kit::runUntilDone;
+  auto vault = makeVault();
+  EXPECT_TRUE(runUntilDone(vault->openWithSystem()));
+  runUntilDone(vault->setPassphrase("phrase de passe"));
+  EXPECT_TRUE(vault->isLocked());
+  auto next = makeVault();
+  EXPECT_FALSE(runUntilDone(next->openWithSystem()));
+  EXPECT_FALSE(runUntilDone(next->openWithPassphrase("mauvaise")));
+  EXPECT_TRUE(runUntilDone(next->openWithPassphrase("phrase de passe")));
+  runUntilDone(next->removePassphrase());
+  EXPECT_FALSE(next->isLocked());
+  EXPECT_THROW(runUntilDone(makeVault()->setPassphrase("x")), StateError);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// The application's own database file, keyed from the vault. Apart from database.cpp so that
+// programs using only the database API do not pull in the kit.
+
+#include <filesystem>
+
+#include "kit/worker.h"
+#include "platform/database.h"
+#include "platform/vault.h"
+
+namespace brelo {
+
+std::unique_ptr<Database> openAppDatabaseNow(Vault& vault) {
+  Bytes key = vault.subKey("base");
+  std::filesystem::create_directories(vault.dataDir());
+  try {
+    auto db = Database::open(vault.dataDir() / "varlette.sqlite", key);
+    sealed::wipe(key);
+    return db;
+  } catch (...) {
+    sealed::wipe(key);
+    throw;
+  }
+}
+
+kit::Task<std::unique_ptr<Database>> openAppDatabase(Vault& vault) {
+  Vault* v = &vault;
+  co_return co_await kit::onWorker([v] { return openAppDatabaseNow(*v); });
+}
+
+}  // namespace brelo

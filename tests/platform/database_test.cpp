@@ -1,0 +1,175 @@
+// The encrypted database, in a program that also loads plain SQLite through libsoup.
+
+#include "platform/database.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "fake_secret_store.h"
+#include "kit/main_loop.h"
+#include "platform/vault.h"
+#include "temp_dir.h"
+
+namespace brelo {
+namespace {
+
+using testing::FakeSecretStore;
+using testing::TempDir;
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Exit status of the plain sqlite3 command on `path`.
+int plainSqlite(const std::filesystem::path& path, const std::string& sql) {
+  std::string command = "sqlite3 '" + path.string() + "' '" + sql + "' >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault = std::make_unique<Vault>(dir.path() / "data", store);
+    ASSERT_TRUE(vault->openWithSystemNow());
+  }
+  std::filesystem::path dbPath() const { return dir.path() / "data" / "varlette.sqlite"; }
+
+  TempDir dir;
+  std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+  std::unique_ptr<Vault> vault;
+};
+
+TEST_F(DatabaseTest, PlainSqliteIsReallyInTheProcess) {
+  // libsoup's cookie database writes through plain SQLite: make it do so, so that both
+  // libraries are loaded and used side by side while ours encrypts.
+  SoupCookieJar* jar = soup_cookie_jar_db_new((dir.path() / "cookies.sqlite").c_str(), FALSE);
+  SoupCookie* cookie = soup_cookie_new("a", "b", "example.org", "/", 3600);
+  soup_cookie_jar_add_cookie(jar, cookie);
+  g_object_unref(jar);
+  void* plain = dlopen("libsqlite3.so.0", RTLD_NOLOAD | RTLD_LAZY);
+  ASSERT_NE(plain, nullptr) << "libsqlite3 is not loaded; this test proves nothing";
+  dlclose(plain);
+  EXPECT_TRUE(isPlainSqliteFile(dir.path() / "cookies.sqlite"));
+
+  auto db = openAppDatabaseNow(*vault);
+  EXPECT_FALSE(db->cipherVersion().empty());
+  db->execScript("CREATE TABLE t(x TEXT)");
+  db->prepare("INSERT INTO t(x) VALUES (?1)").bind(1, "missive").run();
+  db.reset();
+  EXPECT_FALSE(isPlainSqliteFile(dbPath()));
+  EXPECT_NE(plainSqlite(dbPath(), "SELECT count(*) FROM sqlite_master"), 0);
+  const Bytes bytes = readFile(dbPath());
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.find("missive"), std::string::npos);
+  EXPECT_EQ(text.find("CREATE TABLE"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, ReopensWithTheSameKeyAndRefusesAnother) {
+  {
+    auto db = openAppDatabaseNow(*vault);
+    db->execScript("CREATE TABLE rooms(id TEXT PRIMARY KEY, name TEXT)");
+    db->prepare("INSERT INTO rooms VALUES (?1, ?2)").bind(1, "!a:loft").bind(2, "Nid").run();
+  }
+  {
+    auto again = Vault(dir.path() / "data", store);
+    ASSERT_TRUE(again.openWithSystemNow());
+    auto db = openAppDatabaseNow(again);
+    auto q = db->prepare("SELECT name FROM rooms WHERE id = ?1");
+    q.bind(1, "!a:loft");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.text(0), "Nid");
+  }
+  // The vault made again with a new master key: the file does not open and stays as it was.
+  const Bytes before = readFile(dbPath());
+  auto otherStore = std::make_shared<FakeSecretStore>();
+  Vault other(dir.path() / "other", otherStore);
+  ASSERT_TRUE(other.openWithSystemNow());
+  try {
+    Database::open(dbPath(), other.subKey("base"));
+    FAIL() << "opened with another key";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code() & 0xff, 26) << e.what();  // SQLITE_NOTADB
+  }
+  EXPECT_EQ(readFile(dbPath()), before);
+}
+
+TEST_F(DatabaseTest, RefusesAPlainSqliteFile) {
+  ASSERT_EQ(plainSqlite(dbPath(), "CREATE TABLE t(x)"), 0);
+  const Bytes before = readFile(dbPath());
+  EXPECT_THROW(openAppDatabaseNow(*vault), DatabaseError);
+  EXPECT_EQ(readFile(dbPath()), before);
+}
+
+TEST_F(DatabaseTest, ClosedVaultIsRefused) {
+  Vault closed(dir.path() / "data", store);
+  EXPECT_THROW(openAppDatabaseNow(closed), StateError);
+  EXPECT_THROW(kit::runUntilDone(openAppDatabase(closed)), StateError);
+}
+
+TEST_F(DatabaseTest, EachOpeningIsANewConnectionToTheSameFile) {
+  auto first = kit::runUntilDone(openAppDatabase(*vault));
+  first->execScript("CREATE TABLE t(x)");
+  auto second = kit::runUntilDone(openAppDatabase(*vault));
+  first->prepare("INSERT INTO t VALUES (?1)").bind(1, 42).run();
+  auto q = second->prepare("SELECT x FROM t");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.integer(0), 42);
+}
+
+TEST_F(DatabaseTest, StatementsBindEveryKindOfValue) {
+  auto db = openAppDatabaseNow(*vault);
+  db->execScript("CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB, n TEXT)");
+  const Bytes blob{0, 1, 2, 255};
+  const std::string hostile = "x'); DROP TABLE v; --";
+  db->prepare("INSERT INTO v VALUES (:i, :r, :t, :b, :n)")
+      .bind(":i", std::int64_t{1} << 40)
+      .bind(":r", 2.5)
+      .bind(":t", hostile)
+      .bind(":b", blob)
+      .bind(":n", std::optional<std::string>{})
+      .run();
+  EXPECT_EQ(db->lastInsertRowId(), 1);
+  auto q = db->prepare("SELECT i, r, t, b, n FROM v");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.integer(0), std::int64_t{1} << 40);
+  EXPECT_EQ(q.real(1), 2.5);
+  EXPECT_EQ(q.text(2), hostile);
+  EXPECT_EQ(q.blob(3), blob);
+  EXPECT_TRUE(q.isNull(4));
+  EXPECT_EQ(std::get<std::string>(q.value(2)), hostile);
+  EXPECT_FALSE(q.step());
+
+  EXPECT_THROW(db->prepare("SELECT 1; SELECT 2"), DatabaseError);
+  EXPECT_THROW(db->prepare("SELEKT"), DatabaseError);
+  EXPECT_THROW(db->prepare("SELECT :a").bind(":b", 1), DatabaseError);
+}
+
+TEST_F(DatabaseTest, TransactionsCommitOrRollBack) {
+  auto db = openAppDatabaseNow(*vault);
+  db->execScript("CREATE TABLE t(x INTEGER UNIQUE)");
+  {
+    auto tx = db->transaction();
+    db->prepare("INSERT INTO t VALUES (1)").run();
+    tx.commit();
+  }
+  try {
+    auto tx = db->transaction();
+    db->prepare("INSERT INTO t VALUES (2)").run();
+    db->prepare("INSERT INTO t VALUES (1)").run();  // violates UNIQUE
+    tx.commit();
+    FAIL();
+  } catch (const DatabaseError&) {
+  }
+  auto q = db->prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.text(0), "1");
+}
+
+}  // namespace
+}  // namespace brelo
