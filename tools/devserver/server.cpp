@@ -343,13 +343,16 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
   pending->handler = g_signal_connect(msg, "finished", G_CALLBACK(onMessageFinished), pending.get());
   // The signal handler points at `pending`; disconnect it when the last copy of the reply is gone.
   struct Guard {
+    explicit Guard(std::shared_ptr<PendingMessage> p) : pending(std::move(p)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     std::shared_ptr<PendingMessage> pending;
     ~Guard() {
       if (pending->handler) g_signal_handler_disconnect(pending->msg, pending->handler);
       g_object_unref(pending->msg);
     }
   };
-  auto guard = std::make_shared<Guard>(Guard{pending});
+  auto guard = std::make_shared<Guard>(pending);
   Reply guardedReply = [reply, guard](Response response) { reply(std::move(response)); };
 
   try {
@@ -472,7 +475,9 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
   g_main_loop_run(loop);
 
   // Stopping: answer waiting syncs, save, close.
-  if (saveSource) g_source_remove(saveSource);
+  if (saveSource) {
+    if (GSource* source = g_main_context_find_source_by_id(context, saveSource)) g_source_destroy(source);
+  }
   saveSource = 0;
   sync->flush();
   saveNow();

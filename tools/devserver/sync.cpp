@@ -37,14 +37,21 @@ bool roomPasses(const Json& roomFilter, const std::string& roomId) {
 
 std::string token(std::int64_t position) { return "s" + std::to_string(position); }
 
+// Sources live on the server thread's own context, which g_source_remove() would not search.
+void removeSource(guint id) {
+  if (GSource* source = g_main_context_find_source_by_id(g_main_context_get_thread_default(), id)) {
+    g_source_destroy(source);
+  }
+}
+
 }  // namespace
 
 SyncService::SyncService(Homeserver& hs) : _hs(hs) {}
 
 SyncService::~SyncService() {
-  if (_wakeSource) g_source_remove(_wakeSource);
+  if (_wakeSource) removeSource(_wakeSource);
   for (auto& waiter : _waiters) {
-    if (waiter->timeout) g_source_remove(waiter->timeout);
+    if (waiter->timeout) removeSource(waiter->timeout);
   }
 }
 
@@ -415,7 +422,7 @@ void SyncService::handle(Request& request, Reply reply) {
 void SyncService::finish(const std::shared_ptr<Waiter>& waiter) {
   if (waiter->done) return;
   waiter->done = true;
-  if (waiter->timeout) g_source_remove(waiter->timeout);
+  if (waiter->timeout) removeSource(waiter->timeout);
   waiter->timeout = 0;
   _waiters.remove(waiter);
   User* user = _hs.findUser(waiter->user);

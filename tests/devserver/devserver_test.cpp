@@ -1,0 +1,677 @@
+// The devserver in-process: registration, authorisation, sending, redaction, history, sync,
+// to-device delivery, keys, faults, media and persistence, seen through HTTP as a client sees them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "devserver.h"
+#include "test_client.h"
+
+namespace brelo::devserver::test {
+namespace {
+
+const std::string kToken = "sesame";
+const std::string V3 = "/_matrix/client/v3";
+
+std::string roomPath(const std::string& roomId) { return V3 + "/rooms/" + encode(roomId); }
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "devserver-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+class DevserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer(Options{}); }
+
+  void startServer(Options options) {
+    options.registrationTokens = {kToken};
+    server = Server::start(options);
+    client = std::make_unique<TestClient>(server->baseUrl());
+  }
+
+  Account user(const std::string& name) { return client->registerUser(name, name + "-pw", kToken); }
+
+  // A room of `owner` that `members` joined.
+  std::string sharedRoom(const Account& owner, const std::vector<Account>& members, Json request = Json::object()) {
+    if (!request.contains("preset")) request["preset"] = "public_chat";
+    auto roomId = client->createRoom(owner, request);
+    for (const auto& member : members) {
+      auto joined = client->call("POST", V3 + "/join/" + encode(roomId), Json::object(), member.token);
+      EXPECT_EQ(joined.status, 200) << joined.raw;
+    }
+    return roomId;
+  }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<TestClient> client;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST_F(DevserverTest, RegistrationWalksTheTokenStageThenTheDummyStage) {
+  Json body = {{"username", "ana"}, {"password", "pw"}, {"initial_device_display_name", "Brelo (Linux)"}};
+  auto first = client->call("POST", V3 + "/register", body);
+  ASSERT_EQ(first.status, 401);
+  EXPECT_EQ(first.json["flows"], Json::parse(R"([{"stages":["m.login.registration_token","m.login.dummy"]}])"));
+  EXPECT_FALSE(first.json.contains("completed"));
+  const std::string session = first.json["session"];
+
+  // A wrong token: 401 with the error and without the stage in "completed".
+  body["auth"] = {{"type", "m.login.registration_token"}, {"token", "wrong"}, {"session", session}};
+  auto wrong = client->call("POST", V3 + "/register", body);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.errcode(), "M_FORBIDDEN");
+  EXPECT_FALSE(wrong.json.contains("completed"));
+
+  // The dummy stage cannot skip the token.
+  body["auth"] = {{"type", "m.login.dummy"}, {"session", session}};
+  EXPECT_EQ(client->call("POST", V3 + "/register", body).status, 401);
+
+  body["auth"] = {{"type", "m.login.registration_token"}, {"token", kToken}, {"session", session}};
+  auto second = client->call("POST", V3 + "/register", body);
+  EXPECT_EQ(second.status, 401);
+  EXPECT_EQ(second.json["completed"], Json::array({"m.login.registration_token"}));
+  EXPECT_EQ(second.json["session"], session);
+
+  body["auth"] = {{"type", "m.login.dummy"}, {"session", session}};
+  auto done = client->call("POST", V3 + "/register", body);
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.json["user_id"], "@ana:localhost");
+  const std::string token = done.json["access_token"];
+  auto whoami = client->call("GET", V3 + "/account/whoami", nullptr, token);
+  EXPECT_EQ(whoami.json["user_id"], "@ana:localhost");
+  EXPECT_EQ(whoami.json["device_id"], done.json["device_id"]);
+
+  // The name is now taken; login works with the password and refuses a wrong one.
+  auto taken = client->call("POST", V3 + "/register", {{"username", "ana"}, {"password", "x"}});
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.errcode(), "M_USER_IN_USE");
+  Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "pw"}};
+  EXPECT_EQ(client->call("POST", V3 + "/login", login).status, 200);
+  login["password"] = "nope";
+  auto refused = client->call("POST", V3 + "/login", login);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.errcode(), "M_FORBIDDEN");
+
+  // Logging out ends the token.
+  EXPECT_EQ(client->call("POST", V3 + "/logout", Json::object(), token).status, 200);
+  auto gone = client->call("GET", V3 + "/account/whoami", nullptr, token);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.errcode(), "M_UNKNOWN_TOKEN");
+}
+
+TEST_F(DevserverTest, RefusesWhatTheRoomRulesForbid) {
+  auto owner = user("owner");
+  auto member = user("member");
+  auto outsider = user("outsider");
+  auto privateRoom = client->createRoom(owner, {{"preset", "private_chat"}});
+  auto room = sharedRoom(owner, {member});
+  auto ownerMessage = client->send(owner, room, "hello");
+  auto memberMessage = client->send(member, room, "hi");
+
+  struct Case {
+    const char* what;
+    std::string method, path;
+    Json body;
+    std::string token;
+    int status;
+    const char* errcode;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET", V3 + "/joined_rooms", nullptr, "", 401, "M_MISSING_TOKEN"},
+      {"unknown token", "GET", V3 + "/joined_rooms", nullptr, "bogus", 401, "M_UNKNOWN_TOKEN"},
+      {"send without membership", "PUT", roomPath(room) + "/send/m.room.message/a", {{"body", "x"}}, outsider.token,
+       403, "M_FORBIDDEN"},
+      {"state below state_default", "PUT", roomPath(room) + "/state/m.room.topic/", {{"topic", "x"}}, member.token,
+       403, "M_FORBIDDEN"},
+      {"raise own power level", "PUT", roomPath(room) + "/state/m.room.power_levels/",
+       {{"users", {{member.userId, 100}, {owner.userId, 100}}}}, member.token, 403, "M_FORBIDDEN"},
+      {"another user's state key", "PUT", roomPath(room) + "/state/m.custom/" + encode(member.userId), Json::object(),
+       owner.token, 403, "M_FORBIDDEN"},
+      {"join an invite-only room uninvited", "POST", V3 + "/join/" + encode(privateRoom), Json::object(),
+       outsider.token, 403, "M_FORBIDDEN"},
+      {"invite into a room one is not in", "POST", roomPath(privateRoom) + "/invite", {{"user_id", member.userId}},
+       outsider.token, 403, "M_FORBIDDEN"},
+      {"kick below the kick level", "POST", roomPath(room) + "/kick", {{"user_id", owner.userId}}, member.token, 403,
+       "M_FORBIDDEN"},
+      {"ban below the ban level", "POST", roomPath(room) + "/ban", {{"user_id", owner.userId}}, member.token, 403,
+       "M_FORBIDDEN"},
+      {"redact another's event below the redact level", "PUT",
+       roomPath(room) + "/redact/" + encode(ownerMessage) + "/r1", Json::object(), member.token, 403, "M_FORBIDDEN"},
+      {"read a room one never joined", "GET", roomPath(privateRoom) + "/messages?dir=b", nullptr, outsider.token, 403,
+       "M_FORBIDDEN"},
+      {"unknown room", "PUT", roomPath("!nowhere:localhost") + "/send/m.room.message/a", {{"body", "x"}},
+       owner.token, 404, "M_NOT_FOUND"},
+      {"unknown alias", "POST", V3 + "/join/" + encode("#nowhere:localhost"), Json::object(), owner.token, 404,
+       "M_NOT_FOUND"},
+      {"body not JSON", "PUT", roomPath(room) + "/send/m.room.message/b", "not an object", owner.token, 400,
+       "M_NOT_JSON"},
+      {"another user's account data", "PUT", V3 + "/user/" + encode(owner.userId) + "/account_data/x",
+       Json::object(), member.token, 403, "M_FORBIDDEN"},
+      {"unknown endpoint", "GET", V3 + "/no/such/thing", nullptr, owner.token, 404, "M_UNRECOGNIZED"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = c.body.is_string()
+                        ? client->raw(c.method, c.path, c.body.get<std::string>(), "application/json", c.token)
+                        : client->call(c.method, c.path, c.body, c.token);
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.raw;
+    EXPECT_EQ(answer.errcode(), c.errcode) << c.what;
+  }
+
+  // What the rules allow still works: the member redacts their own event, the owner kicks.
+  EXPECT_EQ(client->call("PUT", roomPath(room) + "/redact/" + encode(memberMessage) + "/r2", Json::object(),
+                         member.token).status, 200);
+  EXPECT_EQ(client->call("POST", roomPath(room) + "/kick", {{"user_id", member.userId}}, owner.token).status, 200);
+  EXPECT_EQ(client->call("PUT", roomPath(room) + "/send/m.room.message/c", {{"body", "x"}}, member.token).status, 403);
+  // A banned user cannot come back.
+  EXPECT_EQ(client->call("POST", roomPath(room) + "/ban", {{"user_id", member.userId}}, owner.token).status, 200);
+  EXPECT_EQ(client->call("POST", V3 + "/join/" + encode(room), Json::object(), member.token).status, 403);
+}
+
+TEST_F(DevserverTest, ARetriedSendAnswersTheFirstEvent) {
+  auto ana = user("ana");
+  auto room = sharedRoom(ana, {});
+  auto first = client->send(ana, room, "once", "txn-1");
+  EXPECT_EQ(client->send(ana, room, "once", "txn-1"), first);
+  // Another device of the same user has its own transaction ids.
+  Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "ana-pw"}};
+  auto second = client->call("POST", V3 + "/login", login);
+  Account otherDevice{ana.userId, second.json["access_token"], second.json["device_id"]};
+  EXPECT_NE(client->send(otherDevice, room, "once", "txn-1"), first);
+
+  auto history = client->call("GET", roomPath(room) + "/messages?dir=b&limit=50", nullptr, ana.token);
+  int bodies = 0;
+  for (const auto& event : history.json["chunk"]) {
+    if (event["type"] == "m.room.message") ++bodies;
+  }
+  EXPECT_EQ(bodies, 2);
+  // The sending device sees its transaction id, the other does not.
+  auto event = client->call("GET", roomPath(room) + "/event/" + encode(first), nullptr, ana.token);
+  EXPECT_EQ(event.json["unsigned"]["transaction_id"], "txn-1");
+  auto seenElsewhere = client->call("GET", roomPath(room) + "/event/" + encode(first), nullptr, otherDevice.token);
+  EXPECT_FALSE(seenElsewhere.json["unsigned"].contains("transaction_id"));
+}
+
+TEST_F(DevserverTest, RedactionKeepsOnlyWhatTheRoomVersionProtects) {
+  auto ana = user("ana");
+  for (const std::string version : {"10", "11"}) {
+    auto room = client->createRoom(ana, {{"preset", "public_chat"}, {"room_version", version}});
+    auto message = client->send(ana, room, "secret words");
+    auto state = client->call("GET", roomPath(room) + "/state", nullptr, ana.token);
+    std::string createId, powerId;
+    for (const auto& event : state.json) {
+      if (event["type"] == "m.room.create") createId = event["event_id"];
+      if (event["type"] == "m.room.power_levels") powerId = event["event_id"];
+    }
+    for (const auto& id : {message, createId, powerId}) {
+      auto answer = client->call("PUT", roomPath(room) + "/redact/" + encode(id) + "/x" + id, {{"reason", "test"}},
+                                 ana.token);
+      ASSERT_EQ(answer.status, 200) << answer.raw;
+    }
+    auto redacted = client->call("GET", roomPath(room) + "/event/" + encode(message), nullptr, ana.token).json;
+    EXPECT_EQ(redacted["content"], Json::object()) << version;
+    EXPECT_EQ(redacted["unsigned"]["redacted_because"]["type"], "m.room.redaction");
+    EXPECT_EQ(redacted["unsigned"]["redacted_because"]["content"]["reason"], "test");
+    auto create = client->call("GET", roomPath(room) + "/event/" + encode(createId), nullptr, ana.token).json;
+    auto power = client->call("GET", roomPath(room) + "/event/" + encode(powerId), nullptr, ana.token).json;
+    if (version == "10") {
+      // Up to version 10, the create event keeps only its creator and the power levels lose "invite".
+      EXPECT_EQ(create["content"], Json({{"creator", ana.userId}}));
+      EXPECT_FALSE(power["content"].contains("invite"));
+    } else {
+      EXPECT_EQ(create["content"]["room_version"], "11");
+      EXPECT_TRUE(power["content"].contains("invite"));
+      EXPECT_EQ(redacted["unsigned"]["redacted_because"]["content"]["redacts"], message);
+    }
+    EXPECT_TRUE(power["content"].contains("users"));
+    EXPECT_FALSE(power["content"].contains("notifications"));
+    // The room still works after its power levels were redacted: the creator's level stays.
+    EXPECT_NO_THROW(client->send(ana, room, "still here"));
+  }
+}
+
+TEST_F(DevserverTest, PaginatesBothWaysAndFromTheSyncToken) {
+  auto ana = user("ana");
+  auto room = sharedRoom(ana, {});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(client->send(ana, room, "m" + std::to_string(i)));
+  auto synced = client->sync(ana, "filter=" + encode(R"({"room":{"timeline":{"limit":5}}})"));
+  const auto& timeline = synced["rooms"]["join"][room]["timeline"];
+  ASSERT_EQ(timeline["events"].size(), 5u);
+  EXPECT_TRUE(timeline["limited"].get<bool>());
+  EXPECT_EQ(timeline["events"][0]["event_id"], ids[20]);
+
+  // Backwards from the sync's prev_batch: the 20 earlier messages, then the room's creation events.
+  std::vector<std::string> seen;
+  std::string from = timeline["prev_batch"];
+  for (int page = 0; page < 10 && !from.empty(); ++page) {
+    auto answer = client->call("GET", roomPath(room) + "/messages?dir=b&limit=10&from=" + from, nullptr, ana.token);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_LE(answer.json["chunk"].size(), 10u);
+    for (const auto& event : answer.json["chunk"]) {
+      if (event["type"] == "m.room.message") seen.push_back(event["event_id"]);
+    }
+    from = answer.json.value("end", "");
+  }
+  EXPECT_TRUE(from.empty()) << "the start of the room has no further token";
+  std::vector<std::string> expected(ids.rbegin() + 5, ids.rend());
+  EXPECT_EQ(seen, expected);
+
+  // Forwards from a backward page's end: the same events in order, with no duplicates.
+  auto back = client->call("GET", roomPath(room) + "/messages?dir=b&limit=10", nullptr, ana.token);
+  std::string cursor = back.json["end"];
+  std::vector<std::string> forward;
+  for (int page = 0; page < 5; ++page) {
+    auto answer = client->call("GET", roomPath(room) + "/messages?dir=f&limit=4&from=" + cursor, nullptr, ana.token);
+    for (const auto& event : answer.json["chunk"]) forward.push_back(event["event_id"]);
+    if (!answer.json.contains("end")) break;
+    cursor = answer.json["end"];
+  }
+  std::vector<std::string> lastTen(ids.end() - 10, ids.end());
+  EXPECT_EQ(forward, lastTen);
+
+  // A filter by type and "to" both bound the page.
+  auto filtered = client->call("GET", roomPath(room) + "/messages?dir=b&limit=100&filter=" +
+                                          encode(R"({"types":["m.room.member"]})"), nullptr, ana.token);
+  ASSERT_EQ(filtered.json["chunk"].size(), 1u);
+  EXPECT_EQ(filtered.json["chunk"][0]["type"], "m.room.member");
+}
+
+TEST_F(DevserverTest, ToDeviceMessagesStayUntilALaterSyncConfirmsThem) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto start = client->sync(bob);
+  const std::string since = start["next_batch"];
+  Json messages = {{"messages", {{bob.userId, {{bob.deviceId, {{"n", 1}}}}}}}};
+  EXPECT_EQ(client->call("PUT", V3 + "/sendToDevice/m.test/1", messages, ana.token).status, 200);
+  // The same transaction again delivers nothing more.
+  EXPECT_EQ(client->call("PUT", V3 + "/sendToDevice/m.test/1", messages, ana.token).status, 200);
+
+  auto first = client->sync(bob, "since=" + since);
+  ASSERT_EQ(first["to_device"]["events"].size(), 1u);
+  EXPECT_EQ(first["to_device"]["events"][0]["sender"], ana.userId);
+  EXPECT_EQ(first["to_device"]["events"][0]["type"], "m.test");
+  EXPECT_EQ(first["to_device"]["events"][0]["content"]["n"], 1);
+  // Syncing again from the same token (the answer was lost) delivers it again.
+  auto retry = client->sync(bob, "since=" + since);
+  EXPECT_EQ(retry["to_device"]["events"].size(), 1u);
+  // A sync from the later token confirms it: it is gone.
+  auto after = client->sync(bob, "since=" + retry["next_batch"].get<std::string>());
+  EXPECT_TRUE(after["to_device"]["events"].empty());
+  auto again = client->sync(bob, "since=" + since);
+  EXPECT_TRUE(again["to_device"]["events"].empty());
+
+  // "*" reaches every device of the user, and only that user's.
+  Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "bob"}}}, {"password", "bob-pw"}};
+  auto second = client->call("POST", V3 + "/login", login);
+  Account bob2{bob.userId, second.json["access_token"], second.json["device_id"]};
+  Json all = {{"messages", {{bob.userId, {{"*", {{"n", 2}}}}}}}};
+  client->call("PUT", V3 + "/sendToDevice/m.test/2", all, ana.token);
+  EXPECT_EQ(client->sync(bob2)["to_device"]["events"].size(), 1u);
+  EXPECT_EQ(client->sync(bob, "since=" + after["next_batch"].get<std::string>())["to_device"]["events"].size(), 1u);
+  EXPECT_TRUE(client->sync(ana)["to_device"]["events"].empty());
+}
+
+TEST_F(DevserverTest, ALongPollReturnsWhenAMessageArrives) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto room = sharedRoom(ana, {bob});
+  const std::string since = client->sync(bob)["next_batch"];
+
+  // Nothing new: the poll ends at its timeout with nothing in it.
+  auto idle = client->sync(bob, "since=" + since + "&timeout=200");
+  EXPECT_TRUE(idle["rooms"]["join"].empty());
+
+  auto poll = std::async(std::launch::async, [&] {
+    TestClient other(server->baseUrl());
+    return other.sync(bob, "since=" + since + "&timeout=30000");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto id = client->send(ana, room, "wake up");
+  auto woke = poll.get();
+  const auto& events = woke["rooms"]["join"][room]["timeline"]["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_id"], id);
+  EXPECT_FALSE(events[0].contains("room_id"));
+  EXPECT_FALSE(woke["rooms"]["join"][room]["timeline"]["limited"].get<bool>());
+}
+
+TEST_F(DevserverTest, SyncShowsInvitesLeavesEphemeralAndAccountData) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto room = client->createRoom(ana, {{"preset", "private_chat"}, {"name", "Salon"}, {"invite", {bob.userId}},
+                                       {"is_direct", true}});
+  auto initial = client->sync(bob);
+  ASSERT_TRUE(initial["rooms"]["invite"].contains(room));
+  bool sawName = false, sawInvite = false;
+  for (const auto& event : initial["rooms"]["invite"][room]["invite_state"]["events"]) {
+    if (event["type"] == "m.room.name") sawName = event["content"]["name"] == "Salon";
+    if (event["type"] == "m.room.member" && event["state_key"] == bob.userId) {
+      sawInvite = event["content"]["is_direct"] == true;
+    }
+  }
+  EXPECT_TRUE(sawName);
+  EXPECT_TRUE(sawInvite);
+
+  client->call("POST", V3 + "/join/" + encode(room), Json::object(), bob.token);
+  auto message = client->send(ana, room, "salut bob");
+  client->call("PUT", roomPath(room) + "/typing/" + encode(ana.userId), {{"typing", true}, {"timeout", 30000}},
+               ana.token);
+  client->call("PUT", V3 + "/user/" + encode(bob.userId) + "/rooms/" + encode(room) + "/account_data/fr.test",
+               {{"v", 1}}, bob.token);
+  client->call("PUT", V3 + "/user/" + encode(bob.userId) + "/account_data/fr.levarlette.nest", {{"hidden", true}},
+               bob.token);
+  auto joined = client->sync(bob, "since=" + initial["next_batch"].get<std::string>() + "&filter=" +
+                                      encode(R"({"room":{"state":{"lazy_load_members":true}}})"));
+  const auto& section = joined["rooms"]["join"][room];
+  EXPECT_EQ(section["summary"]["m.joined_member_count"], 2);
+  EXPECT_EQ(section["unread_notifications"]["notification_count"], 1);
+  bool typing = false;
+  for (const auto& event : section["ephemeral"]["events"]) {
+    if (event["type"] == "m.typing") typing = event["content"]["user_ids"] == Json::array({ana.userId});
+  }
+  EXPECT_TRUE(typing);
+  EXPECT_EQ(section["account_data"]["events"][0]["type"], "fr.test");
+  bool nest = false;
+  for (const auto& event : joined["account_data"]["events"]) nest = nest || event["type"] == "fr.levarlette.nest";
+  EXPECT_TRUE(nest);
+
+  // A read receipt reaches the other member and clears the count.
+  client->call("POST", roomPath(room) + "/receipt/m.read/" + encode(message), Json::object(), bob.token);
+  auto read = client->sync(ana, "since=" + joined["next_batch"].get<std::string>());
+  bool receipt = false;
+  for (const auto& event : read["rooms"]["join"][room]["ephemeral"]["events"]) {
+    if (event["type"] == "m.receipt") receipt = event["content"][message]["m.read"].contains(bob.userId);
+  }
+  EXPECT_TRUE(receipt);
+  auto cleared = client->sync(bob, "since=" + joined["next_batch"].get<std::string>());
+  EXPECT_EQ(cleared["rooms"]["join"][room]["unread_notifications"]["notification_count"], 0);
+
+  // Leaving moves the room to "leave" with the departure in its timeline.
+  client->call("POST", roomPath(room) + "/leave", Json::object(), bob.token);
+  auto left = client->sync(bob, "since=" + cleared["next_batch"].get<std::string>());
+  ASSERT_TRUE(left["rooms"]["leave"].contains(room));
+  const auto& events = left["rooms"]["leave"][room]["timeline"]["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["content"]["membership"], "leave");
+  EXPECT_FALSE(left["rooms"]["join"].contains(room));
+}
+
+TEST_F(DevserverTest, ClaimsOneTimeKeysThenTheFallbackKey) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  Json upload = {{"one_time_keys", {{"signed_curve25519:A", {{"key", "ka"}}}, {"signed_curve25519:B", {{"key", "kb"}}}}},
+                 {"fallback_keys", {{"signed_curve25519:F", {{"key", "kf"}, {"fallback", true}}}}}};
+  auto uploaded = client->call("POST", V3 + "/keys/upload", upload, ana.token);
+  EXPECT_EQ(uploaded.json["one_time_key_counts"]["signed_curve25519"], 2);
+  Json claim = {{"one_time_keys", {{ana.userId, {{ana.deviceId, "signed_curve25519"}}}}}};
+  std::vector<std::string> claimed;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = client->call("POST", V3 + "/keys/claim", claim, bob.token);
+    for (const auto& [keyId, key] : answer.json["one_time_keys"][ana.userId][ana.deviceId].items()) {
+      claimed.push_back(keyId);
+    }
+  }
+  EXPECT_EQ(claimed, (std::vector<std::string>{"signed_curve25519:A", "signed_curve25519:B", "signed_curve25519:F",
+                                               "signed_curve25519:F"}));
+  auto synced = client->sync(ana);
+  EXPECT_EQ(synced["device_one_time_keys_count"]["signed_curve25519"], 0);
+  EXPECT_EQ(synced["device_unused_fallback_key_types"], Json::array());
+
+  // Device keys are published and their change reaches users who share a room.
+  auto room = sharedRoom(ana, {bob});
+  const std::string since = client->sync(bob)["next_batch"];
+  Json keys = {{"user_id", ana.userId}, {"device_id", ana.deviceId}, {"algorithms", {"m.megolm.v1.aes-sha2"}},
+               {"keys", {{"ed25519:" + ana.deviceId, "pub"}}}, {"signatures", Json::object()}};
+  client->call("POST", V3 + "/keys/upload", {{"device_keys", keys}}, ana.token);
+  auto changed = client->sync(bob, "since=" + since);
+  EXPECT_EQ(changed["device_lists"]["changed"], Json::array({ana.userId}));
+  auto query = client->call("POST", V3 + "/keys/query", {{"device_keys", {{ana.userId, Json::array()}}}}, bob.token);
+  EXPECT_EQ(query.json["device_keys"][ana.userId][ana.deviceId]["keys"], keys["keys"]);
+  // Keys for another device are refused.
+  keys["device_id"] = "OTHER";
+  EXPECT_EQ(client->call("POST", V3 + "/keys/upload", {{"device_keys", keys}}, ana.token).status, 400);
+  (void)room;
+}
+
+TEST_F(DevserverTest, CrossSigningNeedsAuthOnlyToReplaceKeys) {
+  auto ana = user("ana");
+  auto key = [&](const std::string& usage, const std::string& pub) {
+    return Json{{"user_id", ana.userId}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
+  };
+  Json first = {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")},
+                {"user_signing_key", key("user_signing", "U1")}};
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", first, ana.token).status, 200);
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", first, ana.token).status, 200);
+  Json replace = {{"master_key", key("master", "M2")}};
+  auto challenge = client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token);
+  ASSERT_EQ(challenge.status, 401);
+  replace["auth"] = {{"type", "m.login.password"}, {"session", challenge.json["session"]},
+                     {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "wrong"}};
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token).errcode(), "M_FORBIDDEN");
+  replace["auth"]["password"] = "ana-pw";
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token).status, 200);
+  auto query = client->call("POST", V3 + "/keys/query", {{"device_keys", {{ana.userId, Json::array()}}}}, ana.token);
+  EXPECT_EQ(query.json["master_keys"][ana.userId]["keys"], Json({{"ed25519:M2", "M2"}}));
+}
+
+TEST_F(DevserverTest, RelationsFilterByTypeAndPage) {
+  auto ana = user("ana");
+  auto room = sharedRoom(ana, {});
+  auto parent = client->send(ana, room, "parent");
+  for (int i = 0; i < 3; ++i) {
+    client->call("PUT", roomPath(room) + "/send/m.reaction/r" + std::to_string(i),
+                 {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", parent}, {"key", std::to_string(i)}}}},
+                 ana.token);
+  }
+  client->call("PUT", roomPath(room) + "/send/m.room.message/e1",
+               {{"body", "* edited"}, {"m.new_content", {{"body", "edited"}}},
+                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", parent}}}},
+               ana.token);
+  const std::string base = "/_matrix/client/v1/rooms/" + encode(room) + "/relations/" + encode(parent);
+  EXPECT_EQ(client->call("GET", base, nullptr, ana.token).json["chunk"].size(), 4u);
+  EXPECT_EQ(client->call("GET", base + "/m.replace", nullptr, ana.token).json["chunk"].size(), 1u);
+  EXPECT_EQ(client->call("GET", base + "/m.annotation/m.room.message", nullptr, ana.token).json["chunk"].size(), 0u);
+  auto page = client->call("GET", base + "/m.annotation/m.reaction?limit=2", nullptr, ana.token).json;
+  ASSERT_EQ(page["chunk"].size(), 2u);
+  EXPECT_EQ(page["chunk"][0]["content"]["m.relates_to"]["key"], "2");
+  auto rest = client->call("GET", base + "/m.annotation/m.reaction?limit=2&from=" + page["next_batch"].get<std::string>(),
+                           nullptr, ana.token).json;
+  ASSERT_EQ(rest["chunk"].size(), 1u);
+  EXPECT_EQ(rest["chunk"][0]["content"]["m.relates_to"]["key"], "0");
+  EXPECT_FALSE(rest.contains("next_batch"));
+}
+
+Fault makeFault(const std::string& endpoint, Fault::Kind kind, int count) {
+  Fault fault;
+  fault.endpoint = endpoint;
+  fault.kind = kind;
+  fault.count = count;
+  return fault;
+}
+
+TEST_F(DevserverTest, InjectedFaultsAnswerErrorsDelaysAndDrops) {
+  auto ana = user("ana");
+  server->injectFault(makeFault("account/whoami", Fault::Kind::Error, 1));
+  auto failed = client->call("GET", V3 + "/account/whoami", nullptr, ana.token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(client->call("GET", V3 + "/account/whoami", nullptr, ana.token).status, 200);
+
+  auto limit = makeFault("account/whoami", Fault::Kind::Error, 1);
+  limit.status = 429;
+  limit.errcode = "M_LIMIT_EXCEEDED";
+  limit.retryAfterMs = 1500;
+  server->injectFault(limit);
+  auto limited = client->call("GET", V3 + "/account/whoami", nullptr, ana.token);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.errcode(), "M_LIMIT_EXCEEDED");
+  EXPECT_EQ(limited.json["retry_after_ms"], 1500);
+
+  auto delay = makeFault("account/whoami", Fault::Kind::Delay, 1);
+  delay.delay = std::chrono::milliseconds(300);
+  server->injectFault(delay);
+  EXPECT_EQ(client->call("GET", V3 + "/account/whoami", nullptr, ana.token).status, 200);
+
+  // A dropped answer: the request was handled (the room exists) but the client got nothing.
+  auto drop = makeFault("createRoom", Fault::Kind::Drop, 1);
+  drop.method = "POST";
+  server->injectFault(drop);
+  auto dropped = client->call("POST", V3 + "/createRoom", {{"name", "lost"}}, ana.token);
+  EXPECT_EQ(dropped.status, 0);
+  auto rooms = client->call("GET", V3 + "/joined_rooms", nullptr, ana.token);
+  EXPECT_EQ(rooms.json["joined_rooms"].size(), 1u);
+  EXPECT_EQ(server->requestCount("createRoom"), 1);
+
+  auto bad = makeFault("sync", Fault::Kind::Error, -1);
+  bad.status = 502;
+  server->injectFault(bad);
+  EXPECT_EQ(client->call("GET", V3 + "/sync", nullptr, ana.token).status, 502);
+  EXPECT_EQ(client->call("GET", V3 + "/sync", nullptr, ana.token).status, 502);
+  server->clearFaults();
+  EXPECT_EQ(client->call("GET", V3 + "/sync", nullptr, ana.token).status, 200);
+}
+
+TEST_F(DevserverTest, MediaUploadDownloadThumbnailAndPreviews) {
+  auto ana = user("ana");
+  auto uploaded = client->raw("POST", "/_matrix/media/v3/upload?filename=" + encode("notes été.txt"), "bonjour",
+                              "text/plain", ana.token);
+  ASSERT_EQ(uploaded.status, 200);
+  const std::string uri = uploaded.json["content_uri"];
+  ASSERT_EQ(uri.rfind("mxc://localhost/", 0), 0u);
+  const std::string mediaId = uri.substr(std::string("mxc://localhost/").size());
+  const std::string authed = "/_matrix/client/v1/media/download/localhost/" + mediaId;
+  EXPECT_EQ(client->call("GET", authed).status, 401);
+  auto download = client->call("GET", authed, nullptr, ana.token);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.raw, "bonjour");
+  EXPECT_EQ(download.contentType, "text/plain");
+  EXPECT_EQ(download.header("Content-Disposition"), "inline; filename*=utf-8''notes%20%C3%A9t%C3%A9.txt");
+  EXPECT_EQ(client->call("GET", "/_matrix/media/v3/download/localhost/" + mediaId).raw, "bonjour");
+  EXPECT_EQ(client->call("GET", "/_matrix/client/v1/media/download/elsewhere.org/" + mediaId, nullptr, ana.token).status,
+            404);
+
+  // A thumbnail of a PNG fits in the box asked for.
+  static const unsigned char png1x1[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  auto image = client->raw("POST", "/_matrix/media/v3/upload", std::string(reinterpret_cast<const char*>(png1x1), sizeof png1x1),
+                           "image/png", ana.token);
+  const std::string imageId = image.json["content_uri"].get<std::string>().substr(16);
+  auto thumb = client->call("GET", "/_matrix/client/v1/media/thumbnail/localhost/" + imageId + "?width=32&height=32",
+                            nullptr, ana.token);
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.contentType, "image/png");
+  EXPECT_EQ(thumb.raw.substr(1, 3), "PNG");
+  EXPECT_EQ(client->call("GET", "/_matrix/client/v1/media/thumbnail/localhost/" + mediaId + "?width=32&height=32",
+                         nullptr, ana.token).status, 400);
+}
+
+TEST_F(DevserverTest, PreviewsComeOnlyFromTheFixtureFolder) {
+  TempFolder fixtures;
+  TempFolder outside;
+  std::ofstream(outside.path + "/secret.png") << "not for previews";
+  std::ofstream(fixtures.path + "/card.png") << "image bytes";
+  std::ofstream(fixtures.path + "/previews.json") << Json{
+      {"https://example.org/", {{"og:title", "Exemple"}, {"og:image", "card.png"}}},
+      {"https://example.org/escape", {{"og:title", "Escape"}, {"og:image", "../" + std::filesystem::path(outside.path).filename().string() + "/secret.png"}}},
+  }.dump();
+  server->stop();
+  Options options;
+  options.previewFixtures = fixtures.path;
+  startServer(options);
+  auto ana = user("ana");
+  const std::string path = "/_matrix/client/v1/media/preview_url?url=";
+  auto preview = client->call("GET", path + encode("https://example.org/"), nullptr, ana.token);
+  ASSERT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.json["og:title"], "Exemple");
+  const std::string image = preview.json["og:image"];
+  auto fetched = client->call("GET", "/_matrix/client/v1/media/download/localhost/" + image.substr(16), nullptr, ana.token);
+  EXPECT_EQ(fetched.raw, "image bytes");
+  // A name that leaves the folder is not read.
+  auto escape = client->call("GET", path + encode("https://example.org/escape"), nullptr, ana.token);
+  EXPECT_EQ(escape.status, 200);
+  EXPECT_FALSE(escape.json.contains("og:image"));
+  EXPECT_EQ(client->call("GET", path + encode("https://unknown.example/"), nullptr, ana.token).status, 404);
+}
+
+TEST_F(DevserverTest, ServerRoomsExistAndKeepTheirRules) {
+  server->stop();
+  Options options;
+  options.createServerRooms = true;
+  startServer(options);
+  auto ana = user("ana");
+  for (const char* alias : {"#varlette:localhost", "#reclamations:localhost", "#admins:localhost"}) {
+    auto answer = client->call("GET", V3 + "/directory/room/" + encode(alias), nullptr, ana.token);
+    EXPECT_EQ(answer.status, 200) << alias;
+  }
+  auto village = client->call("POST", V3 + "/join/" + encode("#varlette:localhost"), Json::object(), ana.token);
+  ASSERT_EQ(village.status, 200);
+  const std::string villageId = village.json["room_id"];
+  auto name = client->call("GET", roomPath(villageId) + "/state/m.room.name/", nullptr, ana.token);
+  EXPECT_EQ(name.json["name"], "La place du village");
+  auto creator = client->call("GET", roomPath(villageId) + "/state/m.room.create/?format=event", nullptr, ana.token);
+  EXPECT_EQ(creator.json["sender"], "@brelo:localhost");
+  // Only level 100 writes in the village.
+  auto write = client->call("PUT", roomPath(villageId) + "/send/m.room.message/1", {{"body", "x"}}, ana.token);
+  EXPECT_EQ(write.status, 403);
+  auto claims = client->call("POST", V3 + "/join/" + encode("#reclamations:localhost"), Json::object(), ana.token);
+  EXPECT_EQ(claims.status, 200);
+  EXPECT_EQ(client->call("POST", V3 + "/join/" + encode("#admins:localhost"), Json::object(), ana.token).status, 403);
+  // The server account cannot be signed into.
+  Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "brelo"}}}, {"password", ""}};
+  EXPECT_EQ(client->call("POST", V3 + "/login", login).status, 403);
+}
+
+TEST_F(DevserverTest, PersistsToTheDataFolder) {
+  TempFolder data;
+  server->stop();
+  Options options;
+  options.dataDir = data.path;
+  options.createServerRooms = true;
+  startServer(options);
+  auto ana = user("ana");
+  auto room = sharedRoom(ana, {}, {{"room_alias_name", "salon"}});
+  auto message = client->send(ana, room, "kept", "txn-kept");
+  client->call("PUT", V3 + "/profile/" + encode(ana.userId) + "/fr.levarlette.version", {{"fr.levarlette.version", "2.1"}},
+               ana.token);
+  auto media = client->raw("POST", "/_matrix/media/v3/upload", "file", "text/plain", ana.token);
+  server->stop();
+
+  startServer(options);
+  // The old token still works, the transaction is remembered, the history and media are there.
+  EXPECT_EQ(client->call("GET", V3 + "/account/whoami", nullptr, ana.token).status, 200);
+  EXPECT_EQ(client->send(ana, room, "kept", "txn-kept"), message);
+  EXPECT_EQ(client->call("GET", V3 + "/directory/room/" + encode("#salon:localhost"), nullptr, ana.token).json["room_id"],
+            room);
+  EXPECT_EQ(client->call("GET", roomPath(room) + "/event/" + encode(message), nullptr, ana.token).json["content"]["body"],
+            "kept");
+  EXPECT_EQ(client->call("GET", V3 + "/profile/" + encode(ana.userId) + "/fr.levarlette.version").json["fr.levarlette.version"],
+            "2.1");
+  const std::string mediaId = media.json["content_uri"].get<std::string>().substr(16);
+  EXPECT_EQ(client->call("GET", "/_matrix/client/v1/media/download/localhost/" + mediaId, nullptr, ana.token).raw, "file");
+  // The server rooms were not made twice.
+  auto village = client->call("POST", V3 + "/join/" + encode("#varlette:localhost"), Json::object(), ana.token);
+  EXPECT_EQ(village.status, 200);
+  auto synced = client->sync(ana);
+  EXPECT_EQ(synced["rooms"]["join"].size(), 2u);
+  // Tokens are not stored in clear.
+  std::ifstream file(data.path + "/devserver.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(ana.token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brelo::devserver::test
