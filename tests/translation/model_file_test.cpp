@@ -98,6 +98,10 @@ TEST(ModelFile, FloatsAtAnOddPlaceAreCopiedToAlignedMemory) {
   ASSERT_EQ(items[1].name, "f");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(items[1].data) % 4, 0u);
   EXPECT_EQ(static_cast<const float*>(items[1].data)[1], 0.25f);
+
+  // An empty float item at an odd place has nothing to copy.
+  auto empty = parse(write_model({{"odd", 0x0101, {3}, {1, 2, 3}}, {"f", 0x0404, {0}, {}}}), keep);
+  EXPECT_EQ(empty[1].size, 0u);
 }
 
 TEST(ModelFile, QuantisedEmbeddingBecomesFloatAndGivesTheOutputWeight) {

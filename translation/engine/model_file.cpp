@@ -140,7 +140,7 @@ std::vector<ModelItem> read_model_items(const unsigned char* bytes, size_t lengt
     if (item.type == ElementType::int8 || item.type == ElementType::float32) {
       const uint64_t esize = element_size(item.type);
       if (elements > length / esize) malformed(label + " holds fewer bytes than its shape needs");
-      if (item.type == ElementType::float32 && reinterpret_cast<uintptr_t>(block) % alignof(float) != 0) {
+      if (item.type == ElementType::float32 && length > 0 && reinterpret_cast<uintptr_t>(block) % alignof(float) != 0) {
         // Floats that sit at an odd place in the file are copied so that every float read is aligned.
         item.storage = AlignedStorage(length, 64);
         std::memcpy(item.storage.data(), block, length);
