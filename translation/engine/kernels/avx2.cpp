@@ -187,12 +187,42 @@ void float_block(const float* a, size_t a_row, size_t a_col, size_t k, const flo
   }
 }
 
+// The main float block, six rows by 16 whole columns, written out so that the twelve accumulators stay
+// in registers.
+void float_block6(const float* a, size_t a_row, size_t a_col, size_t k, const float* b, size_t ldb, float* c,
+                  size_t ldc) {
+  __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
+  __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+  for (size_t t = 0; t < k; ++t) {
+    const float* brow = b + t * ldb;
+    const __m256 b0 = _mm256_loadu_ps(brow);
+    const __m256 b1 = _mm256_loadu_ps(brow + 8);
+    const float* at = a + t * a_col;
+#define MERVANE_ROW(r)                                        \
+  {                                                           \
+    const __m256 av = _mm256_broadcast_ss(at + r * a_row);    \
+    c##r##0 = _mm256_fmadd_ps(av, b0, c##r##0);               \
+    c##r##1 = _mm256_fmadd_ps(av, b1, c##r##1);               \
+  }
+    MERVANE_ROW(0) MERVANE_ROW(1) MERVANE_ROW(2) MERVANE_ROW(3) MERVANE_ROW(4) MERVANE_ROW(5)
+#undef MERVANE_ROW
+  }
+#define MERVANE_STORE(r)                        \
+  _mm256_storeu_ps(c + r * ldc, c##r##0);       \
+  _mm256_storeu_ps(c + r * ldc + 8, c##r##1);
+  MERVANE_STORE(0) MERVANE_STORE(1) MERVANE_STORE(2) MERVANE_STORE(3) MERVANE_STORE(4) MERVANE_STORE(5)
+#undef MERVANE_STORE
+}
+
 void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, const float* b, size_t ldb,
                 size_t n, float* c, size_t ldc) {
   constexpr size_t MR = 6;
   for (size_t j = 0; j < n; j += 16) {
     const size_t cols = n - j < 16 ? n - j : 16;
     size_t i = 0;
+    if (cols == 16) {
+      for (; i + MR <= m; i += MR) float_block6(a + i * a_row, a_row, a_col, k, b + j, ldb, c + i * ldc + j, ldc);
+    }
     for (; i + MR <= m; i += MR) float_block<MR>(a + i * a_row, a_row, a_col, k, b + j, ldb, c + i * ldc + j, ldc, cols);
     const float* ai = a + i * a_row;
     float* ci = c + i * ldc + j;
