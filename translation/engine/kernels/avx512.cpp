@@ -65,13 +65,84 @@ void int8_block(const int8_t* a, size_t lda, size_t k, const int8_t* panels, siz
   }
 }
 
+// The main block, six rows by two panels (32 columns), written out so that the twelve accumulators stay
+// in registers.
+#define MERVANE_ROW(r)                                                                                         \
+  {                                                                                                            \
+    int32_t bytes;                                                                                             \
+    std::memcpy(&bytes, row##r + offset, 4);                                                                   \
+    const __m512i av = _mm512_set1_epi32(bytes);                                                               \
+    acc##r##0 = _mm512_add_epi32(                                                                              \
+        acc##r##0, _mm512_madd_epi16(_mm512_maddubs_epi16(u0, _mm512_mask_sub_epi8(av, n0, zero, av)), ones)); \
+    acc##r##1 = _mm512_add_epi32(                                                                              \
+        acc##r##1, _mm512_madd_epi16(_mm512_maddubs_epi16(u1, _mm512_mask_sub_epi8(av, n1, zero, av)), ones)); \
+  }
+
+#define MERVANE_QUAD(quad0, quad1)                                                                         \
+  {                                                                                                        \
+    const __m512i b0 = _mm512_load_si512(quad0);                                                           \
+    const __m512i b1 = _mm512_load_si512(quad1);                                                           \
+    const __m512i u0 = _mm512_abs_epi8(b0);                                                                \
+    const __m512i u1 = _mm512_abs_epi8(b1);                                                                \
+    const __mmask64 n0 = _mm512_movepi8_mask(b0);                                                          \
+    const __mmask64 n1 = _mm512_movepi8_mask(b1);                                                          \
+    MERVANE_ROW(0) MERVANE_ROW(1) MERVANE_ROW(2) MERVANE_ROW(3) MERVANE_ROW(4) MERVANE_ROW(5)              \
+  }
+
+void int8_block_6x2(const int8_t* a, size_t lda, size_t k, const int8_t* panels, size_t panel_stride, int32_t* c,
+                    size_t ldc, size_t last_cols) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc00 = zero, acc01 = zero, acc10 = zero, acc11 = zero, acc20 = zero, acc21 = zero;
+  __m512i acc30 = zero, acc31 = zero, acc40 = zero, acc41 = zero, acc50 = zero, acc51 = zero;
+  const int8_t* row0 = a;
+  const int8_t* row1 = a + lda;
+  const int8_t* row2 = a + 2 * lda;
+  const int8_t* row3 = a + 3 * lda;
+  const int8_t* row4 = a + 4 * lda;
+  const int8_t* row5 = a + 5 * lda;
+  const int8_t* second = panels + panel_stride;
+  const size_t full = k / 4;
+  for (size_t q = 0; q < full; ++q) {
+    const size_t offset = q * 4;
+    MERVANE_QUAD(panels + q * kQuadBytes, second + q * kQuadBytes)
+  }
+  if (k % 4) {
+    // The last, partial quad: copied and zero-padded so that nothing past a row is read.
+    int8_t tail[6][4] = {};
+    const int8_t* rows[6] = {row0, row1, row2, row3, row4, row5};
+    for (int r = 0; r < 6; ++r) std::memcpy(tail[r], rows[r] + full * 4, k % 4);
+    row0 = tail[0];
+    row1 = tail[1];
+    row2 = tail[2];
+    row3 = tail[3];
+    row4 = tail[4];
+    row5 = tail[5];
+    const size_t offset = 0;
+    MERVANE_QUAD(panels + full * kQuadBytes, second + full * kQuadBytes)
+  }
+  const __mmask16 mask = last_cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << last_cols) - 1);
+#define MERVANE_STORE(r)                                        \
+  _mm512_storeu_si512(c + r * ldc, acc##r##0);                  \
+  _mm512_mask_storeu_epi32(c + r * ldc + kPanelColumns, mask, acc##r##1);
+  MERVANE_STORE(0) MERVANE_STORE(1) MERVANE_STORE(2) MERVANE_STORE(3) MERVANE_STORE(4) MERVANE_STORE(5)
+#undef MERVANE_STORE
+}
+
+#undef MERVANE_QUAD
+#undef MERVANE_ROW
+
 template <int NP>
 void int8_rows(const int8_t* a, size_t lda, size_t m, size_t k, const int8_t* panels, size_t panel_stride,
                int32_t* c, size_t ldc, size_t last_cols) {
   constexpr size_t MR = 6;
   size_t i = 0;
   for (; i + MR <= m; i += MR) {
-    int8_block<MR, NP>(a + i * lda, lda, k, panels, panel_stride, c + i * ldc, ldc, last_cols);
+    if constexpr (NP == 2) {
+      int8_block_6x2(a + i * lda, lda, k, panels, panel_stride, c + i * ldc, ldc, last_cols);
+    } else {
+      int8_block<MR, NP>(a + i * lda, lda, k, panels, panel_stride, c + i * ldc, ldc, last_cols);
+    }
   }
   const int8_t* ai = a + i * lda;
   int32_t* ci = c + i * ldc;
