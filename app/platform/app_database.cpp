@@ -11,7 +11,10 @@ namespace brelo {
 
 std::unique_ptr<Database> openAppDatabaseNow(Vault& vault) {
   Bytes key = vault.subKey("base");
-  std::filesystem::create_directories(vault.dataDir());
+  if (!std::filesystem::exists(vault.dataDir())) {
+    std::filesystem::create_directories(vault.dataDir());
+    std::filesystem::permissions(vault.dataDir(), std::filesystem::perms::owner_all);
+  }
   try {
     auto db = Database::open(vault.dataDir() / "varlette.sqlite", key);
     sealed::wipe(key);

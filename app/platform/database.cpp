@@ -1,6 +1,7 @@
 #include "platform/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -181,6 +182,8 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path, cons
                            nullptr);
   std::unique_ptr<Database> db(new Database(raw, path));
   if (rc != SQLITE_OK) fail(raw, rc, "Ouverture de la base impossible");
+  // Only the user reads the file (SQLite gives its journal files the same mode).
+  ::chmod(path.c_str(), 0600);
   sqlite3_extended_result_codes(raw, 1);
 
   // Without SQLCipher answering, a key pragma would be ignored and the file written in the

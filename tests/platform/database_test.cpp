@@ -62,6 +62,8 @@ TEST_F(DatabaseTest, PlainSqliteIsReallyInTheProcess) {
   db->execScript("CREATE TABLE t(x TEXT)");
   db->prepare("INSERT INTO t(x) VALUES (?1)").bind(1, "missive").run();
   db.reset();
+  EXPECT_EQ(std::filesystem::status(dbPath()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(isPlainSqliteFile(dbPath()));
   EXPECT_NE(plainSqlite(dbPath(), "SELECT count(*) FROM sqlite_master"), 0);
   const Bytes bytes = readFile(dbPath());
