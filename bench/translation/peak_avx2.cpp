@@ -24,26 +24,23 @@ float fma_peak_avx2(int64_t rounds) {
   return _mm256_cvtss_f32(s);
 }
 
-// vpmaddubsw + vpmaddwd + vpaddd into 8 independent accumulators: 32 byte multiply-adds each, 256 per round.
-// vpmaddubsw + vpmaddwd + vpaddd into 8 independent accumulators, each from its own pair of operands
-// (32 byte multiply-adds each, 256 per round). The operands pass through an empty asm statement every
-// round, so that the compiler can neither hoist nor merge the products.
+// vpmaddubsw + vpmaddwd + vpaddd into 6 independent accumulators, each from its own pair of operands
+// (32 byte multiply-adds each, 192 per round): with 16 registers, more accumulators would spill. The
+// operands pass through an empty asm statement every round, so that the products are neither hoisted
+// nor merged.
 int32_t int8_peak_avx2(int64_t rounds) {
-#define DECLARE(i) __m256i acc##i = _mm256_set1_epi32(i);
-  MERVANE_EIGHT(DECLARE)
-#undef DECLARE
-  __m256i u0 = _mm256_set1_epi8(3), u1 = _mm256_set1_epi8(4), u2 = _mm256_set1_epi8(5), u3 = _mm256_set1_epi8(6);
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0;
+  __m256i u0 = _mm256_set1_epi8(3), u1 = _mm256_set1_epi8(4), u2 = _mm256_set1_epi8(5);
   __m256i s0 = _mm256_set1_epi8(-5), s1 = _mm256_set1_epi8(7);
   const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t r = 0; r < rounds; ++r) {
-    __asm__ volatile("" : "+x"(u0), "+x"(u1), "+x"(u2), "+x"(u3), "+x"(s0), "+x"(s1));
+    __asm__ volatile("" : "+x"(u0), "+x"(u1), "+x"(u2), "+x"(s0), "+x"(s1));
 #define STEP(i, u, s) acc##i = _mm256_add_epi32(acc##i, _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), ones));
-    STEP(0, u0, s0) STEP(1, u1, s0) STEP(2, u2, s0) STEP(3, u3, s0)
-    STEP(4, u0, s1) STEP(5, u1, s1) STEP(6, u2, s1) STEP(7, u3, s1)
+    STEP(0, u0, s0) STEP(1, u1, s0) STEP(2, u2, s0) STEP(3, u0, s1) STEP(4, u1, s1) STEP(5, u2, s1)
 #undef STEP
   }
   __m256i t = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3)),
-                         _mm256_add_epi32(_mm256_add_epi32(acc4, acc5), _mm256_add_epi32(acc6, acc7)));
+                               _mm256_add_epi32(acc4, acc5));
   return _mm256_extract_epi32(t, 0);
 }
 

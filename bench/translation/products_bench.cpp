@@ -38,7 +38,7 @@ void Peak_Fma_Avx2(benchmark::State& state) {
 }
 void Peak_Int8_Avx2(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bench::int8_peak_avx2(kRounds));
-  set_rate(state, double(kRounds) * 256);
+  set_rate(state, double(kRounds) * 192);
 }
 void Peak_Fma_Avx512(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bench::fma_peak_avx512(kRounds));
