@@ -192,6 +192,8 @@ std::int64_t Room::invitedCount() const {
 
 std::vector<std::string> Room::heroes() const {
   if (_heroesKnown) return _heroes;
+  // An invitation comes without a summary: it is named by its inviter, not by members.
+  if (_membership == Membership::Invite || _membership == Membership::Knock) return {};
   // Without a summary, the heroes are up to five other joined or invited members, by id.
   std::vector<std::string> out;
   for (const auto& id : members({Membership::Join, Membership::Invite}))

@@ -158,6 +158,9 @@ bool Timeline::markSent(const std::string& transactionId, const std::string& eve
       return true;
     }
     if (auto idx = _byId.find(echo.eventId()); idx != _byId.end() && idx->second == &echo) _byId.erase(idx);
+    // Its place among its target's children follows the new id.
+    if (auto kids = _children.find(echo.relationTarget()); kids != _children.end())
+      std::replace(kids->second.begin(), kids->second.end(), echo.eventId(), eventId);
     echo.setEventId(eventId);
     echo.setStatus(SendStatus::Sent);
     _byId[eventId] = &echo;

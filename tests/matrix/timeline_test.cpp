@@ -100,6 +100,9 @@ TEST(MatrixTimeline, AggregatesAnnotationsAndReferencesWithEchoes) {
   t.appendLive(events({redaction("$x", "@b:s", "$r2"), redaction("$y", "@b:s", "$v1")}), false, "");
   EXPECT_EQ(ids(t.annotations("$poll")[0].second), (std::vector<std::string>{"$r1", "tx"}));
   EXPECT_EQ(ids(t.related("$poll", "m.reference")), std::vector<std::string>{"tv"});
+  // A sent echo keeps its place under its new id.
+  t.markSent("tv", "$tv");
+  EXPECT_EQ(ids(t.related("$poll", "m.reference")), std::vector<std::string>{"$tv"});
   t.removeEcho("tv");
   EXPECT_TRUE(t.related("$poll", "m.reference").empty());
 }

@@ -1,0 +1,653 @@
+#include "matrix/client.h"
+
+#include <algorithm>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/completer.h"
+#include "kit/errors.h"
+#include "kit/main_loop.h"
+#include "matrix/content.h"
+#include "matrix/log.h"
+#include "matrix/matrix_error.h"
+#include "matrix/store_sync.h"
+
+namespace brelo::matrix {
+namespace {
+
+std::string stringAt(const nlohmann::json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string requireString(const nlohmann::json& o, const char* key, const char* what) {
+  std::string v = stringAt(o, key);
+  if (v.empty()) throw MatrixError(200, MatrixError::kBadResponse, std::string(what) + " without " + key);
+  return v;
+}
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+kit::Task<void> awaitCompleter(kit::Completer<void> completer) { co_await completer.wait(); }
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Store> store, ClientOptions options)
+    : _store(store ? std::move(store) : std::make_unique<MemoryStore>()), _options(std::move(options)) {}
+
+Client::~Client() {
+  *_alive = false;
+  stopSync();
+}
+
+kit::Clock& Client::clock() const { return _options.clock ? *_options.clock : kit::Clock::current(); }
+
+// --- Session ----------------------------------------------------------------------------------
+
+void Client::setHomeserver(std::string baseUrl) { _transport.setHomeserver(std::move(baseUrl)); }
+
+kit::Task<void> Client::checkHomeserver(std::string baseUrl) {
+  _transport.setHomeserver(baseUrl);
+  nlohmann::json answer = co_await _transport.call(api::versions());
+  bool authenticated = false;
+  if (auto it = answer.find("versions"); it != answer.end() && it->is_array())
+    for (const auto& v : *it)
+      if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        // v1.11 and later serve media behind the access token.
+        if (s.rfind("v1.", 0) == 0 && s.size() > 3) {
+          try {
+            if (std::stoi(s.substr(3)) >= 11) authenticated = true;
+          } catch (...) {
+          }
+        }
+      }
+  if (auto it = answer.find("unstable_features"); it != answer.end() && it->is_object())
+    if (auto f = it->find("org.matrix.msc3916.stable"); f != it->end() && f->is_boolean() && f->get<bool>())
+      authenticated = true;
+  _authenticatedMedia = authenticated;
+}
+
+void Client::startSession(const nlohmann::json& answer) {
+  std::string userId = requireString(answer, "user_id", "login answer");
+  std::string token = requireString(answer, "access_token", "login answer");
+  std::string deviceId = requireString(answer, "device_id", "login answer");
+  if (auto previous = _store->loadSession(); previous && previous->userId != userId) _store->clear();
+  if (_state.userId() != userId) _state = ClientState();
+  _state.setIdentity(userId, deviceId);
+  _transport.setAccessToken(token);
+  _store->saveSession(StoredSession{_transport.homeserver(), userId, deviceId, token});
+  log(LogLevel::Info, "session started");
+  _loginState.notifyListeners();
+}
+
+void Client::clearSession() {
+  stopSync();
+  _transport.setAccessToken({});
+  _state = ClientState();
+  _store->clear();
+  _loopState = SyncIdle{};
+  _loginState.notifyListeners();
+}
+
+kit::Task<void> Client::login(std::string user, std::string password) {
+  nlohmann::json body = {{"type", "m.login.password"},
+                         {"identifier", {{"type", "m.id.user"}, {"user", user}}},
+                         {"password", password},
+                         {"initial_device_display_name", _options.deviceDisplayName},
+                         {"refresh_token", false}};
+  if (!_state.deviceId().empty()) body["device_id"] = _state.deviceId();
+  Request request = api::login(body);
+  body = nullptr;
+  password.clear();
+  nlohmann::json answer = co_await _transport.call(std::move(request));
+  startSession(answer);
+}
+
+kit::Task<void> Client::registerAccount(std::string username, std::string password, std::string registrationToken) {
+  nlohmann::json auth;
+  std::string tried;
+  for (int round = 0; round < 5; ++round) {
+    nlohmann::json body = {{"username", username},
+                           {"password", password},
+                           {"initial_device_display_name", _options.deviceDisplayName},
+                           {"refresh_token", false}};
+    if (!auth.is_null()) body["auth"] = auth;
+    Request request = api::registerAccount(body);
+    std::optional<MatrixError> failure;
+    try {
+      nlohmann::json answer = co_await _transport.call(std::move(request));
+      startSession(answer);
+      co_return;
+    } catch (const MatrixError& e) {
+      failure = e;
+    }
+    const MatrixError& e = *failure;
+    if (!e.isUserInteractive() || (e.httpStatus() != 401 && e.httpStatus() != 0)) throw e;
+    auto completed = e.uiaCompleted();
+    auto done = [&](const std::string& stage) {
+      return std::find(completed.begin(), completed.end(), stage) != completed.end();
+    };
+    if (!tried.empty() && !done(tried))
+      throw MatrixError(e.httpStatus(), kStageRefused, tried, std::nullopt, std::make_shared<const nlohmann::json>(e.body()));
+    std::optional<std::vector<std::string>> flow;
+    for (const auto& f : e.uiaFlows()) {
+      bool handled = !f.empty() && std::all_of(f.begin(), f.end(), [](const std::string& s) {
+        return s == "m.login.registration_token" || s == "m.login.dummy";
+      });
+      if (handled) {
+        flow = f;
+        break;
+      }
+    }
+    if (!flow) throw MatrixError(e.httpStatus(), kStagesUnsupported, "", std::nullopt, std::make_shared<const nlohmann::json>(e.body()));
+    std::string stage;
+    for (const auto& s : *flow)
+      if (!done(s)) {
+        stage = s;
+        break;
+      }
+    if (stage.empty()) stage = flow->back();
+    auth = {{"type", stage}, {"session", e.uiaSession()}};
+    if (stage == "m.login.registration_token") auth["token"] = trimmed(registrationToken);
+    tried = stage;
+  }
+  throw MatrixError(0, kRegistrationLoop, "");
+}
+
+kit::Task<void> Client::logout() {
+  std::exception_ptr failure;
+  try {
+    co_await _transport.call(api::logout());
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  clearSession();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool Client::restoreSession() {
+  auto session = _store->loadSession();
+  if (!session || session->accessToken.empty() || session->userId.empty()) return false;
+  _state = ClientState(session->userId, session->deviceId);
+  _transport.setHomeserver(session->homeserver);
+  _transport.setAccessToken(session->accessToken);
+  restoreAccount(_state, _store->load());
+  _loginState.notifyListeners();
+  return true;
+}
+
+kit::Task<std::string> Client::whoami() {
+  nlohmann::json answer = co_await _transport.call(api::whoami());
+  co_return requireString(answer, "user_id", "whoami answer");
+}
+
+kit::Task<Profile> Client::getProfile(std::string userId) {
+  nlohmann::json answer = co_await _transport.call(api::getProfile(userId));
+  Profile p;
+  p.displayName = stringAt(answer, "displayname");
+  p.avatarUrl = stringAt(answer, "avatar_url");
+  co_return p;
+}
+
+kit::Task<nlohmann::json> Client::getProfileField(std::string userId, std::string field) {
+  nlohmann::json answer = co_await _transport.call(api::getProfileField(userId, field));
+  auto it = answer.find(field);
+  if (it == answer.end()) throw MatrixError(404, "M_NOT_FOUND", "no such profile field");
+  co_return *it;
+}
+
+kit::Task<void> Client::setProfileField(std::string field, nlohmann::json value) {
+  co_await _transport.call(api::setProfileField(userId(), field, value));
+}
+
+kit::Task<void> Client::setDisplayName(std::string name) {
+  co_await _transport.call(api::setProfileField(userId(), "displayname", name));
+}
+
+kit::Task<void> Client::setPresence(std::string presence) {
+  co_await _transport.call(api::setPresence(userId(), presence));
+}
+
+// --- Sync -------------------------------------------------------------------------------------
+
+kit::Task<std::string> Client::ensureFilter() {
+  if (auto stored = _store->value("filter_id"); stored && !stored->empty()) co_return *stored;
+  nlohmann::json filter = {
+      {"room",
+       {{"state", {{"lazy_load_members", true}}},
+        {"timeline", {{"limit", _options.timelineLimit}, {"lazy_load_members", true}}}}}};
+  std::string inlineFilter = filter.dump();
+  std::string id;
+  try {
+    nlohmann::json answer = co_await _transport.call(api::createFilter(userId(), filter));
+    id = stringAt(answer, "filter_id");
+  } catch (const MatrixError& e) {
+    log(LogLevel::Warning, "filter refused (" + e.errcode() + "); sending it inline");
+  }
+  if (id.empty()) co_return inlineFilter;
+  StoreBatch batch;
+  batch.values["filter_id"] = id;
+  _store->commit(batch);
+  co_return id;
+}
+
+kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
+  std::string filter = co_await ensureFilter();
+  api::SyncParams params;
+  params.since = _state.nextBatch();
+  params.filter = filter;
+  params.timeoutMs = params.since.empty() ? 0 : timeoutMs;
+  params.setPresence = _syncPresence;
+  kit::Cancellation cancel = _loopCancel;
+  nlohmann::json answer = co_await _transport.call(api::sync(params), cancel);
+  SyncChanges changes = _state.applySync(answer);
+  if (changes.nextBatch.empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
+  if (changes.droppedEvents > 0)
+    log(LogLevel::Warning, std::to_string(changes.droppedEvents) + " unreadable event(s) dropped from a sync");
+  _store->commit(batchForSync(_state, changes));
+  publish(changes);
+  co_return changes;
+}
+
+void Client::publish(const SyncChanges& changes) {
+  for (const auto& e : changes.accountData) accountDataEvents.emit(e);
+  for (const auto& e : changes.presence) presenceEvents.emit(e);
+  for (const auto& e : changes.toDevice) toDeviceEvents.emit(e);
+  for (const auto& e : changes.timeline) timelineEvents.emit(e);
+  for (const auto& [roomId, rc] : changes.rooms)
+    if (!rc.timeline.empty()) timelineChanged.emit(roomId);
+  for (const auto& roomId : changes.typingRooms) typingChanged.emit(roomId);
+  for (const auto& roomId : changes.receiptRooms) receiptsChanged.emit(roomId);
+  syncDone.emit(changes);
+}
+
+void Client::startSync() {
+  if (std::holds_alternative<SyncRunning>(_loopState) || std::holds_alternative<SyncBackingOff>(_loopState)) return;
+  _loopCancel = kit::Cancellation::create();
+  auto generation = ++_loopGeneration;
+  _loopState = SyncRunning{};
+  kit::spawn(syncLoop(generation), "matrix sync loop");
+}
+
+void Client::stopSync() {
+  ++_loopGeneration;
+  _loopCancel.cancel();
+  _loopCancel = kit::Cancellation();
+  if (!std::holds_alternative<SyncIdle>(_loopState)) _loopState = SyncStopped{};
+}
+
+kit::Task<void> Client::syncLoop(std::uint64_t generation) {
+  std::weak_ptr<bool> alive = _alive;
+  auto current = [&] { return !alive.expired() && generation == _loopGeneration; };
+  int failures = 0;
+  while (current()) {
+    std::string failure;
+    bool sessionGone = false;
+    try {
+      co_await syncOnce(_options.syncTimeoutMs);
+      if (!current()) co_return;
+      failures = 0;
+      int done = std::holds_alternative<SyncRunning>(_loopState) ? std::get<SyncRunning>(_loopState).syncsDone : 0;
+      _loopState = SyncRunning{done + 1};
+      continue;
+    } catch (const kit::Cancelled&) {
+      co_return;
+    } catch (const MatrixError& e) {
+      failure = e.errcode();
+      sessionGone = e.errcode() == "M_UNKNOWN_TOKEN";
+    } catch (const kit::GlibError& e) {
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!current()) co_return;
+    if (sessionGone) {
+      log(LogLevel::Warning, "sync stopped: the session is no longer valid");
+      _loopState = SyncStopped{failure};
+      _transport.setAccessToken({});
+      _loginState.notifyListeners();
+      co_return;
+    }
+    ++failures;
+    auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000LL << std::min(failures - 1, 15)),
+                                                    _options.maxSyncBackoff);
+    log(LogLevel::Warning, "sync failed (" + failure + "); next try in " + std::to_string(wait.count()) + " ms");
+    _loopState = SyncBackingOff{failures, wait, failure};
+    co_await kit::sleepFor(wait, clock());
+  }
+}
+
+kit::Task<void> Client::waitForNextSync(std::chrono::milliseconds limit) {
+  kit::Completer<void> done;
+  Subscription sub = syncDone.listen([done](const SyncChanges&) mutable { done.complete(); });
+  co_await kit::withTimeout(awaitCompleter(done), limit, clock());
+}
+
+kit::Task<void> Client::waitUntilJoined(std::string roomId, std::chrono::milliseconds limit) {
+  auto joined = [this, roomId] {
+    const Room* r = _state.room(roomId);
+    return r && r->membership() == Membership::Join;
+  };
+  if (joined()) co_return;
+  kit::Completer<void> done;
+  Subscription sub = syncDone.listen([done, joined](const SyncChanges&) mutable {
+    if (joined()) done.complete();
+  });
+  co_await kit::withTimeout(awaitCompleter(done), limit, clock());
+}
+
+// --- Rooms ------------------------------------------------------------------------------------
+
+std::vector<Room*> Client::sortedRooms() {
+  auto rooms = _state.rooms();
+  sortRooms(rooms, clock().wallNowMs());
+  return rooms;
+}
+
+kit::Task<std::string> Client::createRoom(nlohmann::json body) {
+  nlohmann::json answer = co_await _transport.call(api::createRoom(body));
+  co_return requireString(answer, "room_id", "createRoom answer");
+}
+
+kit::Task<std::string> Client::joinRoom(std::string roomIdOrAlias) {
+  nlohmann::json answer = co_await _transport.call(api::join(roomIdOrAlias));
+  co_return requireString(answer, "room_id", "join answer");
+}
+
+kit::Task<std::string> Client::resolveAlias(std::string alias) {
+  nlohmann::json answer = co_await _transport.call(api::resolveAlias(alias));
+  co_return requireString(answer, "room_id", "alias answer");
+}
+
+kit::Task<void> Client::leaveRoom(std::string roomId) { co_await _transport.call(api::leave(roomId)); }
+
+kit::Task<void> Client::forgetRoom(std::string roomId) {
+  co_await _transport.call(api::forget(roomId));
+  _state.forgetRoom(roomId);
+  RoomChanges gone;
+  gone.forgotten = true;
+  _store->commit(batchForRoom(_state, roomId, gone));
+  timelineChanged.emit(roomId);
+}
+
+kit::Task<void> Client::invite(std::string roomId, std::string userId) {
+  co_await _transport.call(api::invite(roomId, userId));
+}
+
+kit::Task<void> Client::kick(std::string roomId, std::string userId, std::optional<std::string> reason) {
+  co_await _transport.call(api::kick(roomId, userId, reason));
+}
+
+kit::Task<void> Client::ban(std::string roomId, std::string userId, std::optional<std::string> reason) {
+  co_await _transport.call(api::ban(roomId, userId, reason));
+}
+
+kit::Task<void> Client::loadMembers(std::string roomId) {
+  nlohmann::json answer = co_await _transport.call(api::members(roomId));
+  RoomChanges changes = _state.applyMembers(roomId, answer);
+  _store->commit(batchForRoom(_state, roomId, changes));
+}
+
+kit::Task<void> Client::setTyping(std::string roomId, bool typing, std::int64_t timeoutMs) {
+  co_await _transport.call(api::typing(roomId, userId(), typing, timeoutMs));
+}
+
+kit::Task<void> Client::setReadMarker(std::string roomId, std::string eventId) {
+  co_await _transport.call(api::readMarkers(roomId, eventId, eventId));
+}
+
+kit::Task<void> Client::setAccountData(std::string type, nlohmann::json content) {
+  co_await _transport.call(api::setAccountData(userId(), type, content));
+}
+
+kit::Task<void> Client::setRoomAccountData(std::string roomId, std::string type, nlohmann::json content) {
+  co_await _transport.call(api::setRoomAccountData(userId(), roomId, type, content));
+}
+
+kit::Task<void> Client::addTag(std::string roomId, std::string tag, std::optional<double> order) {
+  co_await _transport.call(api::putTag(userId(), roomId, tag, order));
+}
+
+kit::Task<void> Client::removeTag(std::string roomId, std::string tag) {
+  co_await _transport.call(api::deleteTag(userId(), roomId, tag));
+}
+
+kit::Task<void> Client::setDirect(std::string roomId, std::optional<std::string> partner) {
+  nlohmann::json content = nlohmann::json::object();
+  if (const Event* direct = _state.accountData("m.direct")) content = direct->content();
+  for (auto& [user, rooms] : content.items())
+    if (rooms.is_array()) rooms.erase(std::remove(rooms.begin(), rooms.end(), nlohmann::json(roomId)), rooms.end());
+  for (auto it = content.begin(); it != content.end();)
+    it = it->is_array() && it->empty() ? content.erase(it) : std::next(it);
+  if (partner) {
+    auto& list = content[*partner];
+    if (!list.is_array()) list = nlohmann::json::array();
+    list.push_back(roomId);
+  }
+  co_await _transport.call(api::setAccountData(userId(), "m.direct", content));
+  if (auto e = Event::parseBasic({{"type", "m.direct"}, {"content", content}})) _state.setAccountData(*e);
+}
+
+kit::Task<void> Client::sendState(std::string roomId, std::string type, std::string stateKey, nlohmann::json content) {
+  co_await _transport.call(api::sendState(roomId, type, stateKey, content));
+}
+
+// --- Timeline ---------------------------------------------------------------------------------
+
+std::string Client::newTransactionId() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return "brelo" + std::to_string(clock().wallNowMs()) + "." + std::to_string(++_txnCounter) + "." +
+         std::to_string(rng() % 1000000);
+}
+
+kit::Task<std::string> Client::sendEvent(std::string roomId, std::string type, nlohmann::json content,
+                                         std::string transactionId) {
+  if (transactionId.empty()) transactionId = newTransactionId();
+  Room& room = _state.ensureRoom(roomId);
+  Event echo = Event::localEcho(roomId, userId(), type, content, transactionId, clock().wallNowMs());
+  room.timeline().addEcho(echo);
+  timelineEvents.emit(echo);
+  timelineChanged.emit(roomId);
+  co_return co_await deliver(roomId, type, transactionId, std::move(content));
+}
+
+kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std::string transactionId,
+                                       nlohmann::json content) {
+  auto deadline = clock().now() + _options.sendRetryWindow;
+  int attempt = 0;
+  while (true) {
+    std::exception_ptr failure;
+    bool transient = false;
+    std::optional<std::int64_t> retryAfter;
+    try {
+      nlohmann::json answer = co_await _transport.call(api::sendEvent(roomId, type, transactionId, content));
+      std::string eventId = requireString(answer, "event_id", "send answer");
+      if (Room* room = _state.room(roomId)) room->timeline().markSent(transactionId, eventId);
+      timelineChanged.emit(roomId);
+      co_return eventId;
+    } catch (const kit::Cancelled&) {
+      failure = std::current_exception();
+    } catch (const MatrixError& e) {
+      failure = std::current_exception();
+      transient = e.isTransient();
+      retryAfter = e.retryAfterMs();
+    } catch (const kit::GlibError&) {
+      failure = std::current_exception();
+      transient = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ++attempt;
+    auto wait = std::chrono::milliseconds(retryAfter.value_or(500LL << std::min(attempt - 1, 6)));
+    if (transient && clock().now() + wait < deadline) {
+      log(LogLevel::Info, "send failed, trying again in " + std::to_string(wait.count()) + " ms");
+      co_await kit::sleepFor(wait, clock());
+      continue;
+    }
+    if (Room* room = _state.room(roomId)) room->timeline().markError(transactionId);
+    timelineChanged.emit(roomId);
+    log(LogLevel::Warning, "send failed for good");
+    std::rethrow_exception(failure);
+  }
+}
+
+kit::Task<std::string> Client::sendMessage(std::string roomId, nlohmann::json content, std::string transactionId,
+                                           std::optional<Event> replyTo) {
+  if (replyTo) content = replyContent(*replyTo, std::move(content), userId());
+  co_return co_await sendEvent(std::move(roomId), "m.room.message", std::move(content), std::move(transactionId));
+}
+
+kit::Task<std::string> Client::sendText(std::string roomId, std::string text, std::optional<std::string> editOf,
+                                        std::optional<Event> replyTo) {
+  nlohmann::json content = textContent(text);
+  if (editOf) {
+    content = editContent(*editOf, std::move(content));
+  } else if (replyTo) {
+    content = replyContent(*replyTo, std::move(content), userId());
+  }
+  co_return co_await sendEvent(std::move(roomId), "m.room.message", std::move(content));
+}
+
+kit::Task<std::string> Client::sendReaction(std::string roomId, std::string eventId, std::string key) {
+  nlohmann::json content = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", eventId}, {"key", key}}}};
+  co_return co_await sendEvent(std::move(roomId), "m.reaction", std::move(content));
+}
+
+kit::Task<std::string> Client::resend(std::string roomId, std::string transactionId) {
+  Room* room = _state.room(roomId);
+  const Event* echo = room ? room->timeline().echo(transactionId) : nullptr;
+  if (!echo || echo->status() != SendStatus::Error)
+    throw std::invalid_argument("resend: no failed message with this transaction id");
+  std::string type = echo->type();
+  nlohmann::json content = echo->content();
+  room->timeline().markSending(transactionId);
+  timelineChanged.emit(roomId);
+  co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
+}
+
+bool Client::cancelSend(const std::string& roomId, const std::string& transactionId) {
+  Room* room = _state.room(roomId);
+  const Event* echo = room ? room->timeline().echo(transactionId) : nullptr;
+  if (!echo || echo->status() == SendStatus::Sent) return false;
+  room->timeline().removeEcho(transactionId);
+  timelineChanged.emit(roomId);
+  return true;
+}
+
+kit::Task<void> Client::redact(std::string roomId, std::string eventId, std::optional<std::string> reason) {
+  co_await _transport.call(api::redact(roomId, eventId, newTransactionId(), reason));
+}
+
+kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
+  Room* room = _state.room(roomId);
+  if (!room || !room->timeline().canPaginateBack()) co_return 0;
+  std::string from = room->timeline().backToken();
+  nlohmann::json filter = {{"lazy_load_members", true}};
+  nlohmann::json answer = co_await _transport.call(api::messages(roomId, from, 'b', limit, filter.dump()));
+  room = _state.room(roomId);
+  if (!room || room->timeline().backToken() != from) co_return 0;  // another page came first
+  int dropped = 0;
+  TimelineDelta delta = _state.applyHistory(roomId, answer, &dropped);
+  RoomChanges changes;
+  changes.timeline = delta;
+  _store->commit(batchForRoom(_state, roomId, changes));
+  timelineChanged.emit(roomId);
+  co_return static_cast<int>(delta.added.size());
+}
+
+kit::Task<std::optional<Event>> Client::eventById(std::string roomId, std::string eventId) {
+  if (Room* room = _state.room(roomId))
+    if (const Event* e = room->timeline().find(eventId)) co_return *e;
+  std::optional<Event> found;
+  try {
+    nlohmann::json answer = co_await _transport.call(api::event(roomId, eventId));
+    found = Event::parse(answer, roomId);
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (...) {
+    found.reset();
+  }
+  co_return found;
+}
+
+kit::Task<RelationsPage> Client::relations(std::string roomId, std::string eventId, std::string relType,
+                                           std::string from, int limit) {
+  nlohmann::json answer = co_await _transport.call(api::relations(roomId, eventId, relType, from, limit));
+  RelationsPage page;
+  if (auto it = answer.find("chunk"); it != answer.end() && it->is_array())
+    for (const auto& raw : *it)
+      if (auto e = Event::parse(raw, roomId)) page.events.push_back(*e);
+  page.nextBatch = stringAt(answer, "next_batch");
+  co_return page;
+}
+
+kit::Task<std::vector<Event>> Client::searchHistory(std::string roomId, std::function<bool(const Event&)> match,
+                                                    std::size_t wanted, int maxPages) {
+  auto collect = [&] {
+    std::vector<Event> found;
+    if (Room* room = _state.room(roomId))
+      for (const Event* e : room->timeline().eventsNewestFirst())
+        if (match(*e)) found.push_back(*e);
+    return found;
+  };
+  for (int page = 0; page < maxPages && collect().size() < wanted; ++page) {
+    Room* room = _state.room(roomId);
+    if (!room || !room->timeline().canPaginateBack()) break;
+    co_await paginateBack(roomId, 100);
+  }
+  auto found = collect();
+  if (found.size() > wanted) found.erase(found.begin() + static_cast<std::ptrdiff_t>(wanted), found.end());
+  co_return found;
+}
+
+// --- Media ------------------------------------------------------------------------------------
+
+kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentType, std::string fileName) {
+  nlohmann::json answer = co_await _transport.call(api::upload(std::move(bytes), contentType, fileName));
+  UploadedMedia media;
+  media.contentUri = requireString(answer, "content_uri", "upload answer");
+  co_return media;
+}
+
+kit::Task<MediaBytes> Client::fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make) {
+  auto mxc = parseMxc(mxcUri);
+  if (!mxc) throw std::invalid_argument("not a media address");
+  if (_authenticatedMedia) {
+    std::optional<RawResponse> raw;
+    try {
+      raw = co_await _transport.callRaw(make(*mxc, true));
+    } catch (const MatrixError& e) {
+      // A server that does not know the authenticated path answers it as an unknown endpoint.
+      if (!(e.errcode() == "M_UNRECOGNIZED" || e.httpStatus() == 405)) throw;
+    }
+    if (raw) co_return MediaBytes{raw->contentType, std::move(raw->body)};
+  }
+  RawResponse raw = co_await _transport.callRaw(make(*mxc, false));
+  co_return MediaBytes{raw.contentType, std::move(raw.body)};
+}
+
+// The request makers are named variables: g++ 12 destroys twice a temporary built inside a
+// co_await expression.
+kit::Task<MediaBytes> Client::download(std::string mxcUri) {
+  std::function<Request(const MxcUri&, bool)> make = [](const MxcUri& m, bool auth) { return api::download(m, auth); };
+  co_return co_await fetchMedia(std::move(mxcUri), std::move(make));
+}
+
+kit::Task<MediaBytes> Client::thumbnail(std::string mxcUri, int width, int height, std::string method) {
+  std::function<Request(const MxcUri&, bool)> make = [width, height, method](const MxcUri& m, bool auth) {
+    return api::thumbnail(m, width, height, method, auth);
+  };
+  co_return co_await fetchMedia(std::move(mxcUri), std::move(make));
+}
+
+}  // namespace brelo::matrix

@@ -1,0 +1,236 @@
+#pragma once
+// The Matrix client: the session, the sync loop, rooms, timelines and media, over the
+// transport and the store. One instance per session object; main thread only.
+//
+// Sends follow the local-echo rules of the timeline: the echo appears at once (status
+// sending), turns to sent with the server's id, and leaves when sync brings the event. A send
+// that finally fails leaves its echo in error and fails its task; nothing reports a failed
+// send as done.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kit/cancellation.h"
+#include "kit/clock.h"
+#include "kit/notifier.h"
+#include "kit/task.h"
+#include "matrix/client_state.h"
+#include "matrix/store.h"
+#include "matrix/stream.h"
+#include "matrix/transport.h"
+
+namespace brelo::matrix {
+
+struct Profile {
+  std::string displayName;
+  std::string avatarUrl;
+};
+
+struct RelationsPage {
+  std::vector<Event> events;  // parsed "chunk" (events that do not parse are left out)
+  std::string nextBatch;      // "" when there are no more
+};
+
+struct UploadedMedia {
+  std::string contentUri;  // mxc://…
+};
+
+struct MediaBytes {
+  std::string contentType;
+  std::string bytes;
+};
+
+// The sync loop's state, one struct per phase.
+struct SyncIdle {};
+struct SyncRunning {
+  int syncsDone = 0;
+};
+struct SyncBackingOff {
+  int attempt = 0;
+  std::chrono::milliseconds wait{0};
+  std::string lastError;  // the error code or the network error's message
+};
+struct SyncStopped {
+  std::string reason;  // "" when stopped by the program
+};
+using SyncLoopState = std::variant<SyncIdle, SyncRunning, SyncBackingOff, SyncStopped>;
+
+struct ClientOptions {
+  std::string deviceDisplayName = "Brelo (Linux)";
+  std::int64_t syncTimeoutMs = 30'000;
+  int timelineLimit = 50;
+  // Transient send failures (network, 5xx, rate limits) are retried this long before the
+  // send fails.
+  std::chrono::milliseconds sendRetryWindow{60'000};
+  std::chrono::milliseconds maxSyncBackoff{30'000};
+  kit::Clock* clock = nullptr;  // the current clock when null
+};
+
+class Client {
+ public:
+  explicit Client(std::unique_ptr<Store> store = nullptr, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- Session -------------------------------------------------------------------------------
+  // Asks /versions at `baseUrl` and takes it as the homeserver; notes authenticated media.
+  kit::Task<void> checkHomeserver(std::string baseUrl);
+  const std::string& homeserver() const { return _transport.homeserver(); }
+  void setHomeserver(std::string baseUrl);
+  bool supportsAuthenticatedMedia() const { return _authenticatedMedia; }
+
+  // Password login with the device display name; "device_id" is sent when one is known.
+  kit::Task<void> login(std::string user, std::string password);
+  // Registration walking the user-interactive stages m.login.registration_token and
+  // m.login.dummy (at most five requests). Throws MatrixError: the server's own errors, or
+  // kStageRefused (message: the stage) when a stage sent was not completed, kStagesUnsupported
+  // when no flow has only those stages, kRegistrationLoop after five requests.
+  static constexpr const char* kStageRefused = "BRELO_STAGE_REFUSED";
+  static constexpr const char* kStagesUnsupported = "BRELO_STAGES_UNSUPPORTED";
+  static constexpr const char* kRegistrationLoop = "BRELO_REGISTRATION_LOOP";
+  kit::Task<void> registerAccount(std::string username, std::string password, std::string registrationToken);
+  // Ends the session on the server, then clears the local session and store whatever the
+  // server said; the server's error (if any) is rethrown after the local clean-up.
+  kit::Task<void> logout();
+  // Restores the stored session and account without a sync; false when there is none.
+  bool restoreSession();
+  bool isLoggedIn() const { return _transport.hasAccessToken(); }
+  const std::string& userId() const { return _state.userId(); }
+  const std::string& deviceId() const { return _state.deviceId(); }
+  // Told whenever the login state changes.
+  kit::ChangeNotifier& loginState() { return _loginState; }
+
+  kit::Task<std::string> whoami();
+  kit::Task<Profile> getProfile(std::string userId);
+  // The raw value of one profile field; MatrixError M_NOT_FOUND when unset.
+  kit::Task<nlohmann::json> getProfileField(std::string userId, std::string field);
+  kit::Task<void> setProfileField(std::string field, nlohmann::json value);
+  kit::Task<void> setDisplayName(std::string name);
+  kit::Task<void> setPresence(std::string presence);
+  // The presence the sync requests announce ("online", "offline", "unavailable").
+  void setSyncPresence(std::string presence) { _syncPresence = std::move(presence); }
+  const std::string& syncPresence() const { return _syncPresence; }
+
+  // --- Sync ----------------------------------------------------------------------------------
+  // One sync request, applied to the state and kept in the store.
+  kit::Task<SyncChanges> syncOnce(std::int64_t timeoutMs);
+  // The loop: long polls one after the other, backing off on errors (1 s doubling up to the
+  // maximum); stops on an unknown token (the session is gone) or `stopSync`.
+  void startSync();
+  void stopSync();
+  const SyncLoopState& syncLoopState() const { return _loopState; }
+  // Completes after the next sync is processed; kit::TimeoutError after `limit`.
+  kit::Task<void> waitForNextSync(std::chrono::milliseconds limit);
+  // Completes once the room is joined (at once when it already is); kit::TimeoutError after
+  // `limit`.
+  kit::Task<void> waitUntilJoined(std::string roomId, std::chrono::milliseconds limit);
+
+  Stream<SyncChanges> syncDone;
+  Stream<Event> timelineEvents;      // new remote events of every room and our local echoes
+  Stream<std::string> timelineChanged;  // a room's timeline changed (echo states, history, redactions)
+  Stream<Event> toDeviceEvents;
+  Stream<Event> accountDataEvents;
+  Stream<Event> presenceEvents;
+  Stream<std::string> typingChanged;    // room id
+  Stream<std::string> receiptsChanged;  // room id
+
+  // --- Rooms ---------------------------------------------------------------------------------
+  ClientState& state() { return _state; }
+  const ClientState& state() const { return _state; }
+  Room* room(const std::string& roomId) { return _state.room(roomId); }
+  // Rooms in the room list's order.
+  std::vector<Room*> sortedRooms();
+
+  kit::Task<std::string> createRoom(nlohmann::json body);
+  kit::Task<std::string> joinRoom(std::string roomIdOrAlias);
+  kit::Task<std::string> resolveAlias(std::string alias);
+  kit::Task<void> leaveRoom(std::string roomId);
+  // Forgets a left room: on the server, then here and in the store.
+  kit::Task<void> forgetRoom(std::string roomId);
+  kit::Task<void> invite(std::string roomId, std::string userId);
+  kit::Task<void> kick(std::string roomId, std::string userId, std::optional<std::string> reason = std::nullopt);
+  kit::Task<void> ban(std::string roomId, std::string userId, std::optional<std::string> reason = std::nullopt);
+  // Fetches the full member list once (lazy-loaded members otherwise) and keeps it.
+  kit::Task<void> loadMembers(std::string roomId);
+  kit::Task<void> setTyping(std::string roomId, bool typing, std::int64_t timeoutMs);
+  // Moves the read marker and the read receipt to `eventId`.
+  kit::Task<void> setReadMarker(std::string roomId, std::string eventId);
+  kit::Task<void> setAccountData(std::string type, nlohmann::json content);
+  kit::Task<void> setRoomAccountData(std::string roomId, std::string type, nlohmann::json content);
+  kit::Task<void> addTag(std::string roomId, std::string tag, std::optional<double> order = std::nullopt);
+  kit::Task<void> removeTag(std::string roomId, std::string tag);
+  // Adds or removes the room in m.direct for `userId` (removal: from every user).
+  kit::Task<void> setDirect(std::string roomId, std::optional<std::string> userId);
+  kit::Task<void> sendState(std::string roomId, std::string type, std::string stateKey, nlohmann::json content);
+
+  // --- Timeline ------------------------------------------------------------------------------
+  std::string newTransactionId();
+  // Sends an event of `type` with a local echo; answers the event id.
+  kit::Task<std::string> sendEvent(std::string roomId, std::string type, nlohmann::json content,
+                                   std::string transactionId = {});
+  // An m.room.message, made a reply to `replyTo` (with the fallback) when given.
+  kit::Task<std::string> sendMessage(std::string roomId, nlohmann::json content, std::string transactionId = {},
+                                     std::optional<Event> replyTo = std::nullopt);
+  // Plain text, as an edit of `editOf` or a reply to `replyTo`.
+  kit::Task<std::string> sendText(std::string roomId, std::string text, std::optional<std::string> editOf = std::nullopt,
+                                  std::optional<Event> replyTo = std::nullopt);
+  kit::Task<std::string> sendReaction(std::string roomId, std::string eventId, std::string key);
+  // Sends again an echo in error, with the same transaction id.
+  kit::Task<std::string> resend(std::string roomId, std::string transactionId);
+  // Drops an unsent echo (sending or error).
+  bool cancelSend(const std::string& roomId, const std::string& transactionId);
+  kit::Task<void> redact(std::string roomId, std::string eventId, std::optional<std::string> reason = std::nullopt);
+  // Requests one page of older history; answers how many events it added.
+  kit::Task<int> paginateBack(std::string roomId, int limit);
+  // The event from the timeline, else from the server; none on any failure.
+  kit::Task<std::optional<Event>> eventById(std::string roomId, std::string eventId);
+  kit::Task<RelationsPage> relations(std::string roomId, std::string eventId, std::string relType,
+                                     std::string from = {}, int limit = 100);
+  // Pages back through the room's history until `match` finds `wanted` events or the start
+  // is reached (at most `maxPages` requests); answers the matches, newest first.
+  kit::Task<std::vector<Event>> searchHistory(std::string roomId, std::function<bool(const Event&)> match,
+                                              std::size_t wanted, int maxPages);
+
+  // --- Media ---------------------------------------------------------------------------------
+  kit::Task<UploadedMedia> upload(std::string bytes, std::string contentType, std::string fileName);
+  kit::Task<MediaBytes> download(std::string mxcUri);
+  kit::Task<MediaBytes> thumbnail(std::string mxcUri, int width, int height, std::string method = "scale");
+
+  Transport& transport() { return _transport; }
+  Store& store() { return *_store; }
+
+ private:
+  kit::Clock& clock() const;
+  void startSession(const nlohmann::json& loginAnswer);
+  void clearSession();
+  kit::Task<std::string> ensureFilter();
+  void publish(const SyncChanges& changes);
+  kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,
+                                 nlohmann::json content);
+  kit::Task<void> syncLoop(std::uint64_t generation);
+  kit::Task<MediaBytes> fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make);
+
+  std::unique_ptr<Store> _store;
+  ClientOptions _options;
+  Transport _transport;
+  ClientState _state;
+  kit::ChangeNotifier _loginState;
+  bool _authenticatedMedia = false;
+  std::string _syncPresence = "offline";
+  SyncLoopState _loopState = SyncIdle{};
+  std::uint64_t _loopGeneration = 0;
+  kit::Cancellation _loopCancel;
+  std::uint64_t _txnCounter = 0;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace brelo::matrix
