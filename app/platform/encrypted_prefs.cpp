@@ -92,6 +92,8 @@ kit::Task<void> EncryptedPrefs::install(Vault& vault) {
   setInstance(std::move(prefs));
 }
 
+kit::Task<void> EncryptedPrefs::install() { return install(Vault::instance()); }
+
 EncryptedPrefs& EncryptedPrefs::instance() {
   if (!installedSlot()) throw StateError("Réglages pas encore ouverts");
   return *installedSlot();

@@ -90,6 +90,8 @@ class EncryptedPrefs {
   // and makes the instance the one both interfaces use. Fails, leaving the file untouched,
   // when it does not open with the vault's key or is not a JSON object.
   static kit::Task<void> install(Vault& vault);
+  // The same with the process-wide vault.
+  static kit::Task<void> install();
   // The same on the calling thread, without installing: for tests and tools.
   static std::unique_ptr<EncryptedPrefs> load(Vault& vault);
   // The installed instance; StateError when `install` has not run.
