@@ -491,6 +491,34 @@ TEST_F(DevserverTest, RelationsFilterByTypeAndPage) {
   ASSERT_EQ(rest["chunk"].size(), 1u);
   EXPECT_EQ(rest["chunk"][0]["content"]["m.relates_to"]["key"], "0");
   EXPECT_FALSE(rest.contains("next_batch"));
+
+  // The parent carries the latest edit by its sender; an edit by someone else is not bundled.
+  auto bob = user("bob");
+  client->call("POST", V3 + "/join/" + encode(room), Json::object(), bob.token);
+  client->call("PUT", roomPath(room) + "/send/m.room.message/e2",
+               {{"body", "* hijack"}, {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", parent}}}}, bob.token);
+  auto event = client->call("GET", roomPath(room) + "/event/" + encode(parent), nullptr, ana.token).json;
+  EXPECT_EQ(event["unsigned"]["m.relations"]["m.replace"]["content"]["body"], "* edited");
+}
+
+TEST_F(DevserverTest, HistoryVisibilityDecidesWhatALateMemberSees) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  for (const std::string visibility : {"shared", "joined"}) {
+    auto room = client->createRoom(ana, {{"preset", "public_chat"},
+                                         {"initial_state", {{{"type", "m.room.history_visibility"},
+                                                             {"content", {{"history_visibility", visibility}}}}}}});
+    auto early = client->send(ana, room, "before bob");
+    client->call("POST", V3 + "/join/" + encode(room), Json::object(), bob.token);
+    auto late = client->send(ana, room, "after bob");
+    auto page = client->call("GET", roomPath(room) + "/messages?dir=b&limit=50", nullptr, bob.token).json;
+    std::set<std::string> seen;
+    for (const auto& e : page["chunk"]) seen.insert(e["event_id"]);
+    EXPECT_TRUE(seen.count(late)) << visibility;
+    EXPECT_EQ(seen.count(early), visibility == "shared" ? 1u : 0u) << visibility;
+    auto direct = client->call("GET", roomPath(room) + "/event/" + encode(early), nullptr, bob.token);
+    EXPECT_EQ(direct.status, visibility == "shared" ? 200 : 404) << visibility;
+  }
 }
 
 Fault makeFault(const std::string& endpoint, Fault::Kind kind, int count) {

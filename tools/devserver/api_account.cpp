@@ -667,12 +667,11 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     const std::string appId = requireString(body, "app_id");
     auto& pushers = request.user->pushers;
     const bool remove = body.contains("kind") && body["kind"].is_null();
-    const bool append = body.value("append", false);
-    // Without append, a pusher replaces the pushers of the same key and app for every user; here: this user.
+    // A pusher is identified by its app id and push key: setting it again replaces it. (Without
+    // "append", other users' pushers of the same key would go too; this server has no push gateway
+    // traffic to keep apart, and each user only lists their own.)
     pushers.erase(std::remove_if(pushers.begin(), pushers.end(),
-                                 [&](const Json& p) {
-                                   return p["pushkey"] == pushkey && (p["app_id"] == appId || !append);
-                                 }),
+                                 [&](const Json& p) { return p["pushkey"] == pushkey && p["app_id"] == appId; }),
                   pushers.end());
     if (!remove) {
       for (const char* key : {"kind", "app_display_name", "device_display_name", "lang"}) requireString(body, key);

@@ -454,6 +454,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       parseToken(request.queryValue("to"), value);
       to = value;
     }
+    const Visibility canSee(room, request.user->id);
     std::vector<EventPtr> chunk;
     bool more = false;
     std::int64_t end = from;
@@ -462,7 +463,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
         const auto& event = *it;
         if (event->stream > from || event->stream > until) continue;
         if (to && event->stream <= *to) break;
-        if (!hs.canSee(room, *event, request.user->id)) break;
+        if (!canSee(*event)) break;
         if (chunk.size() == limit) {
           more = true;
           break;
@@ -475,7 +476,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
         if (event->stream <= from) continue;
         if (event->stream > until) break;
         if (to && event->stream > *to) break;
-        if (!hs.canSee(room, *event, request.user->id)) continue;
+        if (!canSee(*event)) continue;
         if (chunk.size() == limit) {
           more = true;
           break;
@@ -555,6 +556,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     }
     const std::size_t limit = parseLimit(request, 10, 100);
     const Json filter = parseFilterParam(request);
+    const Visibility canSee(room, request.user->id);
     const std::size_t beforeCount = limit / 2;
     const std::size_t afterCount = limit - beforeCount;
     std::vector<EventPtr> before, after;
@@ -562,14 +564,14 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     std::int64_t start = found->second->stream - 1, end = found->second->stream;
     for (auto i = index - 1; i >= 0 && before.size() < beforeCount; --i) {
       const auto& event = room.timeline[static_cast<std::size_t>(i)];
-      if (!hs.canSee(room, *event, request.user->id)) break;
+      if (!canSee(*event)) break;
       start = event->stream - 1;
       if (eventPassesFilter(*event, filter)) before.push_back(event);
     }
     for (auto i = static_cast<std::size_t>(index) + 1; i < room.timeline.size() && after.size() < afterCount; ++i) {
       const auto& event = room.timeline[i];
       if (event->stream > until) break;
-      if (!hs.canSee(room, *event, request.user->id)) continue;
+      if (!canSee(*event)) continue;
       end = event->stream;
       if (eventPassesFilter(*event, filter)) after.push_back(event);
     }
@@ -617,6 +619,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       parseToken(request.queryValue("to"), value);
       to = value;
     }
+    const Visibility canSee(room, request.user->id);
     auto isChild = [&](const Event& event) {
       const Json& content = event.json["content"];
       if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object()) return false;
@@ -624,7 +627,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       if (relatesTo.value("event_id", "") != parentId) return false;
       if (!relType.empty() && relatesTo.value("rel_type", "") != relType) return false;
       if (!eventType.empty() && event.type() != eventType) return false;
-      return event.stream <= until && hs.canSee(room, event, request.user->id);
+      return event.stream <= until && canSee(event);
     };
     std::vector<EventPtr> chunk;
     bool more = false;

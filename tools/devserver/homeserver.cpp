@@ -532,6 +532,11 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
   room.timeline.push_back(ptr);
   room.byId[eventId] = ptr;
   if (ptr->isState()) room.state[{ptr->type(), ptr->stateKey()}] = ptr;
+  const Json& content = ptr->json["content"];
+  if (content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
+      content["m.relates_to"].contains("event_id") && content["m.relates_to"]["event_id"].is_string()) {
+    room.children[content["m.relates_to"]["event_id"].get<std::string>()].push_back(ptr);
+  }
   if (ptr->type() == "m.room.member") {
     // A member who leaves stops typing; sharing a room changes who sees whose device list.
     auto membership = ptr->json["content"].value("membership", "");
@@ -632,8 +637,35 @@ bool Homeserver::canSee(const Room& room, const Event& event, const std::string&
   return false;
 }
 
+Visibility::Visibility(const Room& room, const std::string& user) : _room(room) {
+  std::string visibility = "shared";
+  std::string membership;
+  const bool joinedNow = room.membership(user) == "join";
+  _flags.reserve(room.timeline.size());
+  for (const auto& event : room.timeline) {
+    // The rules in force before the event decide whether it is seen.
+    bool seen = (event->type() == "m.room.member" && event->stateKey() == user) || visibility == "world_readable" ||
+                membership == "join" || (visibility == "invited" && membership == "invite") ||
+                (visibility == "shared" && joinedNow);
+    _flags.push_back(seen ? 1 : 0);
+    if (event->isState() && event->stateKey().empty() && event->type() == "m.room.history_visibility") {
+      visibility = event->json["content"].value("history_visibility", "shared");
+    }
+    if (event->type() == "m.room.member" && event->stateKey() == user) {
+      membership = event->json["content"].value("membership", "");
+    }
+  }
+}
+
+bool Visibility::operator()(const Event& event) const {
+  auto it = std::lower_bound(_room.timeline.begin(), _room.timeline.end(), event.stream,
+                             [](const EventPtr& e, std::int64_t stream) { return e->stream < stream; });
+  if (it == _room.timeline.end() || (*it)->stream != event.stream) return false;
+  return _flags[static_cast<std::size_t>(it - _room.timeline.begin())] != 0;
+}
+
 Json Homeserver::clientEvent(const Event& event, const std::string& forUser, const std::string& forDevice,
-                             bool withRoomId) const {
+                             bool withRoomId, bool withRelations) const {
   Json out = event.json;
   if (!withRoomId) out.erase("room_id");
   Json unsignedData = out.value("unsigned", Json::object());
@@ -648,6 +680,42 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
   }
   // The previous sender is bookkeeping of this server, not part of the client form.
   unsignedData.erase("prev_sender");
+  auto room = rooms.find(event.json.value("room_id", ""));
+  if (withRelations && room != rooms.end() && !unsignedData.contains("redacted_because")) {
+    auto children = room->second.children.find(event.id());
+    if (children != room->second.children.end()) {
+      EventPtr edit, latestInThread;
+      std::int64_t threadCount = 0;
+      bool participated = false;
+      Json references = Json::array();
+      for (const auto& child : children->second) {
+        const Json& content = child->json["content"];
+        // A redacted child has lost its relation.
+        if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object()) continue;
+        const std::string relType = content["m.relates_to"].value("rel_type", "");
+        if (relType == "m.replace") {
+          // Only the original sender's replacements of the same type count as edits.
+          if (child->sender() == event.sender() && child->type() == event.type() && !child->isState()) edit = child;
+        } else if (relType == "m.thread") {
+          ++threadCount;
+          latestInThread = child;
+          participated = participated || child->sender() == forUser;
+        } else if (relType == "m.reference") {
+          references.push_back({{"event_id", child->id()}});
+        }
+      }
+      if (event.sender() == forUser && threadCount > 0) participated = true;
+      Json relations = Json::object();
+      if (edit) relations["m.replace"] = clientEvent(*edit, forUser, forDevice, withRoomId, false);
+      if (threadCount > 0) {
+        relations["m.thread"] = {{"latest_event", clientEvent(*latestInThread, forUser, forDevice, withRoomId, false)},
+                                 {"count", threadCount},
+                                 {"current_user_participated", participated}};
+      }
+      if (!references.empty()) relations["m.reference"] = {{"chunk", references}};
+      if (!relations.empty()) unsignedData["m.relations"] = relations;
+    }
+  }
   out["unsigned"] = unsignedData;
   return out;
 }

@@ -120,6 +120,7 @@ struct Room {
   StateMap state;  // current state
   // user -> receipt type -> thread id -> receipt
   std::map<std::string, std::map<std::string, std::map<std::string, Receipt>>> receipts;
+  std::map<std::string, std::vector<EventPtr>> children;  // event id -> events relating to it, in order
   std::map<std::string, std::int64_t> typing;  // user -> expiry (ms since epoch)
   std::int64_t typingStream = 0;
 
@@ -191,8 +192,10 @@ class Homeserver {
   void redact(Room& room, Event& target, const Json& redactionEvent);
   // Whether `user` may see `event` under the room's history visibility.
   bool canSee(const Room& room, const Event& event, const std::string& user) const;
+  // The event as `forUser` on `forDevice` receives it: age, its own transaction id, and the bundled
+  // aggregations of its relations (latest edit, thread summary, references).
   Json clientEvent(const Event& event, const std::string& forUser, const std::string& forDevice,
-                   bool withRoomId = true) const;
+                   bool withRoomId = true, bool withRelations = true) const;
   Json strippedState(const Room& room) const;
   std::vector<Room*> roomsOf(const std::string& user, const std::string& membership);
   std::set<std::string> usersSharingRoomsWith(const std::string& user);
@@ -215,6 +218,17 @@ class Homeserver {
 
  private:
   Options _options;
+};
+
+// Which events of a room a user may see, worked out once for the whole timeline.
+class Visibility {
+ public:
+  Visibility(const Room& room, const std::string& user);
+  bool operator()(const Event& event) const;
+
+ private:
+  const Room& _room;
+  std::vector<char> _flags;  // aligned with room.timeline
 };
 
 // Redaction algorithm of a room version: keeps the keys the version protects.

@@ -155,6 +155,11 @@ void Homeserver::loadJson(const Json& state) {
       room.timeline.push_back(event);
       room.byId[event->id()] = event;
       if (event->isState()) room.state[{event->type(), event->stateKey()}] = event;
+      const Json& content = event->json["content"];
+      if (content.is_object() && content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
+          content["m.relates_to"].contains("event_id") && content["m.relates_to"]["event_id"].is_string()) {
+        room.children[content["m.relates_to"]["event_id"].get<std::string>()].push_back(event);
+      }
     }
     for (const auto& [user, byType] : r["receipts"].items()) {
       for (const auto& [type, byThread] : byType.items()) {

@@ -80,12 +80,13 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
   // The timeline and state of a room between `since` and `until` (inclusive), as sync shows them.
   auto roomSection = [&](Room& room, bool initial, std::int64_t until, Json& section) {
+    const Visibility canSee(room, user.id);
     std::vector<EventPtr> visible;
     for (const auto& event : room.timeline) {
       if (event->stream > until) break;
       if (!initial && event->stream <= since) continue;
       if (!passes(timelineFilter, event->type(), event->sender())) continue;
-      if (!_hs.canSee(room, *event, user.id)) continue;
+      if (!canSee(*event)) continue;
       visible.push_back(event);
     }
     bool limited = visible.size() > limit;
@@ -96,7 +97,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       // An initial sync is limited when older visible history exists.
       for (const auto& event : room.timeline) {
         if (event->stream >= start) break;
-        if (_hs.canSee(room, *event, user.id) && passes(timelineFilter, event->type(), event->sender())) {
+        if (canSee(*event) && passes(timelineFilter, event->type(), event->sender())) {
           limited = true;
           break;
         }
@@ -298,9 +299,6 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     std::set<std::string> thenShared;
     for (auto& [roomId, room] : _hs.rooms) {
       if (room.membershipAt(user.id, since + 1) != "join") continue;
-      for (const auto& event : room.timeline) {
-        if (event->stream > since) break;
-      }
       for (const auto& [key, event] : room.stateAt(since)) {
         if (key.first == "m.room.member" && event->json["content"].value("membership", "") == "join") {
           thenShared.insert(key.second);
