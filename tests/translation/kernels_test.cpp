@@ -111,6 +111,54 @@ TEST(Int8Kernels, RowStrideOfALargerThanK) {
   }
 }
 
+TEST(QuantisationKernels, EveryPathRoundsAndClampsLikeTheReference) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
+  const float special[] = {2.5f, 3.5f, -2.5f, 126.5f, -127.5f, 200.0f, -200.0f, NAN, INFINITY, -INFINITY,
+                           0.49999997f, -0.0f, 127.0f, -127.0f, 0.5f, 1.5f};
+  const int expected[] = {2, 4, -2, 126, -127, 127, -127, -127, 127, -127, 0, 0, 127, -127, 0, 2};
+  for (const kernels::KernelSet* set : kernels::available()) {
+    // Lengths around the 32-wide vector step, special values placed at every position of a vector.
+    for (size_t n : {0, 1, 16, 31, 32, 33, 64, 100}) {
+      std::vector<float> x(n);
+      for (size_t i = 0; i < n; ++i) x[i] = i % 3 == 0 ? special[i % std::size(special)] : dist(rng);
+      std::vector<int8_t> out(n + 1, 99), ref(n);
+      set->quantize(x.data(), n, 1.0f, out.data());
+      kernels::kScalar.quantize(x.data(), n, 1.0f, ref.data());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], ref[i]) << set->name << " n=" << n << " x=" << x[i];
+        if (i % 3 == 0) {
+          ASSERT_EQ(int(out[i]), expected[i % std::size(special)]) << set->name << " x=" << x[i];
+        }
+      }
+      ASSERT_EQ(out[n], 99) << set->name;  // nothing written past the end
+    }
+  }
+}
+
+TEST(QuantisationKernels, EveryPathDequantisesLikeTheReference) {
+  std::mt19937 rng(14);
+  std::uniform_int_distribution<int32_t> d(-2000000, 2000000);
+  const size_t m = 3, n = 21, stride = 25;
+  std::vector<int32_t> acc(m * stride);
+  for (auto& v : acc) v = d(rng);
+  std::vector<float> bias(n);
+  for (size_t j = 0; j < n; ++j) bias[j] = 0.37f * float(j) - 2.0f;
+  for (const kernels::KernelSet* set : kernels::available()) {
+    for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+      std::vector<float> out(m * stride, -1.0f);
+      set->dequantize(acc.data(), stride, m, n, 1.0f / 3000.0f, b, out.data(), stride);
+      for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+          const float expect = float(acc[i * stride + j]) * (1.0f / 3000.0f) + (b ? b[j] : 0.0f);
+          ASSERT_EQ(out[i * stride + j], expect) << set->name << " " << i << "," << j;
+        }
+        for (size_t j = n; j < stride; ++j) ASSERT_EQ(out[i * stride + j], -1.0f);
+      }
+    }
+  }
+}
+
 TEST(FloatKernels, EveryPathMatchesADoubleReference) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

@@ -48,17 +48,7 @@ Tensor accumulate(const Tensor& A_q, const Tensor& W, const std::string& acc_nam
 void dequantise(const Tensor& acc, const float* bias, float r, Tensor& out) {
   const uint64_t N = acc.dim(-1);
   const uint64_t M = leading_rows(acc.shape);
-  const int32_t* in = acc.as<int32_t>();
-  float* o = out.as<float>();
-  for (uint64_t i = 0; i < M; ++i) {
-    const int32_t* ar = in + i * N;
-    float* orow = o + i * N;
-    if (bias) {
-      for (uint64_t j = 0; j < N; ++j) orow[j] = float(ar[j]) * r + bias[j];
-    } else {
-      for (uint64_t j = 0; j < N; ++j) orow[j] = float(ar[j]) * r;
-    }
-  }
+  kernels::best().dequantize(acc.as<int32_t>(), N, M, N, r, bias, out.as<float>(), N);
 }
 
 }  // namespace
@@ -117,18 +107,7 @@ float run_time_multiplier(const Tensor& x) {
   return largest == 0.0f ? 127.0f : 127.0f / largest;
 }
 
-void quantize(const float* x, uint64_t n, float mA, int8_t* out) {
-  // Clamping before rounding gives the same result as rounding first, and keeps the value small enough
-  // for rounding to nearest, ties to even, by adding and removing 1.5 * 2^23 (exact below 2^22).
-  constexpr float kRound = 12582912.0f;
-  for (uint64_t i = 0; i < n; ++i) {
-    float v = x[i] * mA;
-    if (!(v >= -127.0f)) v = -127.0f;  // NaN lands here as well
-    if (v > 127.0f) v = 127.0f;
-    v = (v + kRound) - kRound;
-    out[i] = int8_t(int32_t(v));
-  }
-}
+void quantize(const float* x, uint64_t n, float mA, int8_t* out) { kernels::best().quantize(x, n, mA, out); }
 
 void int8_matmul(const int8_t* A_q, const Tensor& W, uint64_t M, uint64_t K, uint64_t N, int32_t* acc,
                  const PackedInt8* packed) {
@@ -225,9 +204,7 @@ std::vector<Tensor> int8_affine_split(const Tensor& A, const Tensor& W, const Te
     Tensor out = make_tensor(ElementType::float32, with_last(A.shape, w), name + "_out");
     if (M >= 1 && w > 0) {
       const float r = 1.0f / (mA * b_multipliers[j]);
-      float* o = out.as<float>();
-      for (uint64_t i = 0; i < M; ++i)
-        for (uint64_t c = 0; c < w; ++c) o[i * w + c] = float(accp[i * N + offset + c]) * r + b[offset + c];
+      kernels::best().dequantize(accp + offset, N, M, w, r, b + offset, out.as<float>(), w);
     }
     results.push_back(std::move(out));
     offset += w;
@@ -287,7 +264,7 @@ void fuse_linears(FusedLinear& fused, std::span<const FusedPart> parts) {
   uint64_t offset = 0;
   for (const FusedPart& part : parts) {
     const uint64_t w = part.W->dim(-1);
-    if (K * w) std::memcpy(weights + K * offset, part.W->data, size_t(K * w));
+    if (K * w != 0) std::memcpy(weights + K * offset, part.W->data, size_t(K * w));
     if (part.prepared_bias && part.prepared_bias->data) {
       if (w) std::memcpy(biases + offset, part.prepared_bias->data, size_t(w) * 4);
     } else {

@@ -239,6 +239,52 @@ void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, 
 
 }  // namespace
 
-const KernelSet kAvx2{"avx2", int8_gemm, float_gemm};
+namespace avx2 {
+
+void quantize(const float* x, size_t n, float multiplier, int8_t* out) {
+  const __m256 m = _mm256_set1_ps(multiplier);
+  const __m256 lo = _mm256_set1_ps(-127.0f);
+  const __m256 hi = _mm256_set1_ps(127.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // max(v, lo) answers lo for a NaN v; the clamped value converts with rounding to nearest, ties to even.
+  auto convert = [&](const float* p) {
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(p), m), lo), hi));
+  };
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i ab = _mm256_packs_epi32(convert(x + i), convert(x + i + 8));
+    const __m256i cd = _mm256_packs_epi32(convert(x + i + 16), convert(x + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  constexpr float kRound = 12582912.0f;
+  for (; i < n; ++i) {
+    float v = x[i] * multiplier;
+    if (!(v >= -127.0f)) v = -127.0f;
+    if (v > 127.0f) v = 127.0f;
+    v = (v + kRound) - kRound;
+    out[i] = int8_t(int32_t(v));
+  }
+}
+
+void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float* out,
+                size_t out_stride) {
+  const __m256 rv = _mm256_set1_ps(r);
+  for (size_t i = 0; i < m; ++i) {
+    const int32_t* a = acc + i * acc_stride;
+    float* o = out + i * out_stride;
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j))), rv);
+      if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j));
+      _mm256_storeu_ps(o + j, v);
+    }
+    for (; j < n; ++j) o[j] = bias ? float(a[j]) * r + bias[j] : float(a[j]) * r;
+  }
+}
+
+}  // namespace avx2
+
+const KernelSet kAvx2{"avx2", int8_gemm, float_gemm, avx2::quantize, avx2::dequantize};
 
 }  // namespace mervane::kernels

@@ -36,10 +36,20 @@ using Int8Gemm = void (*)(const int8_t* a, size_t lda, size_t m, size_t k, const
 using FloatGemm = void (*)(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, const float* b,
                            size_t ldb, size_t n, float* c, size_t ldc);
 
+// out[i] = clamp(nearbyint(x[i] * mA), -127, 127), NaN giving -127.
+using Quantize = void (*)(const float* x, size_t n, float multiplier, int8_t* out);
+
+// out[i][j] = float(acc[i][j]) * r + bias[j] (no bias when null), a multiplication then an addition,
+// never fused, so that every path rounds alike.
+using Dequantize = void (*)(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias,
+                            float* out, size_t out_stride);
+
 struct KernelSet {
   const char* name;  // "scalar", "avx2", "avx512"
   Int8Gemm int8_gemm;
   FloatGemm float_gemm;
+  Quantize quantize;
+  Dequantize dequantize;
 };
 
 // Packs W, stored column by column (the K values of each of the N columns contiguous), into `out`,
@@ -55,5 +65,12 @@ std::vector<const KernelSet*> available();
 extern const KernelSet kScalar;
 extern const KernelSet kAvx2;
 extern const KernelSet kAvx512;
+
+// The AVX2 quantisation and dequantisation, which the AVX-512 set uses as well.
+namespace avx2 {
+void quantize(const float* x, size_t n, float multiplier, int8_t* out);
+void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float* out,
+                size_t out_stride);
+}  // namespace avx2
 
 }  // namespace mervane::kernels

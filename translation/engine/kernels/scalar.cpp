@@ -33,8 +33,34 @@ void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, 
   }
 }
 
+void quantize(const float* x, size_t n, float multiplier, int8_t* out) {
+  // Clamping before rounding gives the same result as rounding first, and keeps the value small enough
+  // for rounding to nearest, ties to even, by adding and removing 1.5 * 2^23 (exact below 2^22).
+  constexpr float kRound = 12582912.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float v = x[i] * multiplier;
+    if (!(v >= -127.0f)) v = -127.0f;  // NaN lands here as well
+    if (v > 127.0f) v = 127.0f;
+    v = (v + kRound) - kRound;
+    out[i] = int8_t(int32_t(v));
+  }
+}
+
+void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float* out,
+                size_t out_stride) {
+  for (size_t i = 0; i < m; ++i) {
+    const int32_t* a = acc + i * acc_stride;
+    float* o = out + i * out_stride;
+    if (bias) {
+      for (size_t j = 0; j < n; ++j) o[j] = float(a[j]) * r + bias[j];
+    } else {
+      for (size_t j = 0; j < n; ++j) o[j] = float(a[j]) * r;
+    }
+  }
+}
+
 }  // namespace
 
-const KernelSet kScalar{"scalar", int8_gemm, float_gemm};
+const KernelSet kScalar{"scalar", int8_gemm, float_gemm, quantize, dequantize};
 
 }  // namespace mervane::kernels
