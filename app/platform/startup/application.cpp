@@ -1,0 +1,157 @@
+#include "platform/startup/application.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/main.h>
+#include <gtkmm/widget.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "kit/task.h"
+#include "platform/encrypted_prefs.h"
+#include "platform/startup/desktop_startup.h"
+#include "platform/startup/gtk_desktop_shell.h"
+#include "platform/startup/startup_sequence.h"
+#include "platform/startup/temporary_files.h"
+#include "platform/vault.h"
+#include "screens/startup_failure_screen.h"
+#include "screens/unlock_screen.h"
+#include "screens/varlette_app.h"
+#include "theme/assets.h"
+#include "theme/pelsot_theme.h"
+#include "theme/theme_choice.h"
+
+namespace brelo {
+
+namespace {
+
+// Everything the start-up builds, for the life of the process.
+struct Application {
+  explicit Application(GtkWidget* rootView) : view(rootView), shell(rootView) {}
+
+  GtkWidget* view;
+  GtkDesktopShell shell;
+  std::unique_ptr<Gtk::Widget> shown;  // the whole view's one child
+  kit::ListenerHandle themeListener;
+
+  // Replaces whatever the view shows.
+  void showWhole(std::unique_ptr<Gtk::Widget> widget) {
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(view))) gtk_container_remove(GTK_CONTAINER(view), child);
+    gtk_container_add(GTK_CONTAINER(view), GTK_WIDGET(widget->gobj()));
+    widget->show();
+    shown = std::move(widget);
+  }
+
+  void applyTheme() {
+    ActiveTheme::apply(brightnessOf(ThemeChoice::current().value(), ActiveTheme::systemBrightness()));
+  }
+
+  PrepareSteps prepareSteps() {
+    PrepareSteps steps;
+    steps.openVaultWithSystem = []() { return Vault::instance().openWithSystem(); };
+    steps.showUnlock = [this](std::function<void()> unlocked) {
+      // The unlock screen follows the desktop's own light or dark setting.
+      ActiveTheme::apply(ActiveTheme::systemBrightness());
+      showWhole(std::make_unique<UnlockScreen>(
+          [](std::string passphrase) { return Vault::instance().openWithPassphrase(std::move(passphrase)); },
+          std::move(unlocked)));
+    };
+    steps.installSettings = []() { return EncryptedPrefs::install(Vault::instance()); };
+    return steps;
+  }
+
+  void installTray() {
+    shell.preventClose([this] { shell.hide(); });
+    shell.tray().install(writeTrayIcon().string(), applicationTrayMenu("Ouvrir Brelo", "Quitter"),  // TODO(tr)
+                         [](const std::string& key) {
+                           if (key == "ouvrir") kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
+                           if (key == "quitter") kit::spawn(DesktopStartup::instance().quit(), "quitter");
+                         });
+  }
+
+  void showFailure(const std::string& step, std::exception_ptr error) {
+    std::string cause = "Étape « " + step + " »";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      cause += " : " + std::string(e.what());
+    } catch (...) {
+    }
+    ActiveTheme::apply(ActiveTheme::brightness());
+    showWhole(std::make_unique<StartupFailureScreen>(cause, technicalLogPath().string(), [] {
+      kit::spawn(DesktopStartup::instance().quit(), "quitter");
+    }));
+    shell.show();
+  }
+
+  kit::Task<void> start() {
+    StartupSequence sequence;
+    sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
+    sequence
+        .awaited("préparation du bureau",
+                 [this]() { return DesktopStartup::instance().prepare(prepareSteps()); })
+        .awaited("thème",
+                 [this]() -> kit::Task<void> {
+                   ThemeChoice::setStore({[]() { return Preferences::instance().getString("theme"); },
+                                          [](std::string mode) -> kit::Task<void> {
+                                            co_await Preferences::instance().setString("theme", std::move(mode));
+                                          }});
+                   co_await ThemeChoice::load();
+                   applyTheme();
+                   themeListener = ThemeChoice::current().addListener([this] { applyTheme(); });
+                 })
+        .started("vue racine", [this] { showWhole(std::make_unique<VarletteApp>()); })
+        .started("icône de la barre", [this] { installTray(); });
+    co_await sequence.run();
+  }
+};
+
+Application*& instance() {
+  static Application* app = nullptr;
+  return app;
+}
+
+}  // namespace
+
+std::filesystem::path technicalLogPath() {
+  try {
+    return Vault::defaultDataDir() / "journal.txt";
+  } catch (const std::exception&) {
+    return "journal.txt";
+  }
+}
+
+std::filesystem::path writeTrayIcon() {
+  auto bytes = readAsset("assets/images/varlette_tray.png");
+  if (!bytes) throw std::runtime_error("Icône de la barre introuvable");
+  std::filesystem::path path = privateTempDir() / "varlette_tray.png";
+  // Written afresh in the private folder, never through a link.
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Icône de la barre impossible à écrire");
+  std::size_t written = 0;
+  while (written < bytes->size()) {
+    ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (written != bytes->size()) throw std::runtime_error("Icône de la barre impossible à écrire");
+  return path;
+}
+
+GtkDesktopShell* applicationShell() { return instance() ? &instance()->shell : nullptr; }
+
+void startApplication(GtkWidget* view) {
+  if (instance()) return;
+  // The C++ binding of the toolkit, before any gtkmm widget is made.
+  Gtk::Main::init_gtkmm_internals();
+  instance() = new Application(view);  // lives as long as the process
+  DesktopStartup::instance().setShell(&instance()->shell);
+  kit::spawn(instance()->start(), "démarrage");
+}
+
+}  // namespace brelo

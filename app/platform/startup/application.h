@@ -1,0 +1,38 @@
+#pragma once
+// The application's start-up in the root view that the runner hosts:
+//
+//   1. the toolkit binding (gtkmm) is initialised;
+//   2. the desktop is prepared (window, vault with the unlock screen in passphrase mode, sealed
+//      settings, temporary files);
+//   3. the theme choice is loaded and applied;
+//   4. the root view `VarletteApp` replaces whatever was shown (the unlock screen included);
+//   5. the tray icon and menu come last ("Ouvrir Brelo", "Quitter"), and the close button from
+//      then on only hides the window.
+//
+// Services that are not in the program yet (technical log, language, session, push, calls…)
+// join this order as they land. A failed step stops the start-up: the user gets the failure
+// screen (cause, log path, "Quitter") and the failure is reported as uncaught.
+
+#include <filesystem>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace brelo {
+
+class GtkDesktopShell;
+
+// Starts the application in `view` (a container the runner puts in its window). Returns at
+// once; the start-up runs on the main loop. Once per process.
+void startApplication(GtkWidget* view);
+
+// The shell of the running application (null before `startApplication`).
+GtkDesktopShell* applicationShell();
+
+// The technical log's file, shown on the failure screen.
+std::filesystem::path technicalLogPath();
+
+// Where the tray icon's picture is written for the indicator, which wants a file.
+std::filesystem::path writeTrayIcon();
+
+}  // namespace brelo

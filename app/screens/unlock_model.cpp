@@ -1,0 +1,40 @@
+#include "screens/unlock_model.h"
+
+namespace brelo {
+
+UnlockModel::UnlockModel(OpenWithPassphrase open, std::function<void()> unlocked)
+    : _open(std::move(open)), _unlocked(std::move(unlocked)) {}
+
+UnlockModel::~UnlockModel() { _alive.end(); }
+
+void UnlockModel::submit(std::string passphrase) {
+  if (_busy || passphrase.empty()) return;
+  _busy = true;
+  _error.reset();
+  notifyListeners();
+  kit::spawn(_attempt(std::move(passphrase), _alive.token()), "déverrouillage");
+}
+
+kit::Task<void> UnlockModel::_attempt(std::string passphrase, kit::AliveToken alive) {
+  bool opened = false;
+  std::optional<std::string> failure;
+  try {
+    opened = co_await _open(std::move(passphrase));
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    // An unreadable vault description: say so instead of staying busy for ever.
+    failure = error.what();
+  }
+  alive.check();  // the screen is gone: nothing to show
+  if (opened) {
+    _unlocked();
+    co_return;
+  }
+  _busy = false;
+  _error = failure ? *failure : std::string("Phrase de passe incorrecte");  // TODO(tr)
+  if (!failure) ++_clearedField;
+  notifyListeners();
+}
+
+}  // namespace brelo

@@ -1,0 +1,45 @@
+#pragma once
+// The passphrase screen shown instead of the application while the vault waits for its
+// passphrase.
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/spinner.h>
+
+#include "screens/unlock_model.h"
+
+namespace brelo {
+
+class UnlockScreen : public Gtk::Box {
+ public:
+  UnlockScreen(UnlockModel::OpenWithPassphrase open, std::function<void()> unlocked);
+
+  UnlockModel& model() { return _model; }
+  Gtk::Entry& field() { return _field; }
+  Gtk::Button& button() { return _button; }
+  Gtk::Label& errorLabel() { return _errorLabel; }
+
+ private:
+  void _rebuild();
+  void _submit();
+
+  // owned
+  UnlockModel _model;
+  kit::ListenerHandle _listening;
+  int _clearedSeen = 0;
+  // template widgets
+  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label _dove;
+  Gtk::Label _title;
+  Gtk::Label _fieldLabel;
+  Gtk::Entry _field;
+  Gtk::Label _errorLabel;
+  Gtk::Button _button;
+  Gtk::Box _buttonContent{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Label _buttonLabel;
+  Gtk::Spinner _spinner;
+};
+
+}  // namespace brelo

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+# Under its own display and session bus (tests/support/with-display): the application starts
+# to its root view with the vault in the system secret store, puts its menu on the bus, and
+# "Quitter" clicked through the menu's D-Bus interface (com.canonical.dbusmenu) ends it and
+# removes the temporary folders.
+import os, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
+import gi
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio, GLib
+
+host = sys.argv[1]
+work = tempfile.mkdtemp(prefix='brelo-tray-')
+env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, 'data'), G_MESSAGES_DEBUG='')
+os.makedirs(env['XDG_DATA_HOME'])
+
+def fail(message):
+    print('FAIL: ' + message)
+    sys.exit(1)
+
+# A secret store for the vault's key, unlocked without a prompt.
+subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], input=b'PASS', env=env,
+               stdout=subprocess.DEVNULL, check=True)
+subprocess.run(['gnome-keyring-daemon', '--start', '--components=secrets'], env=env, stdout=subprocess.DEVNULL,
+               check=True)
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+NAME = 'fr.levarlette.LeVarlette'
+
+def call(path, interface, method, args, reply):
+    return bus.call_sync(NAME, path, interface, method, args, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, 5000, None)
+
+def find_menu(path='/'):
+    # Walks the application's objects for the one that serves the tray menu.
+    try:
+        xml = call(path, 'org.freedesktop.DBus.Introspectable', 'Introspect', None, '(s)').unpack()[0]
+    except GLib.Error:
+        return None
+    root = ET.fromstring(xml)
+    if any(i.get('name') == 'com.canonical.dbusmenu' for i in root.findall('interface')):
+        return path
+    for node in root.findall('node'):
+        found = find_menu(path.rstrip('/') + '/' + node.get('name'))
+        if found:
+            return found
+    return None
+
+log = open(os.path.join(work, 'host.log'), 'w')
+process = subprocess.Popen([host], env=env, stdout=log, stderr=subprocess.STDOUT)
+try:
+    menu = None
+    for _ in range(200):
+        if process.poll() is not None:
+            fail('the program ended during start-up: ' + open(log.name).read())
+        menu = find_menu()
+        if menu:
+            break
+        time.sleep(0.1)
+    if not menu:
+        fail('no tray menu on the bus; log: ' + open(log.name).read())
+    print('ok: tray menu at ' + menu)
+
+    # The window was prepared: 1100 × 760.
+    tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
+    if not any('"Brelo"' in line and '1100x760' in line for line in tree.splitlines()):
+        fail('no 1100x760 window titled Brelo:\n' + tree)
+    print('ok: window of 1100x760')
+
+    # The root view is the last thing before the tray: the vault opened and a key is in the store.
+    if not os.path.exists(os.path.join(env['XDG_DATA_HOME'], 'fr.levarlette.LeVarlette', 'coffre.json')):
+        fail('no vault description written')
+
+    temp = os.path.join(os.environ['XDG_RUNTIME_DIR'], 'fr.levarlette.LeVarlette')
+    if (os.stat(temp).st_mode & 0o777) != 0o700:
+        fail('the temporary folder is not private')
+    os.makedirs(os.path.join(temp, 'missives', 'piece'), exist_ok=True)
+    os.makedirs(os.path.join(temp, 'restauration'), exist_ok=True)
+    open(os.path.join(temp, 'cle-varlette.pdf'), 'w').write('x')
+    os.makedirs(os.path.join(temp, 'colles'), exist_ok=True)
+
+    layout = call(menu, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])), None).unpack()
+    items = {}
+    for child in layout[1][2]:
+        ident, props, _ = child
+        items[props.get('label', '')] = ident
+        if props.get('type') == 'separator' and props.get('enabled', True):
+            fail('the separator is enabled')
+    if 'Ouvrir Brelo' not in items or 'Quitter' not in items:
+        fail('menu items: %r' % items)
+    labels = [child[1].get('label', child[1].get('type')) for child in layout[1][2]]
+    if labels != ['Ouvrir Brelo', 'separator', 'Quitter']:
+        fail('menu order: %r' % labels)
+    print('ok: menu reads %r' % labels)
+
+    call(menu, 'com.canonical.dbusmenu', 'Event',
+         GLib.Variant('(isvu)', (items['Quitter'], 'clicked', GLib.Variant('i', 0), 0)), None)
+    try:
+        status = process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        fail('the program did not end after "Quitter"')
+    if status != 0:
+        fail('the program ended with status %d' % status)
+    print('ok: "Quitter" ended the program')
+    for gone in ('missives', 'restauration', 'cle-varlette.pdf'):
+        if os.path.exists(os.path.join(temp, gone)):
+            fail(gone + ' is still there')
+    if not os.path.isdir(os.path.join(temp, 'colles')):
+        fail('the pasted images went too')
+    print('ok: temporary folders removed')
+finally:
+    if process.poll() is None:
+        process.kill()
+    # The keyring daemon of this bus, found by the name it owns.
+    try:
+        pid = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                            'GetConnectionUnixProcessID', GLib.Variant('(s)', ('org.freedesktop.secrets',)),
+                            GLib.VariantType('(u)'), Gio.DBusCallFlags.NONE, 2000, None).unpack()[0]
+        os.kill(pid, 15)
+    except (GLib.Error, OSError):
+        pass

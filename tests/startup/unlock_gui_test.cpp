@@ -1,0 +1,86 @@
+// Passphrase mode under a real display: the start-up stops on the unlock screen, which refuses
+// a wrong passphrase and opens the vault with the right one, and the root view follows.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fake_secret_store.h"
+#include "platform/startup/application.h"
+#include "platform/startup/gtk_desktop_shell.h"
+#include "platform/vault.h"
+#include "screens/unlock_screen.h"
+#include "screens/varlette_app.h"
+
+namespace brelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename F>
+bool runUntil(F done, int limitMs = 20000) {
+  for (int waited = 0; waited < limitMs && !done(); waited += 5) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done()) g_usleep(5000);
+  }
+  return done();
+}
+
+template <typename W>
+W* shownAs(GtkWidget* view) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(view));
+  return child ? dynamic_cast<W*>(Glib::wrap(child)) : nullptr;
+}
+
+TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
+  char pattern[] = "/tmp/brelo-unlock-test-XXXXXX";
+  fs::path home = mkdtemp(pattern);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  fs::path dataDir = Vault::defaultDataDir();
+  fs::create_directories(dataDir);
+  auto secrets = std::make_shared<testing::FakeSecretStore>();
+  {
+    Vault first(dataDir, secrets);
+    ASSERT_TRUE(first.openWithSystemNow());
+    first.setPassphraseNow("bonne phrase");
+  }
+  Vault::replaceInstance(std::make_unique<Vault>(dataDir, secrets));
+
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = gtk_event_box_new();
+  startApplication(view);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+
+  ASSERT_TRUE(runUntil([&] { return shownAs<UnlockScreen>(view) != nullptr; }));
+  UnlockScreen* screen = shownAs<UnlockScreen>(view);
+  EXPECT_FALSE(Vault::instance().isOpen());
+
+  // Enter on an empty field does nothing.
+  screen->field().activate();
+  EXPECT_FALSE(screen->model().busy());
+
+  screen->field().set_text("mauvaise phrase");
+  screen->field().activate();
+  EXPECT_TRUE(screen->model().busy());
+  EXPECT_FALSE(screen->button().get_sensitive());
+  ASSERT_TRUE(runUntil([&] { return !screen->model().busy(); }));
+  EXPECT_EQ(screen->errorLabel().get_text(), "Phrase de passe incorrecte");
+  EXPECT_EQ(screen->field().get_text(), "");
+  EXPECT_FALSE(Vault::instance().isOpen());
+
+  screen->field().set_text("bonne phrase");
+  screen->button().clicked();
+  ASSERT_TRUE(runUntil([&] { return shownAs<VarletteApp>(view) != nullptr; }));
+  EXPECT_TRUE(Vault::instance().isOpen());
+  ASSERT_TRUE(runUntil([&] { return applicationShell()->tray().installed(); }));
+  gtk_widget_destroy(window);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace brelo
