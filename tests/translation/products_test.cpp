@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/products.h"
@@ -238,6 +239,8 @@ TEST(Int8Products, SelectColumnsCopiesTheChosenColumns) {
   EXPECT_EQ(std::memcmp(s.as<int8_t>(), w.bytes.data() + 30, 6), 0);
   EXPECT_EQ(std::memcmp(s.as<int8_t>() + 6, w.bytes.data() + 30, 6), 0);
   EXPECT_EQ(std::memcmp(s.as<int8_t>() + 12, w.bytes.data(), 6), 0);
+  const uint32_t outside[] = {3, 10};
+  EXPECT_THROW(select_columns(w.W, outside, "selected_W"), std::runtime_error);
 }
 
 TEST(FloatProducts, EveryTransposeAndAlpha) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "engine/kernels/kernels.h"
 
@@ -216,6 +218,14 @@ Tensor prepare_bias(const Tensor& bias) { return copy_tensor(bias, "prepared_bia
 
 Tensor select_columns(const Tensor& W, std::span<const uint32_t> ids, std::string name) {
   const uint64_t K = leading_rows(W.shape);
+  const uint64_t N = W.dim(-1);
+  for (uint32_t id : ids) {
+    // The ids come from the vocabulary and the shortlist, which may be larger than the output layer.
+    if (id >= N) {
+      throw std::runtime_error("[mervane] target id " + std::to_string(id) + " lies outside the output layer of " +
+                               std::to_string(N) + " columns");
+    }
+  }
   Tensor out = make_tensor(ElementType::int8, Shape({K, uint64_t(ids.size())}), std::move(name));
   const int8_t* src = W.as<int8_t>();
   int8_t* dst = out.as<int8_t>();

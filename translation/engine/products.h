@@ -77,7 +77,8 @@ inline void clear_batch_weight_cache() {}
 
 // A plain copy named "prepared_bias".
 Tensor prepare_bias(const Tensor& bias);
-// W [K, N] -> int8 [K, n] whose column i is W's column ids[i]; no multiplier behind it. Ids not checked.
+// W [K, N] -> int8 [K, n] whose column i is W's column ids[i]; no multiplier behind it. An id at or above N
+// is refused with a runtime error before anything is read.
 Tensor select_columns(const Tensor& W, std::span<const uint32_t> ids, std::string name);
 
 // One int8 linear layer with its bias.
