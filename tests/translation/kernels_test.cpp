@@ -181,6 +181,19 @@ TEST(FloatKernels, EveryPathMatchesADoubleReference) {
             // Single-precision sums of k terms of magnitude <= 1.
             ASSERT_NEAR(out[i * c.n + j], s, 1e-5 * double(c.k) + 1e-6) << i << "," << j;
           }
+        if (transpose_a) continue;
+        // B stored N x K, with row strides wider than the rows.
+        const size_t lda = c.k + 3, ldb = c.k + 5, ldc = c.n + 2;
+        std::vector<float> aw(c.m * lda), bt(c.n * ldb), out_t(c.m * ldc, -7.0f);
+        for (size_t i = 0; i < c.m; ++i)
+          for (size_t t = 0; t < c.k; ++t) aw[i * lda + t] = a[i * c.k + t];
+        for (size_t j = 0; j < c.n; ++j)
+          for (size_t t = 0; t < c.k; ++t) bt[j * ldb + t] = b[t * c.n + j];
+        set->float_gemm_bt(aw.data(), lda, c.m, c.k, bt.data(), ldb, c.n, out_t.data(), ldc);
+        for (size_t i = 0; i < c.m; ++i) {
+          for (size_t j = 0; j < c.n; ++j) ASSERT_NEAR(out_t[i * ldc + j], out[i * c.n + j], 1e-5 * double(c.k) + 1e-6);
+          for (size_t j = c.n; j < ldc; ++j) ASSERT_EQ(out_t[i * ldc + j], -7.0f);
+        }
       }
     }
   }

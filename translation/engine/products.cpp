@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/kernels/kernels.h"
 
@@ -78,13 +79,15 @@ void matmul_float(bool transpose_a, bool transpose_b, uint64_t M, uint64_t N, ui
   const kernels::KernelSet& set = kernels::best();
   const size_t a_row = transpose_a ? 1 : K;
   const size_t a_col = transpose_a ? M : 1;
-  if (transpose_b) {
-    // B is stored N x K: lay it out K x N once so that the kernel reads rows of outputs.
-    AlignedStorage tmp(size_t(K * N) * 4, 64);
-    float* bt = static_cast<float*>(tmp.data());
+  if (transpose_b && !transpose_a) {
+    // Rows of A against rows of B (attention's queries against its keys): dot products, no copy.
+    set.float_gemm_bt(A, K, M, K, B, K, N, C, N);
+  } else if (transpose_b) {
+    // Both transposed, which attention never asks for: B is laid out K x N on the heap first.
+    std::vector<float> bt(size_t(K * N));
     for (uint64_t j = 0; j < N; ++j)
       for (uint64_t t = 0; t < K; ++t) bt[t * N + j] = B[j * K + t];
-    set.float_gemm(A, a_row, a_col, M, K, bt, N, N, C, N);
+    set.float_gemm(A, a_row, a_col, M, K, bt.data(), N, N, C, N);
   } else {
     set.float_gemm(A, a_row, a_col, M, K, B, N, N, C, N);
   }

@@ -241,6 +241,33 @@ void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, 
 
 namespace avx2 {
 
+void float_gemm_bt(const float* a, size_t lda, size_t m, size_t k, const float* b, size_t ldb, size_t n, float* c,
+                   size_t ldc) {
+  for (size_t i = 0; i < m; ++i) {
+    const float* ar = a + i * lda;
+    for (size_t j = 0; j < n; ++j) {
+      const float* br = b + j * ldb;
+      __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+      size_t t = 0;
+      for (; t + 16 <= k; t += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(ar + t), _mm256_loadu_ps(br + t), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(ar + t + 8), _mm256_loadu_ps(br + t + 8), s1);
+      }
+      if (t + 8 <= k) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(ar + t), _mm256_loadu_ps(br + t), s0);
+        t += 8;
+      }
+      const __m256 s = _mm256_add_ps(s0, s1);
+      __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+      h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_add_ss(h, _mm_movehdup_ps(h));
+      float sum = _mm_cvtss_f32(h);
+      for (; t < k; ++t) sum += ar[t] * br[t];
+      c[i * ldc + j] = sum;
+    }
+  }
+}
+
 void quantize(const float* x, size_t n, float multiplier, int8_t* out) {
   const __m256 m = _mm256_set1_ps(multiplier);
   const __m256 lo = _mm256_set1_ps(-127.0f);
@@ -285,6 +312,6 @@ void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float
 
 }  // namespace avx2
 
-const KernelSet kAvx2{"avx2", int8_gemm, float_gemm, avx2::quantize, avx2::dequantize};
+const KernelSet kAvx2{"avx2", int8_gemm, float_gemm, avx2::float_gemm_bt, avx2::quantize, avx2::dequantize};
 
 }  // namespace mervane::kernels

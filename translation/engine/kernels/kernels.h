@@ -36,6 +36,11 @@ using Int8Gemm = void (*)(const int8_t* a, size_t lda, size_t m, size_t k, const
 using FloatGemm = void (*)(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, const float* b,
                            size_t ldb, size_t n, float* c, size_t ldc);
 
+// C = A * B^T for row-major A (M x K, row stride lda) and B stored N x K (row stride ldb): every output is
+// the dot product of two contiguous rows.
+using FloatGemmTransposedB = void (*)(const float* a, size_t lda, size_t m, size_t k, const float* b, size_t ldb,
+                                      size_t n, float* c, size_t ldc);
+
 // out[i] = clamp(nearbyint(x[i] * mA), -127, 127), NaN giving -127.
 using Quantize = void (*)(const float* x, size_t n, float multiplier, int8_t* out);
 
@@ -48,6 +53,7 @@ struct KernelSet {
   const char* name;  // "scalar", "avx2", "avx512"
   Int8Gemm int8_gemm;
   FloatGemm float_gemm;
+  FloatGemmTransposedB float_gemm_bt;
   Quantize quantize;
   Dequantize dequantize;
 };
@@ -66,8 +72,10 @@ extern const KernelSet kScalar;
 extern const KernelSet kAvx2;
 extern const KernelSet kAvx512;
 
-// The AVX2 quantisation and dequantisation, which the AVX-512 set uses as well.
+// The AVX2 transposed-B float product, quantisation and dequantisation, which the AVX-512 set uses as well.
 namespace avx2 {
+void float_gemm_bt(const float* a, size_t lda, size_t m, size_t k, const float* b, size_t ldb, size_t n, float* c,
+                   size_t ldc);
 void quantize(const float* x, size_t n, float multiplier, int8_t* out);
 void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float* out,
                 size_t out_stride);

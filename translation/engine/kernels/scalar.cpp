@@ -33,6 +33,16 @@ void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, 
   }
 }
 
+void float_gemm_bt(const float* a, size_t lda, size_t m, size_t k, const float* b, size_t ldb, size_t n, float* c,
+                   size_t ldc) {
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (size_t t = 0; t < k; ++t) s += a[i * lda + t] * b[j * ldb + t];
+      c[i * ldc + j] = s;
+    }
+}
+
 void quantize(const float* x, size_t n, float multiplier, int8_t* out) {
   // Clamping before rounding gives the same result as rounding first, and keeps the value small enough
   // for rounding to nearest, ties to even, by adding and removing 1.5 * 2^23 (exact below 2^22).
@@ -61,6 +71,6 @@ void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float
 
 }  // namespace
 
-const KernelSet kScalar{"scalar", int8_gemm, float_gemm, quantize, dequantize};
+const KernelSet kScalar{"scalar", int8_gemm, float_gemm, float_gemm_bt, quantize, dequantize};
 
 }  // namespace mervane::kernels
