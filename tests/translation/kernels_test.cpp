@@ -162,7 +162,7 @@ TEST(QuantisationKernels, EveryPathDequantisesLikeTheReference) {
 TEST(FloatKernels, EveryPathMatchesADoubleReference) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  const Case shapes[] = {{1, 1, 1}, {3, 7, 5}, {6, 64, 16}, {7, 33, 47}, {13, 128, 100}, {64, 512, 33}};
+  const Case shapes[] = {{1, 1, 1}, {1, 37, 200}, {3, 7, 5}, {6, 64, 16}, {7, 33, 47}, {13, 128, 100}, {64, 512, 33}};
   for (const kernels::KernelSet* set : kernels::available()) {
     for (const Case& c : shapes) {
       for (bool transpose_a : {false, true}) {

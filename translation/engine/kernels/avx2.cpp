@@ -214,10 +214,40 @@ void float_block6(const float* a, size_t a_row, size_t a_col, size_t k, const fl
 #undef MERVANE_STORE
 }
 
+// One row by 64 whole columns: for a single row, wider strips read four cache lines of each row of B
+// at a time instead of one.
+void float_row64(const float* a, size_t a_col, size_t k, const float* b, size_t ldb, float* c) {
+  __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  for (size_t t = 0; t < k; ++t) {
+    const float* brow = b + t * ldb;
+    const __m256 av = _mm256_broadcast_ss(a + t * a_col);
+    c0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow), c0);
+    c1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 8), c1);
+    c2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 16), c2);
+    c3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 24), c3);
+    c4 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 32), c4);
+    c5 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 40), c5);
+    c6 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 48), c6);
+    c7 = _mm256_fmadd_ps(av, _mm256_loadu_ps(brow + 56), c7);
+  }
+  _mm256_storeu_ps(c, c0);
+  _mm256_storeu_ps(c + 8, c1);
+  _mm256_storeu_ps(c + 16, c2);
+  _mm256_storeu_ps(c + 24, c3);
+  _mm256_storeu_ps(c + 32, c4);
+  _mm256_storeu_ps(c + 40, c5);
+  _mm256_storeu_ps(c + 48, c6);
+  _mm256_storeu_ps(c + 56, c7);
+}
+
 void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, const float* b, size_t ldb,
                 size_t n, float* c, size_t ldc) {
   constexpr size_t MR = 6;
-  for (size_t j = 0; j < n; j += 16) {
+  size_t j = 0;
+  if (m == 1) {
+    for (; j + 64 <= n; j += 64) float_row64(a, a_col, k, b + j, ldb, c + j);
+  }
+  for (; j < n; j += 16) {
     const size_t cols = n - j < 16 ? n - j : 16;
     size_t i = 0;
     if (cols == 16) {
