@@ -1,0 +1,160 @@
+// Sync processing: a generated account of 500 rooms × 200 events, applied to the room model and
+// written to the SQLCipher store. Reports events per second and the memory the model holds.
+//
+//   build/matrix_sync_bench                 (all)
+//   build/matrix_sync_bench --benchmark_filter=Store
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "matrix/client_state.h"
+#include "matrix/sql_store.h"
+#include "matrix/store_sync.h"
+#include "platform/database.h"
+
+using namespace brelo;
+using namespace brelo::matrix;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRooms = 500;
+constexpr int kEventsPerRoom = 200;
+
+json ev(const std::string& id, const std::string& type, const std::string& sender, json content, std::int64_t ts) {
+  return {{"event_id", id}, {"type", type}, {"sender", sender}, {"origin_server_ts", ts}, {"content", content}};
+}
+
+// One initial sync of the whole account: per room its state and 200 timeline events, mostly
+// messages, with edits, reactions and a few redactions among them.
+const json& generatedSync() {
+  static const json sync = [] {
+    json rooms = json::object();
+    for (int r = 0; r < kRooms; ++r) {
+      std::string rid = "!room" + std::to_string(r) + ":localhost";
+      std::vector<std::string> users = {"@me:localhost", "@u" + std::to_string(r) + "a:localhost",
+                                        "@u" + std::to_string(r) + "b:localhost"};
+      json state = json::array();
+      auto st = [&](const std::string& type, const std::string& key, json content) {
+        auto e = ev("$s" + std::to_string(r) + type + key, type, users[1], content, 1);
+        e["state_key"] = key;
+        state.push_back(e);
+      };
+      st("m.room.create", "", {{"room_version", "10"}});
+      st("m.room.power_levels", "", {{"users", {{users[1], 100}}}});
+      st("m.room.join_rules", "", {{"join_rule", "invite"}});
+      if (r % 2) st("m.room.name", "", {{"name", "Salon " + std::to_string(r)}});
+      for (const auto& u : users) st("m.room.member", u, {{"membership", "join"}, {"displayname", u.substr(1, 5)}});
+      json timeline = json::array();
+      for (int i = 0; i < kEventsPerRoom; ++i) {
+        std::string id = "$e" + std::to_string(r) + "_" + std::to_string(i);
+        const std::string& sender = users[i % 3];
+        std::int64_t ts = 1'700'000'000'000LL + i * 1000;
+        if (i % 10 == 7) {
+          timeline.push_back(ev(id, "m.reaction", sender,
+                                {{"m.relates_to", {{"rel_type", "m.annotation"},
+                                                   {"event_id", "$e" + std::to_string(r) + "_" + std::to_string(i - 1)},
+                                                   {"key", "👍"}}}},
+                                ts));
+        } else if (i % 10 == 8) {
+          std::string target = "$e" + std::to_string(r) + "_" + std::to_string(i - 2);
+          timeline.push_back(ev(id, "m.room.message", users[(i - 2) % 3],
+                                {{"msgtype", "m.text"}, {"body", "* corrigé"},
+                                 {"m.new_content", {{"msgtype", "m.text"}, {"body", "corrigé"}}},
+                                 {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}},
+                                ts));
+        } else if (i % 50 == 49) {
+          auto red = ev(id, "m.room.redaction", sender,
+                        {{"redacts", "$e" + std::to_string(r) + "_" + std::to_string(i - 1)}}, ts);
+          timeline.push_back(red);
+        } else {
+          timeline.push_back(ev(id, "m.room.message", sender,
+                                {{"msgtype", "m.text"}, {"body", "Message numéro " + std::to_string(i) + " du salon"}},
+                                ts));
+        }
+      }
+      rooms[rid] = {{"state", {{"events", state}}},
+                    {"timeline", {{"events", timeline}, {"limited", true}, {"prev_batch", "p" + std::to_string(r)}}},
+                    {"summary", {{"m.heroes", {users[1], users[2]}}, {"m.joined_member_count", 3}}},
+                    {"unread_notifications", {{"notification_count", r % 4}}}};
+    }
+    return json{{"next_batch", "s1"}, {"rooms", {{"join", rooms}}}};
+  }();
+  return sync;
+}
+
+// Heap bytes in use (the allocator's own count, so freed and reused memory is not counted twice).
+double heapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+void SyncIntoModel(benchmark::State& state) {
+  const json& sync = generatedSync();
+  double held = 0;
+  for (auto _ : state) {
+    double before = heapMiB();
+    auto model = std::make_unique<ClientState>("@me:localhost", "DEV");
+    auto changes = model->applySync(sync);
+    benchmark::DoNotOptimize(changes);
+    state.PauseTiming();
+    changes = SyncChanges();  // what the model itself holds, without the answer's copies
+    held = heapMiB() - before;
+    model.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+  state.counters["model_MiB"] = held;
+}
+BENCHMARK(SyncIntoModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void SyncIntoStore(benchmark::State& state) {
+  const json& sync = generatedSync();
+  auto dir = std::filesystem::temp_directory_path() / ("brelo-sync-bench-" + std::to_string(getpid()));
+  Bytes key(32, 42);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto db = Database::open(dir / "varlette.sqlite", key);
+    SqlStore store(*db);
+    ClientState model("@me:localhost", "DEV");
+    state.ResumeTiming();
+    auto changes = model.applySync(sync);
+    store.commit(batchForSync(model, changes));
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) bytes += f.file_size();
+  state.counters["db_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+}
+BENCHMARK(SyncIntoStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void RestoreFromStore(benchmark::State& state) {
+  const json& sync = generatedSync();
+  auto dir = std::filesystem::temp_directory_path() / ("brelo-sync-bench-r" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Bytes key(32, 42);
+  auto db = Database::open(dir / "varlette.sqlite", key);
+  SqlStore store(*db);
+  {
+    ClientState model("@me:localhost", "DEV");
+    auto changes = model.applySync(sync);
+    store.commit(batchForSync(model, changes));
+  }
+  for (auto _ : state) {
+    ClientState model("@me:localhost", "DEV");
+    restoreAccount(model, store.load());
+    benchmark::DoNotOptimize(model.rooms().size());
+  }
+  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(RestoreFromStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
