@@ -95,6 +95,11 @@ TEST(EnglishTable, EveryRowKeepsItsPlaceholdersAndIsUnique) {
     EXPECT_EQ(placeholders(english), expected) << french << " → " << english;
     EXPECT_EQ(std::count(french.begin(), french.end(), '\n'), std::count(english.begin(), english.end(), '\n'))
         << french;
+    // English punctuation: no space before ":", "!", ";" or "?" (a "= ?" formula excepted),
+    // no French quotation marks.
+    static const std::regex frenchSpacing(R"([^=] [:!;?])");
+    EXPECT_FALSE(std::regex_search(english, frenchSpacing)) << english;
+    EXPECT_EQ(english.find("«"), std::string::npos) << english;
     // The fixed vocabulary never leaves a French word behind.
     for (const char* word : {"varlette", "perchoir", "colombophile", "Roucoul", "missives scellées"})
       EXPECT_EQ(english.find(word), std::string::npos) << english;
