@@ -199,6 +199,10 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path, cons
   // Reading the first page checks the key now rather than at the first real query.
   rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(raw, rc, "Base de données illisible avec cette clé");
+  // A new file gets its first page (with SQLCipher's salt) now: a second connection opened
+  // before anything was written would otherwise pick another salt and fail to read it later.
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) db->execScript("PRAGMA user_version = 0");
   return db;
 }
 

@@ -115,10 +115,12 @@ TEST_F(DatabaseTest, ClosedVaultIsRefused) {
 }
 
 TEST_F(DatabaseTest, EachOpeningIsANewConnectionToTheSameFile) {
+  // Both opened on a file that does not exist yet, before anything is written.
   auto first = kit::runUntilDone(openAppDatabase(*vault));
-  first->execScript("CREATE TABLE t(x)");
   auto second = kit::runUntilDone(openAppDatabase(*vault));
+  first->execScript("CREATE TABLE t(x)");
   first->prepare("INSERT INTO t VALUES (?1)").bind(1, 42).run();
+  second->execScript("CREATE TABLE u(y)");
   auto q = second->prepare("SELECT x FROM t");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.integer(0), 42);
