@@ -1,12 +1,16 @@
 // Single-thread speed of the engine's products, in multiply-adds per second, next to the machine's peak.
 //
-//   build-<name>/bench/translation/mervane_products_bench
+//   build-<name>/mervane_products_bench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
+//
+// With repetitions, the "max" row is the best run: on a machine shared with other work it is the closest
+// to what the code does alone.
 //
 // Peak_* run a register-only loop of the instruction the products are built on; Int8Gemm/<set> times the
 // packed int8 kernel of each instruction set alone, Int8Affine the whole int8 product (quantisation of the
 // input, kernel, dequantisation with bias) and Float the float product. Counters: MAC/s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -108,6 +112,8 @@ void Float(benchmark::State& state) {
   set_rate(state, double(m) * double(k) * double(n));
 }
 
+double best_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (int64_t m : {1, 8, 64}) {
     b->Args({m, 512, 2048});
@@ -116,16 +122,17 @@ void shapes(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"M", "K", "N"});
   b->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("max", best_of);
 }
 
 int register_all() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    benchmark::RegisterBenchmark("Peak_Fma_Avx2", Peak_Fma_Avx2);
-    benchmark::RegisterBenchmark("Peak_Int8_Avx2", Peak_Int8_Avx2);
+    benchmark::RegisterBenchmark("Peak_Fma_Avx2", Peak_Fma_Avx2)->ComputeStatistics("max", best_of);
+    benchmark::RegisterBenchmark("Peak_Int8_Avx2", Peak_Int8_Avx2)->ComputeStatistics("max", best_of);
   }
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    benchmark::RegisterBenchmark("Peak_Fma_Avx512", Peak_Fma_Avx512);
-    benchmark::RegisterBenchmark("Peak_Int8_Avx512", Peak_Int8_Avx512);
+    benchmark::RegisterBenchmark("Peak_Fma_Avx512", Peak_Fma_Avx512)->ComputeStatistics("max", best_of);
+    benchmark::RegisterBenchmark("Peak_Int8_Avx512", Peak_Int8_Avx512)->ComputeStatistics("max", best_of);
   }
   for (const kernels::KernelSet* set : kernels::available()) {
     if (std::string(set->name) == "scalar") continue;  // far below the others; the tests cover it
