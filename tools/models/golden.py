@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Translates the held-out sentences with the reference decoder and writes the golden file and
+the accuracy report that are committed with the fixtures.
+
+For every held-out sentence the golden file holds its source ids (end-of-sentence id included) and,
+for each decoding the engine offers, the target ids and the text:
+    greedy   greedy search with the request's shortlist as the service computes it (minimum 1000)
+    full     greedy search over the whole vocabulary (no shortlist)
+    tight    greedy search with the shortlist and a small minimum (shows the shortlist at work:
+             the toy vocabulary is smaller than the service's minimum of 1000)
+    beam2, beam3   beam search of widths 2 and 3 with the service's shortlist
+and the low-confidence statistic of the greedy pass, which decides whether a sentence is decoded
+again by beam search.
+
+Usage: golden.py --dir FIXTURES --corpus CORPUS [--limit N]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import model_file  # noqa: E402
+import reference  # noqa: E402
+
+MODEL = "model.fren.intgemm8.bin"
+VOCAB = "vocab.fren.spm"
+PIECES = "vocab.fren.vocab"
+SHORTLIST = "lex.fren.s2t.bin"
+SERVICE_MINIMUM = 1000
+TIGHT_MINIMUM = 64
+DECODINGS = ("greedy", "full", "tight", "beam2", "beam3")
+
+
+def decode_all(directory, sources, log=None):
+    """Runs every decoding over the source lines; returns a list of per-sentence records."""
+    model = reference.Model(os.path.join(directory, MODEL))
+    vocab = os.path.join(directory, VOCAB)
+    pieces = reference.read_pieces(os.path.join(directory, PIECES))
+    eos = pieces.index("</s>")
+    shortlist = model_file.read_shortlist_file(os.path.join(directory, SHORTLIST), len(pieces))
+    records = []
+    start = time.time()
+    for n, ids in enumerate(reference.spm_encode(vocab, sources)):
+        ids = ids + [eos]
+        allowed = model_file.allowed_targets(shortlist, ids, SERVICE_MINIMUM, pieces, pieces)
+        tight = model_file.allowed_targets(shortlist, ids, TIGHT_MINIMUM, pieces, pieces)
+        greedy, _, statistic = reference.greedy(model, ids, eos, allowed)
+        record = {
+            "source_ids": ids,
+            "greedy": greedy,
+            "full": reference.greedy(model, ids, eos, None)[0],
+            "tight": reference.greedy(model, ids, eos, tight)[0],
+            "tight_allowed": len(tight),
+            "beam2": reference.beam(model, ids, eos, 2, allowed)[0],
+            "beam3": reference.beam(model, ids, eos, 3, allowed)[0],
+            "low_confidence": statistic,
+        }
+        records.append(record)
+        if log and (n + 1) % 50 == 0:
+            log(f"golden: {n + 1}/{len(sources)} sentences ({time.time() - start:.0f} s)")
+    for name in DECODINGS:
+        texts = reference.spm_decode(vocab, [r[name] for r in records])
+        for r, text in zip(records, texts):
+            r[name + "_text"] = text
+    return records
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--limit", type=int, default=0)
+    args = parser.parse_args()
+
+    def log(text):
+        print(text, file=sys.stderr, flush=True)
+
+    with open(os.path.join(args.corpus, "test.fr"), encoding="utf-8") as f:
+        sources = f.read().splitlines()
+    with open(os.path.join(args.corpus, "test.en"), encoding="utf-8") as f:
+        references = f.read().splitlines()
+    if args.limit:
+        sources, references = sources[:args.limit], references[:args.limit]
+    records = decode_all(args.dir, sources, log)
+    sentences = []
+    for source, ref, r in zip(sources, references, records):
+        entry = {"source": source, "reference": ref}
+        entry.update(r)
+        sentences.append(entry)
+    golden = {
+        "model": MODEL, "vocabulary": VOCAB, "shortlist": SHORTLIST, "heads": 8,
+        "length_factor": 1.5, "service_minimum": SERVICE_MINIMUM, "tight_minimum": TIGHT_MINIMUM,
+        "sentences": sentences,
+    }
+    with open(os.path.join(args.dir, "golden.json"), "w", encoding="utf-8") as f:
+        # One sentence a line: small diffs when the fixtures are rebuilt.
+        head = {k: v for k, v in golden.items() if k != "sentences"}
+        f.write(json.dumps(head, ensure_ascii=False)[:-1] + ', "sentences": [\n')
+        f.write(",\n".join(json.dumps(s, ensure_ascii=False) for s in sentences))
+        f.write("\n]}\n")
+
+    lines = [f"Held-out sentences: {len(sentences)} (never seen in training)", ""]
+    lines.append("Exact translations by the reference decoder with the quantised model:")
+    for name in DECODINGS:
+        right = sum(1 for s in sentences if s[name + "_text"] == s["reference"])
+        lines.append(f"  {name:7s} {right}/{len(sentences)} = {100.0 * right / len(sentences):.2f} %")
+    stats = np.array([s["low_confidence"] for s in sentences])
+    lines.append("")
+    lines.append(f"Low-confidence statistic: above 1.0 (decoded again by beam search) for "
+                 f"{int((stats > 1.0).sum())} sentences; largest {stats.max():.3f}")
+    lines.append(f"Tight shortlist (minimum {TIGHT_MINIMUM}): "
+                 f"{min(s['tight_allowed'] for s in sentences)} to {max(s['tight_allowed'] for s in sentences)} "
+                 f"allowed ids out of {len(reference.read_pieces(os.path.join(args.dir, PIECES)))}")
+    wrong = [s for s in sentences if s["greedy_text"] != s["reference"]]
+    if wrong:
+        lines.append("")
+        lines.append("Greedy translations that differ from the reference:")
+        for s in wrong:
+            lines.append(f"  {s['source']}")
+            lines.append(f"    expected {s['reference']}")
+            lines.append(f"    got      {s['greedy_text']}")
+    with open(os.path.join(args.dir, "report.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines[:10]), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
