@@ -1,5 +1,7 @@
 #include "screens/startup_failure_screen.h"
 
+#include "l10n/tr.h"
+
 namespace brelo {
 
 StartupFailureScreen::StartupFailureScreen(const std::string& cause, const std::string& logPath,
@@ -11,7 +13,7 @@ StartupFailureScreen::StartupFailureScreen(const std::string& cause, const std::
   _column.set_size_request(360, -1);
   _column.set_margin_start(24);
   _column.set_margin_end(24);
-  _title.set_text("Brelo n’a pas pu démarrer");  // TODO(tr)
+  _title.set_text(tr("Brelo n’a pas pu démarrer"));
   _title.get_style_context()->add_class("title-large");
   _title.set_line_wrap(true);
   // Plain text, never markup: the cause may quote a path or a server's words.
@@ -19,12 +21,12 @@ StartupFailureScreen::StartupFailureScreen(const std::string& cause, const std::
   _cause.set_line_wrap(true);
   _cause.set_selectable(true);
   _cause.set_xalign(0);
-  _log.set_text("Journal technique : " + logPath);  // TODO(tr)
+  _log.set_text(tr("Journal technique : {chemin}", {{"chemin", logPath}}));
   _log.set_line_wrap(true);
   _log.set_selectable(true);
   _log.set_xalign(0);
   _log.get_style_context()->add_class("on-surface-variant");
-  _quit.set_label("Quitter");  // TODO(tr)
+  _quit.set_label(tr("Quitter"));
   _quit.get_style_context()->add_class("filled");
   _quit.set_margin_top(12);
   _quit.signal_clicked().connect([this] {

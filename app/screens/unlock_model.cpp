@@ -1,5 +1,7 @@
 #include "screens/unlock_model.h"
 
+#include "l10n/tr.h"
+
 namespace brelo {
 
 UnlockModel::UnlockModel(OpenWithPassphrase open, std::function<void()> unlocked)
@@ -32,7 +34,7 @@ kit::Task<void> UnlockModel::_attempt(std::string passphrase, kit::AliveToken al
     co_return;
   }
   _busy = false;
-  _error = failure ? *failure : std::string("Phrase de passe incorrecte");  // TODO(tr)
+  _error = failure ? *failure : tr("Phrase de passe incorrecte");
   if (!failure) ++_clearedField;
   notifyListeners();
 }

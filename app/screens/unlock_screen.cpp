@@ -1,5 +1,7 @@
 #include "screens/unlock_screen.h"
 
+#include "l10n/tr.h"
+
 namespace brelo {
 
 UnlockScreen::UnlockScreen(UnlockModel::OpenWithPassphrase open, std::function<void()> unlocked)
@@ -14,10 +16,10 @@ UnlockScreen::UnlockScreen(UnlockModel::OpenWithPassphrase open, std::function<v
   _column.set_margin_bottom(24);
 
   _dove.set_markup("<span font_size=\"56pt\">🕊️</span>");
-  _title.set_text("Brelo est verrouillé");  // TODO(tr)
+  _title.set_text(tr("Brelo est verrouillé"));
   _title.set_justify(Gtk::JUSTIFY_CENTER);
   _title.get_style_context()->add_class("title-large");
-  _fieldLabel.set_text("Phrase de passe");  // TODO(tr)
+  _fieldLabel.set_text(tr("Phrase de passe"));
   _fieldLabel.set_halign(Gtk::ALIGN_START);
   _fieldLabel.get_style_context()->add_class("field-label");
   _field.set_visibility(false);
@@ -27,7 +29,7 @@ UnlockScreen::UnlockScreen(UnlockModel::OpenWithPassphrase open, std::function<v
   _errorLabel.set_halign(Gtk::ALIGN_START);
   _errorLabel.set_line_wrap(true);
   _errorLabel.get_style_context()->add_class("field-error");
-  _buttonLabel.set_text("Déverrouiller");  // TODO(tr)
+  _buttonLabel.set_text(tr("Déverrouiller"));
   _spinner.set_size_request(20, 20);
   _buttonContent.set_halign(Gtk::ALIGN_CENTER);
   _buttonContent.pack_start(_buttonLabel, Gtk::PACK_SHRINK);

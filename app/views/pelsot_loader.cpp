@@ -1,5 +1,7 @@
 #include "views/pelsot_loader.h"
 
+#include "l10n/tr.h"
+
 #include <atkmm/object.h>
 
 #include <cmath>
@@ -17,7 +19,7 @@ PelsotLoader::PelsotLoader(double size, std::optional<Rgb> color)
   set_size_request(side, side);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
-  if (auto accessible = get_accessible()) accessible->set_name("Chargement");
+  if (auto accessible = get_accessible()) accessible->set_name(tr("Chargement"));
   // Widgets are trackable: the connection ends with the view.
   ActiveTheme::changed().connect(sigc::mem_fun(*this, &PelsotLoader::_layers));
   _layers();

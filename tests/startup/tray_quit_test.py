@@ -45,71 +45,80 @@ def find_menu(path='/'):
             return found
     return None
 
-log = open(os.path.join(work, 'host.log'), 'w')
-process = subprocess.Popen([host], env=env, stdout=log, stderr=subprocess.STDOUT)
-try:
-    menu = None
-    for _ in range(200):
-        if process.poll() is not None:
-            fail('the program ended during start-up: ' + open(log.name).read())
-        menu = find_menu()
-        if menu:
-            break
-        time.sleep(0.1)
-    if not menu:
-        fail('no tray menu on the bus; log: ' + open(log.name).read())
-    print('ok: tray menu at ' + menu)
-
-    # The window was prepared: 1100 × 760.
-    tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
-    if not any('"Brelo"' in line and '1100x760' in line for line in tree.splitlines()):
-        fail('no 1100x760 window titled Brelo:\n' + tree)
-    print('ok: window of 1100x760')
-
-    # The root view is the last thing before the tray: the vault opened and a key is in the store.
-    if not os.path.exists(os.path.join(env['XDG_DATA_HOME'], 'fr.levarlette.LeVarlette', 'coffre.json')):
-        fail('no vault description written')
-
-    temp = os.path.join(os.environ['XDG_RUNTIME_DIR'], 'fr.levarlette.LeVarlette')
-    if (os.stat(temp).st_mode & 0o777) != 0o700:
-        fail('the temporary folder is not private')
-    os.makedirs(os.path.join(temp, 'missives', 'piece'), exist_ok=True)
-    os.makedirs(os.path.join(temp, 'restauration'), exist_ok=True)
-    open(os.path.join(temp, 'cle-varlette.pdf'), 'w').write('x')
-    os.makedirs(os.path.join(temp, 'colles'), exist_ok=True)
-
-    layout = call(menu, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])), None).unpack()
-    items = {}
-    for child in layout[1][2]:
-        ident, props, _ = child
-        items[props.get('label', '')] = ident
-        if props.get('type') == 'separator' and props.get('enabled', True):
-            fail('the separator is enabled')
-    if 'Ouvrir Brelo' not in items or 'Quitter' not in items:
-        fail('menu items: %r' % items)
-    labels = [child[1].get('label', child[1].get('type')) for child in layout[1][2]]
-    if labels != ['Ouvrir Brelo', 'separator', 'Quitter']:
-        fail('menu order: %r' % labels)
-    print('ok: menu reads %r' % labels)
-
-    call(menu, 'com.canonical.dbusmenu', 'Event',
-         GLib.Variant('(isvu)', (items['Quitter'], 'clicked', GLib.Variant('i', 0), 0)), None)
+def run(locale, quit_label):
+    env['LC_ALL'] = locale
+    log = open(os.path.join(work, 'host-%s.log' % locale), 'w')
+    process = subprocess.Popen([host], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
-        status = process.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        fail('the program did not end after "Quitter"')
-    if status != 0:
-        fail('the program ended with status %d' % status)
-    print('ok: "Quitter" ended the program')
-    for gone in ('missives', 'restauration', 'cle-varlette.pdf'):
-        if os.path.exists(os.path.join(temp, gone)):
-            fail(gone + ' is still there')
-    if not os.path.isdir(os.path.join(temp, 'colles')):
-        fail('the pasted images went too')
-    print('ok: temporary folders removed')
+        menu = None
+        for _ in range(200):
+            if process.poll() is not None:
+                fail('the program ended during start-up: ' + open(log.name).read())
+            menu = find_menu()
+            if menu:
+                break
+            time.sleep(0.1)
+        if not menu:
+            fail('no tray menu on the bus; log: ' + open(log.name).read())
+        print('ok: tray menu at ' + menu)
+
+        # The window was prepared: 1100 × 760.
+        tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
+        if not any('"Brelo"' in line and '1100x760' in line for line in tree.splitlines()):
+            fail('no 1100x760 window titled Brelo:\n' + tree)
+        print('ok: window of 1100x760')
+
+        # The root view is the last thing before the tray: the vault opened and a key is in the store.
+        if not os.path.exists(os.path.join(env['XDG_DATA_HOME'], 'fr.levarlette.LeVarlette', 'coffre.json')):
+            fail('no vault description written')
+
+        temp = os.path.join(os.environ['XDG_RUNTIME_DIR'], 'fr.levarlette.LeVarlette')
+        if (os.stat(temp).st_mode & 0o777) != 0o700:
+            fail('the temporary folder is not private')
+        os.makedirs(os.path.join(temp, 'missives', 'piece'), exist_ok=True)
+        os.makedirs(os.path.join(temp, 'restauration'), exist_ok=True)
+        open(os.path.join(temp, 'cle-varlette.pdf'), 'w').write('x')
+        os.makedirs(os.path.join(temp, 'colles'), exist_ok=True)
+
+        layout = call(menu, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])), None).unpack()
+        items = {}
+        for child in layout[1][2]:
+            ident, props, _ = child
+            items[props.get('label', '')] = ident
+            if props.get('type') == 'separator' and props.get('enabled', True):
+                fail('the separator is enabled')
+        if 'Ouvrir Brelo' not in items or quit_label not in items:
+            fail('menu items: %r' % items)
+        labels = [child[1].get('label', child[1].get('type')) for child in layout[1][2]]
+        if labels != ['Ouvrir Brelo', 'separator', quit_label]:
+            fail('menu order: %r' % labels)
+        print('ok: menu reads %r' % labels)
+
+        call(menu, 'com.canonical.dbusmenu', 'Event',
+             GLib.Variant('(isvu)', (items[quit_label], 'clicked', GLib.Variant('i', 0), 0)), None)
+        try:
+            status = process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            fail('the program did not end after "Quitter"')
+        if status != 0:
+            fail('the program ended with status %d' % status)
+        print('ok: "%s" ended the program' % quit_label)
+        for gone in ('missives', 'restauration', 'cle-varlette.pdf'):
+            if os.path.exists(os.path.join(temp, gone)):
+                fail(gone + ' is still there')
+        if not os.path.isdir(os.path.join(temp, 'colles')):
+            fail('the pasted images went too')
+        print('ok: temporary folders removed')
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
+try:
+    run('fr_FR.UTF-8', 'Quitter')
+    # In English the quit item reads its English text; "Ouvrir Brelo" has none and stays French.
+    run('C', 'Leave')
 finally:
-    if process.poll() is None:
-        process.kill()
     # The keyring daemon of this bus, found by the name it owns.
     try:
         pid = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',

@@ -1,5 +1,8 @@
 #include "platform/startup/application.h"
 
+#include "l10n/langue.h"
+#include "l10n/tr.h"
+
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
 #include <gtkmm/widget.h>
@@ -36,6 +39,7 @@ struct Application {
   GtkDesktopShell shell;
   std::unique_ptr<Gtk::Widget> shown;  // the whole view's one child
   kit::ListenerHandle themeListener;
+  kit::ListenerHandle trayLanguageListener;
 
   // Replaces whatever the view shows.
   void showWhole(std::unique_ptr<Gtk::Widget> widget) {
@@ -59,21 +63,25 @@ struct Application {
           [](std::string passphrase) { return Vault::instance().openWithPassphrase(std::move(passphrase)); },
           std::move(unlocked)));
     };
+    steps.setLanguage = [](const std::string& language) { Langue::current().set(language); };
     steps.installSettings = []() { return EncryptedPrefs::install(Vault::instance()); };
     return steps;
   }
 
   void installTray() {
     shell.preventClose([this] { shell.hide(); });
-    shell.tray().install(writeTrayIcon().string(), applicationTrayMenu("Ouvrir Brelo", "Quitter"),  // TODO(tr)
-                         [](const std::string& key) {
-                           if (key == "ouvrir") kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
-                           if (key == "quitter") kit::spawn(DesktopStartup::instance().quit(), "quitter");
-                         });
+    shell.tray().install(writeTrayIcon().string(), trayMenu(), [](const std::string& key) {
+      if (key == "ouvrir") kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
+      if (key == "quitter") kit::spawn(DesktopStartup::instance().quit(), "quitter");
+    });
+    // The labels follow the language.
+    trayLanguageListener = Langue::current().addListener([this] { shell.tray().setMenu(trayMenu()); });
   }
 
+  static std::vector<TrayMenuItem> trayMenu() { return applicationTrayMenu(tr("Ouvrir Brelo"), tr("Quitter")); }
+
   void showFailure(const std::string& step, std::exception_ptr error) {
-    std::string cause = "Étape « " + step + " »";
+    std::string cause = tr("Étape « {etape} »", {{"etape", step}});
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -93,6 +101,7 @@ struct Application {
     sequence
         .awaited("préparation du bureau",
                  [this]() { return DesktopStartup::instance().prepare(prepareSteps()); })
+        .awaited("langue", []() { return Langue::load(); })
         .awaited("thème",
                  [this]() -> kit::Task<void> {
                    ThemeChoice::setStore({[]() { return Preferences::instance().getString("theme"); },
