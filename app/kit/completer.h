@@ -9,9 +9,10 @@
 // that completes never runs the waiter's code re-entrantly. `complete` and `fail` may be
 // called from any thread; only the first completion counts.
 //
-// When every copy that can still complete is gone without a completion, the waiter resumes
-// with `BrokenPromise` instead of hanging. `wait()` gives up the waiting copy's own right to
-// complete, so a local Completer that is awaited does not keep itself from breaking.
+// When every copy of the completer is gone without a completion, the waiter resumes with
+// `BrokenPromise` (a kind of `Cancelled`: the step stops silently) instead of hanging. The
+// awaiter of `wait()` holds no copy, so a callback API that drops its callback unanswered breaks
+// the wait once the waiting code holds no copy either.
 
 #include <coroutine>
 #include <exception>
@@ -111,11 +112,7 @@ class Completer {
   };
 
   // Awaits the completion. Only one coroutine may wait on a completer.
-  Awaiter wait() {
-    auto state = _state;
-    _producer.reset();
-    return Awaiter{std::move(state)};
-  }
+  Awaiter wait() const { return Awaiter{_state}; }
 
  private:
   std::shared_ptr<Producer> _producer;

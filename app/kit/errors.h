@@ -21,11 +21,11 @@ class TimeoutError : public std::runtime_error {
   TimeoutError() : std::runtime_error("timed out") {}
 };
 
-// Thrown when a `Completer` is dropped without ever being completed, so its waiter
-// would otherwise hang forever.
-class BrokenPromise : public std::logic_error {
+// Thrown when a `Completer` is dropped without ever being completed, so its waiter would
+// otherwise hang forever. Its producer is gone, so the step stops like a cancelled one.
+class BrokenPromise : public Cancelled {
  public:
-  BrokenPromise() : std::logic_error("completer dropped without a result") {}
+  const char* what() const noexcept override { return "completer dropped without a result"; }
 };
 
 // A GLib/GIO error (network, file, D-Bus...) carried as an exception.

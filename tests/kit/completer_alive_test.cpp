@@ -46,10 +46,16 @@ TEST(Completer, BridgesCallbacks) {
 TEST(Completer, DroppedWithoutResultBreaksInsteadOfHanging) {
   std::function<void(int)> storedCallback;
   auto step = [&]() -> Task<int> {
-    Completer<int> done;
-    storedCallback = [done](int v) mutable { done.complete(v); };
-    co_return co_await done.wait();
+    // The waiting code keeps no copy: only the callback can still answer.
+    auto answer = [&] {
+      Completer<int> done;
+      storedCallback = [done](int v) mutable { done.complete(v); };
+      return done.wait();
+    }();
+    co_return co_await std::move(answer);
   };
+  std::vector<std::string> reports;
+  auto previous = setUncaughtErrorHook([&](std::exception_ptr, const std::string& o) { reports.push_back(o); });
   std::optional<std::string> outcome;
   spawn([&]() -> Task<void> {
     try {
@@ -64,6 +70,13 @@ TEST(Completer, DroppedWithoutResultBreaksInsteadOfHanging) {
   storedCallback = nullptr;  // the callback API forgets its callback
   runPending();
   EXPECT_EQ(outcome, "broken");
+
+  // Spawned without a catch, the broken step stops silently, like a cancelled one.
+  spawn(step(), "forgotten callback");
+  storedCallback = nullptr;
+  runPending();
+  EXPECT_TRUE(reports.empty());
+  setUncaughtErrorHook(std::move(previous));
 }
 
 // A stand-in for a screen: it owns an alive token and the state a step writes into.

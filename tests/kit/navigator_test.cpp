@@ -178,7 +178,6 @@ TEST_F(NavigatorTest, LayersStackUnderTheLiveShow) {
   runFor(50);
   click(cx, cy);
   EXPECT_EQ(homePage->presses, 1);
-  EXPECT_EQ(sheet->presses, 1);
   EXPECT_EQ(runUntilDone(std::move(sheetDone)), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "example_notes.h"
 #include "kit/animation.h"
+#include "kit/frame.h"
 #include "kit/navigator.h"
 #include "ui_support.h"
 
@@ -116,6 +117,29 @@ TEST_F(ScreenTest, AnimationsRunOnTheFrameClock) {
   AnimationController still(offscreen, 1s);
   runUntilDone(still.forward());
   EXPECT_EQ(still.progress(), 1.0);
+}
+
+TEST_F(ScreenTest, WaitsForTheNextDrawnFrame) {
+  int drawn = 0;
+  auto counter = homePage->signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>&) {
+    ++drawn;
+    return false;
+  });
+  homePage->queue_draw();
+  bool after = false;
+  int drawnWhenResumed = -1;
+  spawn([&]() -> Task<void> {
+    co_await afterNextFrame(*homePage);
+    drawnWhenResumed = drawn;
+    after = true;
+  });
+  ASSERT_TRUE(testing::runUntil([&] { return after; }));
+  EXPECT_GE(drawnWhenResumed, 1) << "resumed after the frame was painted";
+  counter.disconnect();
+
+  // Not realized: no frame comes, the wait ends anyway.
+  Gtk::Label loose("sans fenêtre");
+  runUntilDone(afterNextFrame(loose));
 }
 
 }  // namespace
