@@ -220,6 +220,24 @@ TEST(ModelFile, MalformedFilesAreRefused) {
   }
 }
 
+// The model files the project's model tools write (tests/fixtures/translation) are read whole.
+TEST(ModelFile, CommittedModelFixturesParse) {
+  const char* source = std::getenv("BRELO_SOURCE_DIR");
+  if (!source) GTEST_SKIP() << "BRELO_SOURCE_DIR is not set";
+  const std::filesystem::path fixtures = std::filesystem::path(source) / "tests" / "fixtures" / "translation";
+  std::error_code ec;
+  int parsed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find("intgemm8.bin") == std::string::npos) continue;
+    MappedFile file = MappedFile::open(entry.path().string());
+    auto items = read_model_items(file);
+    EXPECT_GT(items.size(), 2u) << name;
+    ++parsed;
+  }
+  if (parsed == 0) GTEST_SKIP() << "no model fixture in " << fixtures;
+}
+
 TEST(MappedFile, MapsAWholeFileAndReportsFailuresWithThePath) {
   const auto dir = std::filesystem::temp_directory_path() / ("mervane-mapped-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
