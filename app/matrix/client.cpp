@@ -442,6 +442,26 @@ kit::Task<void> Client::sendState(std::string roomId, std::string type, std::str
   co_await _transport.call(api::sendState(roomId, type, stateKey, content));
 }
 
+kit::Task<std::string> Client::startDirectChat(std::string partner) {
+  nlohmann::json none = nlohmann::json::array();
+  co_return co_await startDirectChat(std::move(partner), std::move(none));
+}
+
+kit::Task<std::string> Client::startDirectChat(std::string partner, nlohmann::json initialState) {
+  std::string invited;
+  for (Room* room : sortedRooms()) {
+    if (room->directPartner() != partner) continue;
+    if (room->membership() == Membership::Join) co_return room->id();
+    if (room->membership() == Membership::Invite && invited.empty()) invited = room->id();
+  }
+  if (!invited.empty()) co_return co_await joinRoom(invited);
+  nlohmann::json body = {{"preset", "trusted_private_chat"}, {"is_direct", true}, {"invite", {partner}}};
+  if (initialState.is_array() && !initialState.empty()) body["initial_state"] = initialState;
+  std::string roomId = co_await createRoom(body);
+  co_await setDirect(roomId, partner);
+  co_return roomId;
+}
+
 // --- Timeline ---------------------------------------------------------------------------------
 
 std::string Client::newTransactionId() {

@@ -171,6 +171,11 @@ class Client {
   // Adds or removes the room in m.direct for `userId` (removal: from every user).
   kit::Task<void> setDirect(std::string roomId, std::optional<std::string> userId);
   kit::Task<void> sendState(std::string roomId, std::string type, std::string stateKey, nlohmann::json content);
+  // The direct chat with `userId`: the joined one when there is one, else a pending invitation
+  // joined, else a new room (preset trusted_private_chat, marked direct, the user invited) that
+  // is recorded in m.direct. `initialState` is added to a new room's creation.
+  kit::Task<std::string> startDirectChat(std::string userId, nlohmann::json initialState);
+  kit::Task<std::string> startDirectChat(std::string userId);
 
   // --- Timeline ------------------------------------------------------------------------------
   std::string newTransactionId();

@@ -348,11 +348,18 @@ TEST_F(MatrixClientTest, RoomNamesAndPowerLevels) {
   Client& cid = newUser("cid");
   runUntilDone(bob.setDisplayName("Bob B."));
 
-  // A direct chat shows the partner; a group without a name shows its heroes.
-  std::string direct = createRoom(ana, {{"preset", "trusted_private_chat"}, {"is_direct", true}, {"invite", {bob.userId()}}});
-  runUntilDone(ana.setDirect(direct, bob.userId()));
-  join(bob, direct);
+  // A direct chat shows the partner; starting it again finds the same room; the invited side
+  // joins the pending invitation. A group without a name shows its heroes.
+  std::string direct = runUntilDone(ana.startDirectChat(bob.userId()));
   runUntilDone(ana.syncOnce(0));
+  EXPECT_EQ(runUntilDone(ana.startDirectChat(bob.userId())), direct);
+  EXPECT_TRUE(ana.room(direct)->isDirect());
+  runUntilDone(bob.syncOnce(0));
+  runUntilDone(bob.setDirect(direct, ana.userId()));
+  EXPECT_EQ(runUntilDone(bob.startDirectChat(ana.userId())), direct);
+  runUntilDone(bob.syncOnce(0));
+  runUntilDone(ana.syncOnce(0));
+  EXPECT_EQ(bob.room(direct)->membership(), Membership::Join);
   EXPECT_EQ(ana.room(direct)->displayName(), "Bob B.");
 
   std::string group = createRoom(ana, {{"preset", "private_chat"}, {"invite", {bob.userId(), cid.userId()}}});
