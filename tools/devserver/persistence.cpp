@@ -44,6 +44,9 @@ Persistence::Persistence(const std::string& dataDir) {
     _db = nullptr;
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
+  // The database holds password hashes and key material: readable by its owner only. SQLite gives
+  // its journal files the same mode.
+  chmod(path.c_str(), 0600);
   exec(_db,
        "PRAGMA journal_mode=WAL;"
        "CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
