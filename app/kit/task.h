@@ -227,9 +227,24 @@ struct Latch {
   void await_resume() const noexcept {}
 };
 
-template <class T>
-Detached runInto(Task<T> task, std::optional<NonVoid<T>>& slot, std::exception_ptr& firstError,
-                 Latch& latch) {
+// What the tasks of one whenAll share. It lives apart from the waiting frame, so that tasks
+// still running when that frame is destroyed write into it harmlessly.
+template <class Slots>
+struct AllState {
+  Slots slots;
+  std::exception_ptr firstError;
+  Latch latch;
+};
+
+// Destroyed with the waiting frame: the running tasks then resume nobody.
+template <class State>
+struct Abandon {
+  std::shared_ptr<State> state;
+  ~Abandon() { state->latch.waiter = {}; }
+};
+
+template <class T, class State>
+Detached runInto(Task<T> task, std::shared_ptr<State> state, std::optional<NonVoid<T>>& slot) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -238,20 +253,21 @@ Detached runInto(Task<T> task, std::optional<NonVoid<T>>& slot, std::exception_p
       slot.emplace(co_await std::move(task));
     }
   } catch (...) {
-    if (!firstError) firstError = std::current_exception();
+    if (!state->firstError) state->firstError = std::current_exception();
   }
-  latch.arrive();
+  state->latch.arrive();
 }
 
 template <class... Ts, std::size_t... I>
 Task<std::tuple<NonVoid<Ts>...>> whenAllImpl(std::index_sequence<I...>, Task<Ts>... tasks) {
-  std::tuple<std::optional<NonVoid<Ts>>...> slots;
-  std::exception_ptr firstError;
-  Latch latch{sizeof...(Ts), {}};
-  (runInto(std::move(tasks), std::get<I>(slots), firstError, latch), ...);
-  co_await latch;
-  if (firstError) std::rethrow_exception(firstError);
-  co_return std::tuple<NonVoid<Ts>...>{std::move(*std::get<I>(slots))...};
+  using State = AllState<std::tuple<std::optional<NonVoid<Ts>>...>>;
+  auto state = std::make_shared<State>();
+  state->latch.remaining = sizeof...(Ts);
+  Abandon<State> abandon{state};
+  (runInto(std::move(tasks), state, std::get<I>(state->slots)), ...);
+  co_await state->latch;
+  if (state->firstError) std::rethrow_exception(state->firstError);
+  co_return std::tuple<NonVoid<Ts>...>{std::move(*std::get<I>(state->slots))...};
 }
 
 }  // namespace detail
@@ -266,16 +282,17 @@ Task<std::tuple<detail::NonVoid<Ts>...>> whenAll(Task<Ts>... tasks) {
 
 template <class T>
 Task<std::vector<detail::NonVoid<T>>> whenAll(std::vector<Task<T>> tasks) {
-  std::vector<std::optional<detail::NonVoid<T>>> slots(tasks.size());
-  std::exception_ptr firstError;
-  detail::Latch latch{tasks.size(), {}};
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    detail::runInto(std::move(tasks[i]), slots[i], firstError, latch);
-  co_await latch;
-  if (firstError) std::rethrow_exception(firstError);
+  using State = detail::AllState<std::vector<std::optional<detail::NonVoid<T>>>>;
+  auto state = std::make_shared<State>();
+  state->slots.resize(tasks.size());
+  state->latch.remaining = tasks.size();
+  detail::Abandon<State> abandon{state};
+  for (std::size_t i = 0; i < tasks.size(); ++i) detail::runInto(std::move(tasks[i]), state, state->slots[i]);
+  co_await state->latch;
+  if (state->firstError) std::rethrow_exception(state->firstError);
   std::vector<detail::NonVoid<T>> results;
-  results.reserve(slots.size());
-  for (auto& slot : slots) results.push_back(std::move(*slot));
+  results.reserve(state->slots.size());
+  for (auto& slot : state->slots) results.push_back(std::move(*slot));
   co_return results;
 }
 

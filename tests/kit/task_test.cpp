@@ -228,5 +228,22 @@ TEST(WhenAll, RethrowsTheFirstFailureAfterAllFinished) {
   EXPECT_EQ(error, "first");
 }
 
+TEST(WhenAll, ADestroyedWaiterLeavesItsTasksHarmless) {
+  FakeClock clock;
+  std::vector<std::string> log;
+  bool resumed = false;
+  {
+    auto waiter = [](FakeClock& c, std::vector<std::string>& l, bool& flag) -> Task<void> {
+      co_await whenAll(sleepThen(c, 10ms, 1, l), sleepThen(c, 20ms, 2, l));
+      flag = true;
+    }(clock, log, resumed);
+    Starter starter = start(waiter);
+    clock.advance(10ms);
+  }  // the waiting frame goes while the second task still sleeps
+  clock.advance(10ms);  // under ASan, a write into the dead frame would be caught here
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "start 2", "woke 1", "woke 2"}));
+}
+
 }  // namespace
 }  // namespace brelo::kit
