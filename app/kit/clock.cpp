@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 namespace brelo::kit {
 
@@ -65,7 +67,9 @@ TimerHandle RealClock::schedule(TimePoint at, std::function<void()> fire) {
   auto delay = at - now();
   // GLib timeouts count whole milliseconds; round up so a timer never fires early.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
-  if (ms < 0) ms = 0;
+  // A wait beyond GLib's range (about 49 days) is cut to it: the timer then fires early, which
+  // no wait of the application comes near.
+  ms = std::clamp<std::int64_t>(ms, 0, G_MAXUINT);
   GSource* source = g_timeout_source_new(static_cast<guint>(ms));
   g_source_set_callback(source, &onTimeout, new std::shared_ptr<detail::TimerSlot>(slot), &deleteSlotRef);
   g_source_attach(source, g_main_context_default());

@@ -12,7 +12,9 @@
 //
 // Stacking inside a navigator, bottom to top: the pages (only the top one shown), the bottom
 // sheets, the dialogs, the snack bar. `pop` always closes the topmost route, whatever its kind,
-// as Back and Escape do (`maybePop`).
+// as Back and Escape do (`maybePop`). The layers are fixed: a page pushed while a sheet or a
+// dialog is open shows beneath it, so close the modal first (its result tells the caller what
+// to push).
 //
 // A closed route's widgets are removed at once and destroyed on the next main-loop turn, so a
 // button may close its own page or dialog from its click handler.
