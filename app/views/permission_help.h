@@ -58,3 +58,26 @@ std::optional<Access> deniedAccess(std::exception_ptr error, bool video = false)
 std::string deniedLogLine(Access access);
 
 }  // namespace brelo
+
+namespace Gtk {
+class Widget;
+}
+
+namespace brelo {
+
+namespace kit {
+class SnackBar;
+}
+
+// Shows the denial message for 10 seconds on `bar`, hiding what it showed. At the first denial
+// of the process, an observer starts that closes the last denial message whenever the
+// application comes back to the front.
+void showAccessDeniedOn(kit::SnackBar& bar, Access access);
+// The same on the message area of the screen that holds `context`; nothing when it has none.
+void showAccessDenied(const Gtk::Widget& context, Access access);
+// True when `error` was a refused permission, which is then logged and shown.
+bool reportIfDenied(const Gtk::Widget& context, std::exception_ptr error);
+// What the observer does when the application comes back to the front.
+void closeLastDenialMessage();
+
+}  // namespace brelo
