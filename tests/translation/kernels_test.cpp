@@ -159,6 +159,39 @@ TEST(QuantisationKernels, EveryPathDequantisesLikeTheReference) {
   }
 }
 
+TEST(QuantisationKernels, EveryPathRequantisesLikeTheReference) {
+  // acc * r + bias lands on -3, exact halves, values past 127, infinities and NaN, at every vector position.
+  std::mt19937 rng(15);
+  std::uniform_int_distribution<int32_t> d(-4000, 40000);
+  const size_t m = 2, n = 70, stride = 73;
+  std::vector<int32_t> acc(m * stride);
+  for (auto& v : acc) v = d(rng);
+  std::vector<float> bias(n);
+  for (size_t j = 0; j < n; ++j) bias[j] = 0.25f * float(j % 7) - 0.5f;
+  bias[3] = NAN;
+  bias[40] = INFINITY;
+  bias[41] = -INFINITY;
+  acc[5] = 5;   // 5 * 0.5 + 0.75 = 3.25
+  acc[6] = 2;   // 2 * 0.5 + 1.0 = 2.0
+  acc[7] = -6;  // -6 * 0.5 - 0.5 = -3.5: negative, so 0
+  for (const kernels::KernelSet* set : kernels::available()) {
+    for (float next : {1.0f, 0.5f, 2.0f, 0.0f}) {
+      std::vector<int8_t> out(m * stride, 99), ref(m * stride, 99);
+      set->requantize(acc.data(), stride, m, n, 0.5f, bias.data(), next, out.data(), stride);
+      kernels::kScalar.requantize(acc.data(), stride, m, n, 0.5f, bias.data(), next, ref.data(), stride);
+      for (size_t i = 0; i < m * stride; ++i) ASSERT_EQ(out[i], ref[i]) << set->name << " next=" << next << " at " << i;
+    }
+    std::vector<int8_t> out(m * stride);
+    set->requantize(acc.data(), stride, m, n, 0.5f, bias.data(), 1.0f, out.data(), stride);
+    EXPECT_EQ(out[3], 0) << set->name;    // NaN before the scaling: 0
+    EXPECT_EQ(out[40], 127) << set->name;
+    EXPECT_EQ(out[41], 0) << set->name;
+    EXPECT_EQ(out[5], 3) << set->name;    // 3.25
+    EXPECT_EQ(out[6], 2) << set->name;
+    EXPECT_EQ(out[7], 0) << set->name;
+  }
+}
+
 TEST(FloatKernels, EveryPathMatchesADoubleReference) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

@@ -150,20 +150,9 @@ Tensor int8_affine_relu_requantize(const Tensor& A, const Tensor& W, const Tenso
   Tensor out = make_tensor(ElementType::int8, acc.shape, name + "_out");
   const uint64_t M = leading_rows(A.shape);
   if (M >= 1) {
-    const float r = 1.0f / (mA * mB);
     const uint64_t N = acc.dim(-1);
-    const int32_t* in = acc.as<int32_t>();
-    const float* b = bias.as<float>();
-    int8_t* o = out.as<int8_t>();
-    for (uint64_t i = 0; i < M; ++i) {
-      for (uint64_t j = 0; j < N; ++j) {
-        float y = float(in[i * N + j]) * r + b[j];
-        if (!(y > 0.0f)) y = 0.0f;
-        // round_away(v) = trunc(v + copysign(0.49999997, v)); v >= 0 here, so truncation is the cast.
-        const float v = y * mA_next + 0.49999997f;
-        o[i * N + j] = v < 127.0f ? int8_t(int32_t(v)) : int8_t(127);
-      }
-    }
+    kernels::best().requantize(acc.as<int32_t>(), N, M, N, 1.0f / (mA * mB), bias.as<float>(), mA_next,
+                               out.as<int8_t>(), N);
   }
   return out;
 }

@@ -340,8 +340,43 @@ void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float
   }
 }
 
+void requantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float next,
+                int8_t* out, size_t out_stride) {
+  const __m256 rv = _mm256_set1_ps(r);
+  const __m256 nv = _mm256_set1_ps(next);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.49999997f);
+  const __m256 top = _mm256_set1_ps(127.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (size_t i = 0; i < m; ++i) {
+    const int32_t* a = acc + i * acc_stride;
+    int8_t* o = out + i * out_stride;
+    // max(y, 0) and min(v, 127) answer their second operand for a NaN, as the scalar comparisons do.
+    auto convert = [&](size_t j) {
+      const __m256 x = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
+      const __m256 y = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(x, rv), _mm256_loadu_ps(bias + j)), zero);
+      const __m256 v = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(y, nv), half), top);
+      return _mm256_cvttps_epi32(v);
+    };
+    size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+      const __m256i ab = _mm256_packs_epi32(convert(j), convert(j + 8));
+      const __m256i cd = _mm256_packs_epi32(convert(j + 16), convert(j + 24));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j),
+                          _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order));
+    }
+    for (; j < n; ++j) {
+      float y = float(a[j]) * r + bias[j];
+      if (!(y > 0.0f)) y = 0.0f;
+      const float v = y * next + 0.49999997f;
+      o[j] = v < 127.0f ? int8_t(int32_t(v)) : int8_t(127);
+    }
+  }
+}
+
 }  // namespace avx2
 
-const KernelSet kAvx2{"avx2", int8_gemm, float_gemm, avx2::float_gemm_bt, avx2::quantize, avx2::dequantize};
+const KernelSet kAvx2{"avx2",           int8_gemm,        float_gemm,        avx2::float_gemm_bt,
+                      avx2::quantize,   avx2::dequantize, avx2::requantize};
 
 }  // namespace mervane::kernels

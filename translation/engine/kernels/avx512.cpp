@@ -221,6 +221,7 @@ void float_gemm(const float* a, size_t a_row, size_t a_col, size_t m, size_t k, 
 
 }  // namespace
 
-const KernelSet kAvx512{"avx512", int8_gemm, float_gemm, avx2::float_gemm_bt, avx2::quantize, avx2::dequantize};
+const KernelSet kAvx512{"avx512",         int8_gemm,        float_gemm,       avx2::float_gemm_bt,
+                        avx2::quantize, avx2::dequantize, avx2::requantize};
 
 }  // namespace mervane::kernels

@@ -49,6 +49,11 @@ using Quantize = void (*)(const float* x, size_t n, float multiplier, int8_t* ou
 using Dequantize = void (*)(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias,
                             float* out, size_t out_stride);
 
+// out[i][j] = min(127, round_away(max(0, float(acc[i][j]) * r + bias[j]) * next)) as int8, halves rounded
+// away from zero (a NaN gives 0 before the scaling and 127 after it).
+using Requantize = void (*)(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias,
+                            float next, int8_t* out, size_t out_stride);
+
 struct KernelSet {
   const char* name;  // "scalar", "avx2", "avx512"
   Int8Gemm int8_gemm;
@@ -56,6 +61,7 @@ struct KernelSet {
   FloatGemmTransposedB float_gemm_bt;
   Quantize quantize;
   Dequantize dequantize;
+  Requantize requantize;
 };
 
 // Packs W, stored column by column (the K values of each of the N columns contiguous), into `out`,
@@ -72,13 +78,15 @@ extern const KernelSet kScalar;
 extern const KernelSet kAvx2;
 extern const KernelSet kAvx512;
 
-// The AVX2 transposed-B float product, quantisation and dequantisation, which the AVX-512 set uses as well.
+// The AVX2 transposed-B float product and (de/re)quantisation, which the AVX-512 set uses as well.
 namespace avx2 {
 void float_gemm_bt(const float* a, size_t lda, size_t m, size_t k, const float* b, size_t ldb, size_t n, float* c,
                    size_t ldc);
 void quantize(const float* x, size_t n, float multiplier, int8_t* out);
 void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float* out,
                 size_t out_stride);
+void requantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float next,
+                int8_t* out, size_t out_stride);
 }  // namespace avx2
 
 }  // namespace mervane::kernels

@@ -69,8 +69,21 @@ void dequantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float
   }
 }
 
+void requantize(const int32_t* acc, size_t acc_stride, size_t m, size_t n, float r, const float* bias, float next,
+                int8_t* out, size_t out_stride) {
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      float y = float(acc[i * acc_stride + j]) * r + bias[j];
+      if (!(y > 0.0f)) y = 0.0f;
+      // round_away(v) = trunc(v + copysign(0.49999997, v)); v >= 0 here, so truncation is the conversion.
+      const float v = y * next + 0.49999997f;
+      out[i * out_stride + j] = v < 127.0f ? int8_t(int32_t(v)) : int8_t(127);
+    }
+  }
+}
+
 }  // namespace
 
-const KernelSet kScalar{"scalar", int8_gemm, float_gemm, float_gemm_bt, quantize, dequantize};
+const KernelSet kScalar{"scalar", int8_gemm, float_gemm, float_gemm_bt, quantize, dequantize, requantize};
 
 }  // namespace mervane::kernels
