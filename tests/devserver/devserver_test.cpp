@@ -466,6 +466,50 @@ TEST_F(DevserverTest, CrossSigningNeedsAuthOnlyToReplaceKeys) {
   EXPECT_EQ(query.json["master_keys"][ana.userId]["keys"], Json({{"ed25519:M2", "M2"}}));
 }
 
+TEST_F(DevserverTest, DeletingADeviceNeedsThePasswordAndEndsItsToken) {
+  auto ana = user("ana");
+  Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "ana-pw"}};
+  auto second = client->call("POST", V3 + "/login", login).json;
+  const std::string since = client->sync(ana)["next_batch"];
+  const std::string path = V3 + "/devices/" + encode(second["device_id"]);
+  auto challenge = client->call("DELETE", path, Json::object(), ana.token);
+  ASSERT_EQ(challenge.status, 401);
+  EXPECT_EQ(challenge.json["flows"][0]["stages"], Json::array({"m.login.password"}));
+  Json body = {{"auth", {{"type", "m.login.password"}, {"session", challenge.json["session"]},
+                         {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "ana-pw"}}}};
+  EXPECT_EQ(client->call("DELETE", path, body, ana.token).status, 200);
+  EXPECT_EQ(client->call("GET", V3 + "/account/whoami", nullptr, second["access_token"]).errcode(), "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(client->call("GET", V3 + "/devices", nullptr, ana.token).json["devices"].size(), 1u);
+  // The user's own device list changed, even with no room shared with anyone.
+  EXPECT_EQ(client->sync(ana, "since=" + since)["device_lists"]["changed"], Json::array({ana.userId}));
+}
+
+TEST_F(DevserverTest, KeyBackupKeepsTheBetterKeyOfTheCurrentVersion) {
+  auto ana = user("ana");
+  Json version = {{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"}, {"auth_data", {{"public_key", "pk"}}}};
+  const std::string v1 = client->call("POST", V3 + "/room_keys/version", version, ana.token).json["version"];
+  const std::string v2 = client->call("POST", V3 + "/room_keys/version", version, ana.token).json["version"];
+  EXPECT_EQ(client->call("GET", V3 + "/room_keys/version", nullptr, ana.token).json["version"], v2);
+  auto key = [](int index, bool verified) {
+    return Json{{"first_message_index", index}, {"forwarded_count", 0}, {"is_verified", verified},
+                {"session_data", {{"index", index}}}};
+  };
+  const std::string session = V3 + "/room_keys/keys/" + encode("!r:localhost") + "/s1?version=";
+  auto old = client->call("PUT", session + v1, key(0, false), ana.token);
+  EXPECT_EQ(old.status, 403);
+  EXPECT_EQ(old.errcode(), "M_WRONG_ROOM_KEYS_VERSION");
+  EXPECT_EQ(old.json["current_version"], v2);
+  client->call("PUT", session + v2, key(5, false), ana.token);
+  client->call("PUT", session + v2, key(9, false), ana.token);  // worse: starts later
+  EXPECT_EQ(client->call("GET", session + v2, nullptr, ana.token).json["first_message_index"], 5);
+  client->call("PUT", session + v2, key(9, true), ana.token);  // better: verified
+  EXPECT_EQ(client->call("GET", session + v2, nullptr, ana.token).json["first_message_index"], 9);
+  auto info = client->call("GET", V3 + "/room_keys/version/" + v2, nullptr, ana.token).json;
+  EXPECT_EQ(info["count"], 1);
+  EXPECT_EQ(client->call("DELETE", V3 + "/room_keys/version/" + v2, Json::object(), ana.token).status, 200);
+  EXPECT_EQ(client->call("GET", V3 + "/room_keys/version", nullptr, ana.token).json["version"], v1);
+}
+
 TEST_F(DevserverTest, RelationsFilterByTypeAndPage) {
   auto ana = user("ana");
   auto room = sharedRoom(ana, {});

@@ -242,8 +242,10 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
       }
     }
     for (const auto& other : thenShared) {
-      if (!nowShared.count(other)) left.push_back(other);
+      if (!nowShared.count(other) && other != request.user->id) left.push_back(other);
     }
+    const auto own = request.user->deviceListStream;
+    if (!nowShared.count(request.user->id) && own > from && own <= to) changed.push_back(request.user->id);
     Response r;
     r.json = {{"changed", changed}, {"left", left}};
     return r;

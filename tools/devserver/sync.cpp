@@ -307,11 +307,13 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     }
     for (const auto& other : nowShared) {
       User* u = _hs.findUser(other);
-      if (!u) continue;
+      if (!u || other == user.id) continue;
       if (u->deviceListStream > since || !thenShared.count(other)) changed.push_back(other);
     }
+    // The user's own devices count whether or not they share a room with anyone.
+    if (user.deviceListStream > since) changed.push_back(user.id);
     for (const auto& other : thenShared) {
-      if (!nowShared.count(other)) left.push_back(other);
+      if (!nowShared.count(other) && other != user.id) left.push_back(other);
     }
     if (!changed.empty() || !left.empty()) hasContent = true;
   }
