@@ -9,6 +9,7 @@
 //
 // A run that is stopped, replaced by another run or destroyed throws `Cancelled` to its waiter.
 // While the host is not mapped there are no frames: a run then jumps to its end at once.
+// The controller must not outlive its host (keep it as a member of the host or of its owner).
 
 #include <gtkmm/widget.h>
 

@@ -105,6 +105,7 @@ void Navigator::buildModal(Route& route) {
     route.card->set_valign(Gtk::ALIGN_CENTER);
     route.card->set_margin_start(40);
     route.card->set_margin_end(40);
+    route.card->set_size_request(280, -1);  // the usual narrowest dialog
   } else {
     route.card->get_style_context()->add_class("kit-sheet");
     route.card->set_halign(Gtk::ALIGN_FILL);
