@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <glibmm/exceptionhandler.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,12 @@ void TechJournal::installHooks() {
   gPreviousGlibHandler = g_log_set_default_handler(glibHandler, this);
   gPreviousGlibData = nullptr;  // GLib does not hand back the previous handler's data
 
+  // An exception that escapes a signal handler of glibmm/gtkmm: logged, and so handled (the
+  // library's own last resort would end the program).
+  _exceptionHandler = Glib::add_exception_handler([this] {
+    _onLog({LogLevel::error, "[Plantage] " + errorText(std::current_exception()), {}, {}});
+  });
+
   _previousUncaughtHook = kit::setUncaughtErrorHook([this](std::exception_ptr error, const std::string& origin) {
     const auto& denied = deniedAccessCheck();
     if (denied && denied(error)) {
@@ -151,6 +158,7 @@ void TechJournal::stop() {
   Logger::setHook(std::move(_previousLogHook));
   g_log_set_default_handler(gPreviousGlibHandler ? gPreviousGlibHandler : g_log_default_handler, nullptr);
   gPreviousGlibHandler = nullptr;
+  _exceptionHandler.disconnect();
   kit::setUncaughtErrorHook(std::move(_previousUncaughtHook));
   _flushTimer.cancel();
 }

@@ -3,7 +3,8 @@
 // send from the claims desk.
 //
 // Fed by the logger (debug and verbose lines are dropped unless tagged "[Appel]" or
-// "[Mise à jour]"), by GLib's critical messages and by the kit's uncaught-error hook. Lines
+// "[Mise à jour]"), by the toolkit's own error reports (GLib critical messages, exceptions
+// that escape a glibmm/gtkmm signal handler) and by the kit's uncaught-error hook. Lines
 // are "time LEVEL message" with local ISO-8601 time; identical consecutive lines are folded
 // into one repeat summary; info lines are batched for up to 2 seconds, severe and tagged lines
 // are written at once; the file rotates to "journal.1.txt" past 512 KiB. The log never throws
@@ -15,6 +16,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <sigc++/connection.h>
 
 #include "kit/clock.h"
 #include "kit/task.h"
@@ -75,7 +78,7 @@ class TechJournal {
   bool _hooked = false;
   Logger::Hook _previousLogHook;
   kit::UncaughtErrorHook _previousUncaughtHook;
-  unsigned _glibHandler = 0;
+  sigc::connection _exceptionHandler;
 };
 
 }  // namespace brelo

@@ -3,6 +3,7 @@
 #include "platform/tech_journal.h"
 
 #include <glib.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -210,6 +211,15 @@ TEST_F(TechJournalTest, GlibCriticalsAreLoggedAsCrashes) {
   const auto got = lines(readText(logFile()));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "2023-11-14T22:13:20.000 ERREUR [Plantage] Gtk : gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed");
+}
+
+TEST_F(TechJournalTest, ExceptionsEscapingASignalHandlerAreLoggedAndHandled) {
+  journal.startIn(dir.path());
+  Glib::signal_idle().connect_once([] { throw std::runtime_error("dessin impossible"); });
+  kit::runPending();
+  const auto got = lines(readText(logFile()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "2023-11-14T22:13:20.000 ERREUR [Plantage] dessin impossible");
 }
 
 TEST_F(TechJournalTest, EventsFromAnotherThreadArriveOnTheMainContext) {
