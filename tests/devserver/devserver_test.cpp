@@ -160,6 +160,9 @@ TEST_F(DevserverTest, RefusesWhatTheRoomRulesForbid) {
       {"another user's account data", "PUT", V3 + "/user/" + encode(owner.userId) + "/account_data/x",
        Json::object(), member.token, 403, "M_FORBIDDEN"},
       {"unknown endpoint", "GET", V3 + "/no/such/thing", nullptr, owner.token, 404, "M_UNRECOGNIZED"},
+      {"wrong method", "DELETE", V3 + "/createRoom", nullptr, owner.token, 405, "M_UNRECOGNIZED"},
+      {"path not UTF-8", "PUT", roomPath(room) + "/send/m.room.message/%FF%FE", {{"body", "x"}}, owner.token, 400,
+       "M_INVALID_PARAM"},
   };
   for (const auto& c : cases) {
     Answer answer = c.body.is_string()

@@ -39,7 +39,7 @@ struct Options {
   std::string serverAccount = "brelo";
   // Folder of URL preview fixtures answered by /preview_url (see docs/architecture/devserver.md).
   std::string previewFixtures;
-  // The address to listen on. The in-process server always listens on 127.0.0.1.
+  // The address to listen on: 127.0.0.1 unless the program is told otherwise.
   std::string listenAddress = "127.0.0.1";
   // The static answer of /voip/turnServer.
   std::vector<std::string> turnUris;

@@ -85,7 +85,9 @@ void Persistence::load(Homeserver& hs) {
 void Persistence::save(const Homeserver& hs, const std::set<std::string>& newMedia) {
   exec(_db, "BEGIN");
   try {
-    const std::string state = hs.toJson().dump();
+    // Inputs are checked to be UTF-8; should anything slip through, it is replaced rather than
+    // stopping every later save.
+    const std::string state = hs.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
     Statement put(_db, "INSERT OR REPLACE INTO state (key, value) VALUES ('state', ?1)");
     sqlite3_bind_text(put.stmt, 1, state.data(), static_cast<int>(state.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(put.stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(_db));

@@ -182,6 +182,10 @@ static std::string decodeSegment(const std::string& segment) {
   if (!decoded) fail(400, "M_UNRECOGNIZED", "Bad path encoding");
   std::string out(decoded);
   g_free(decoded);
+  // Identifiers from the path end up in JSON answers and in the saved state: they must be text.
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+    fail(400, "M_INVALID_PARAM", "Path is not UTF-8");
+  }
   return out;
 }
 
@@ -228,14 +232,23 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
         GHashTableIter it;
         gpointer key, value;
         g_hash_table_iter_init(&it, table);
+        bool text = true;
         while (g_hash_table_iter_next(&it, &key, &value)) {
-          request.query[static_cast<const char*>(key)] = static_cast<const char*>(value);
+          const char* k = static_cast<const char*>(key);
+          const char* v = static_cast<const char*>(value);
+          text = text && g_utf8_validate(k, -1, nullptr) && g_utf8_validate(v, -1, nullptr);
+          request.query[k] = v;
         }
         g_hash_table_unref(table);
+        if (!text) fail(400, "M_INVALID_PARAM", "Query is not UTF-8");
+      } else {
+        fail(400, "M_INVALID_PARAM", "Bad query string");
       }
     }
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (const char* type = soup_message_headers_get_one(headers, "Content-Type")) request.contentType = type;
+    if (const char* type = soup_message_headers_get_one(headers, "Content-Type")) {
+      if (g_utf8_validate(type, -1, nullptr)) request.contentType = type;
+    }
     if (const char* authorization = soup_message_headers_get_one(headers, "Authorization")) {
       std::string value = authorization;
       if (value.rfind("Bearer ", 0) == 0) request.accessToken = value.substr(7);
