@@ -83,7 +83,18 @@ void AnimationController::finishRun(bool reached) {
 }
 
 bool AnimationController::onTick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
-  const std::int64_t now = clock->get_frame_time();
+  try {
+    return step(clock->get_frame_time());
+  } catch (...) {
+    // A failing listener must not unwind through GTK's frame clock.
+    detail::reportUncaught(std::current_exception(), "animation");
+    _tick = 0;
+    finishRun(false);
+    return false;
+  }
+}
+
+bool AnimationController::step(std::int64_t now) {
   if (!_startUs) _startUs = now;
   // The whole duration covers the full range; a shorter distance takes its share of it.
   const double span = std::abs(_target - _from);

@@ -52,6 +52,7 @@ class AnimationController : public ChangeNotifier {
  private:
   void finishRun(bool reached);
   bool onTick(const Glib::RefPtr<Gdk::FrameClock>& clock);
+  bool step(std::int64_t frameTimeUs);
 
   Gtk::Widget& _host;
   Duration _duration;

@@ -34,7 +34,13 @@ void fireSlot(detail::TimerSlot& slot) {
   slot.onCancel = nullptr;
   auto fire = std::move(slot.fire);
   slot.fire = nullptr;
-  if (fire) fire();
+  if (!fire) return;
+  // No exception may cross GLib's dispatch: a failing timer is reported like a failed task.
+  try {
+    fire();
+  } catch (...) {
+    detail::reportUncaught(std::current_exception(), "timer");
+  }
 }
 
 gboolean onTimeout(gpointer data) {

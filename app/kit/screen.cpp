@@ -41,7 +41,11 @@ void Screen::scheduleRebuild() {
   // Before GTK's layout and redraw of the next frame.
   _pending = Glib::signal_idle().connect(
       [this] {
-        rebuild();
+        try {
+          rebuild();
+        } catch (...) {
+          detail::reportUncaught(std::current_exception(), "rebuild");
+        }
         return false;
       },
       G_PRIORITY_HIGH_IDLE + 5);

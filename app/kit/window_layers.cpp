@@ -106,7 +106,13 @@ bool WindowLayers::onBack() {
     if (auto* focus = window->get_focus()) navigator = Navigator::of(*focus);
   }
   if (!navigator) navigator = &_navigator;
-  return navigator->maybePop();
+  try {
+    return navigator->maybePop();
+  } catch (...) {
+    // A screen's willPop failed: report it here, never through GTK's event dispatch.
+    detail::reportUncaught(std::current_exception(), "back");
+    return true;
+  }
 }
 
 }  // namespace brelo::kit

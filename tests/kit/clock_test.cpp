@@ -78,6 +78,14 @@ TEST(RealClock, SleepsAtLeastTheDurationOnTheMainContext) {
   handle.cancel();
   runUntilDone([](RealClock& c) -> Task<void> { co_await sleepFor(10ms, c); }(clock));
   EXPECT_FALSE(fired);
+
+  // A failing timer is reported; its exception never unwinds through GLib.
+  std::vector<std::string> reports;
+  auto previous = setUncaughtErrorHook([&](std::exception_ptr, const std::string& o) { reports.push_back(o); });
+  auto failing = clock.after(1ms, [] { throw std::runtime_error("minuteur"); });
+  runUntilDone([](RealClock& c) -> Task<void> { co_await sleepFor(10ms, c); }(clock));
+  EXPECT_EQ(reports, std::vector<std::string>{"timer"});
+  setUncaughtErrorHook(std::move(previous));
 }
 
 TEST(WithTimeout, ReturnsTheResultOrFailsAtTheDeadline) {
