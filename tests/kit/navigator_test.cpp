@@ -50,7 +50,7 @@ TEST_F(NavigatorTest, PushCompletesWithThePageResultOrNoneOnBack) {
     SCOPED_TRACE(back.name);
     result.reset();
     spawn([&]() -> Task<void> { result = co_await nav().push<int>(std::make_unique<ClickTarget>()); });
-    runFor(30);
+    nextFrame();
     key(back.keyval, back.modifiers);
     ASSERT_TRUE(testing::runUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, std::nullopt);
@@ -98,13 +98,13 @@ TEST_F(NavigatorTest, DialogsAndSheetsAnswerAndTheirBarrierDismisses) {
   EXPECT_EQ(nav().modalCount(), 1u);
   EXPECT_EQ(nav().pageCount(), 1u) << "a dialog is no page";
   EXPECT_EQ(Gtk::Window::list_toplevels().size(), windowsBefore) << "nor a window of its own";
-  runFor(30);
+  nextFrame();
   yes->clicked();
   EXPECT_EQ(runUntilDone(std::move(answer)), "oui");
 
   // A click on the dimmed area closes a dismissible sheet without result...
   auto sheet = nav().showSheet<int>(std::make_unique<ClickTarget>(-1, 200), ModalOptions{.dragHandle = true});
-  runFor(50);
+  nextFrame();
   click(10, 10);
   EXPECT_EQ(nav().modalCount(), 0u);
   EXPECT_EQ(runUntilDone(std::move(sheet)), std::nullopt);
@@ -113,7 +113,7 @@ TEST_F(NavigatorTest, DialogsAndSheetsAnswerAndTheirBarrierDismisses) {
   auto blocking = std::make_unique<ClickTarget>(200, 100);
   ClickTarget* inside = blocking.get();
   auto kept = nav().showDialog<int>(std::move(blocking), ModalOptions{.barrierDismissible = false});
-  runFor(50);
+  nextFrame();
   click(10, 10);
   EXPECT_EQ(nav().modalCount(), 1u);
   EXPECT_EQ(homePage->presses, 0) << "the barrier keeps clicks from the page";
@@ -143,7 +143,7 @@ TEST_F(NavigatorTest, LayersStackUnderTheLiveShow) {
   auto liveBody = std::make_unique<ClickTarget>();
   ClickTarget* live = liveBody.get();
   layers->liveSlot().set(std::move(liveBody));
-  runFor(80);
+  nextFrame();
 
   // The live show takes every click.
   click(cx, cy);
@@ -153,21 +153,21 @@ TEST_F(NavigatorTest, LayersStackUnderTheLiveShow) {
 
   // Then the call.
   layers->liveSlot().clear();
-  runFor(50);
+  nextFrame();
   click(cx, cy);
   EXPECT_EQ(call->presses, 1);
 
   // An empty call slot lets clicks through: the dialog is above the sheet, and the snack bar
   // above the dialog's dimmed area.
   layers->callSlot().clear();
-  runFor(50);
+  nextFrame();
   click(cx, cy);
   EXPECT_EQ(dialog->presses, 1);
   click(cx, bottom);
   EXPECT_EQ(nav().modalCount(), 2u) << "the click hit the snack bar, not the dialog's dimmed area";
 
   nav().snackBar().hideCurrent();
-  runFor(50);
+  nextFrame();
   click(cx, bottom);  // now the dimmed area: the dialog closes
   EXPECT_EQ(nav().modalCount(), 1u);
   EXPECT_EQ(runUntilDone(std::move(dialogDone)), std::nullopt);
@@ -175,7 +175,7 @@ TEST_F(NavigatorTest, LayersStackUnderTheLiveShow) {
   EXPECT_EQ(sheet->presses, 1);
 
   nav().pop();  // the sheet
-  runFor(50);
+  nextFrame();
   click(cx, cy);
   EXPECT_EQ(homePage->presses, 1);
   EXPECT_EQ(runUntilDone(std::move(sheetDone)), std::nullopt);

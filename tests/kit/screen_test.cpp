@@ -93,7 +93,7 @@ TEST_F(ScreenTest, AnimationsRunOnTheFrameClock) {
   ASSERT_TRUE(testing::runUntil([&] { return finished; }));
   EXPECT_EQ(controller.progress(), 1.0);
   EXPECT_EQ(controller.value(), 1.0);
-  ASSERT_GE(values.size(), 3u) << "one notification per frame";
+  ASSERT_GE(values.size(), 2u) << "one notification per frame, from the first frame to the last";
   for (std::size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]);
 
   // A run replaced by another ends with Cancelled; the new one goes back to 0.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "kit/frame.h"
 #include "kit/main_loop.h"
 #include "kit/window_layers.h"
 
@@ -76,14 +77,21 @@ class WindowFixture : public ::testing::Test {
 
   Navigator& nav() { return layers->navigator(); }
 
+  // Waits until the window has laid out and painted a frame with the latest changes.
+  void nextFrame() {
+    layers->queue_draw();
+    runUntilDone(afterNextFrame(*layers));
+  }
   // A real button press and release at (x, y) of the window, routed by the X server and GTK.
   void click(int x, int y) {
+    nextFrame();
     GdkWindow* w = window->get_window()->gobj();
     gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
     gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
     settle();
   }
   void key(guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+    nextFrame();
     GdkWindow* w = window->get_window()->gobj();
     gdk_test_simulate_key(w, kWidth / 2, kHeight / 2, keyval, modifiers, GDK_KEY_PRESS);
     gdk_test_simulate_key(w, kWidth / 2, kHeight / 2, keyval, modifiers, GDK_KEY_RELEASE);
@@ -93,7 +101,6 @@ class WindowFixture : public ::testing::Test {
   void settle() {
     gdk_display_sync(window->get_display()->gobj());
     runPending();
-    runFor(20);
   }
   // Lets layout, drawing and input settle.
   static void runFor(int ms) {
