@@ -1,26 +1,49 @@
 #pragma once
-// The root view of the application. Until the login screen and the room list are in the tree
-// it shows the logged-out state: the logo and the application's name on the page backdrop.
+// The root view of the application: the window's layers (the root navigator, then the call
+// slot and the live-show slot above it, so both overlays stay above every screen) around the
+// home page. Until the login screen and the room list are in the tree, the home page is the
+// logged-out state: the logo and the application's name on the page backdrop. The home page is
+// built afresh when the language changes.
 
 #include <gtkmm/box.h>
-#include <gtkmm/label.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "views/brelo_logo.h"
-#include "views/pelsot_backdrop.h"
+#include "kit/notifier.h"
+#include "kit/task.h"
+#include "kit/window_layers.h"
 
 namespace brelo {
 
 class VarletteApp : public Gtk::Box {
  public:
   VarletteApp();
+  ~VarletteApp() override;
+
+  kit::WindowLayers& layers() { return *_layers; }
+  // The home page in the language it was built for.
+  const std::string& homeLanguage() const { return _homeLanguage; }
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
  private:
-  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 16};
-  BreloLogo _logo{120};
-  Gtk::Label _title;
-  std::unique_ptr<PelsotBackdrop> _backdrop;
+  void _rebuildHome();
+  bool _onKey(GdkEventKey* event);
+
+  std::unique_ptr<kit::WindowLayers> _layers;
+  std::string _homeLanguage;
+  kit::ListenerHandle _language;
+  sigc::connection _keys;
 };
+
+// The logged-out home page: logo and name on the backdrop.
+std::unique_ptr<Gtk::Widget> loggedOutHome();
+
+// The password question of the session: asked on the root navigator, obscured, not dismissible
+// by a click outside. Nothing when there is no navigator, when cancelled, or for an empty text.
+kit::Task<std::optional<std::string>> askPassword();
 
 }  // namespace brelo
