@@ -21,7 +21,11 @@ float fma_peak_avx512(int64_t rounds) {
   }
   __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)),
                            _mm512_add_ps(_mm512_add_ps(acc4, acc5), _mm512_add_ps(acc6, acc7)));
-  return _mm512_reduce_add_ps(s);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, s);
+  float total = 0.0f;
+  for (float v : lanes) total += v;
+  return total;
 }
 
 // vpmaddubsw + vpmaddwd + vpaddd into 8 independent accumulators, each from its own pair of operands
@@ -43,7 +47,11 @@ int32_t int8_peak_avx512(int64_t rounds) {
   }
   __m512i t = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(acc2, acc3)),
                          _mm512_add_epi32(_mm512_add_epi32(acc4, acc5), _mm512_add_epi32(acc6, acc7)));
-  return _mm512_reduce_add_epi32(t);
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, t);
+  int32_t total = 0;
+  for (int32_t v : lanes) total += v;
+  return total;
 }
 
 }  // namespace mervane::bench
