@@ -88,6 +88,26 @@ TEST_F(NavigatorTest, ScreensEndTheirLifeWhenClosedAndMayRefuseBack) {
   EXPECT_EQ(Navigator::root(), &nav());
 }
 
+TEST_F(NavigatorTest, TheFirstPageIsSwappedUnderTheOthers) {
+  // As on login or logout: the home page changes, the pages above it stay.
+  auto oldHome = std::make_unique<GuardedScreen>(true);
+  GuardedScreen* first = oldHome.get();
+  nav().setFirstPage(std::move(oldHome));
+  AliveToken firstAlive = first->alive();
+  auto above = std::make_unique<ClickTarget>();
+  ClickTarget* page = above.get();
+  auto pending = nav().push(std::move(above));
+  nav().setFirstPage(std::make_unique<GuardedScreen>(true));
+  EXPECT_FALSE(firstAlive.alive());
+  EXPECT_EQ(nav().pageCount(), 2u);
+  EXPECT_EQ(nav().topPage(), page);
+  nav().pop();
+  EXPECT_NE(nav().topPage(), first);
+  EXPECT_NE(dynamic_cast<GuardedScreen*>(nav().topPage()), nullptr);
+  EXPECT_FALSE(nav().maybePop()) << "the new home is the first page";
+  EXPECT_EQ(runUntilDone(std::move(pending)), std::nullopt);
+}
+
 TEST_F(NavigatorTest, DialogsAndSheetsAnswerAndTheirBarrierDismisses) {
   // A dialog closed with a value by its own button.
   const auto windowsBefore = Gtk::Window::list_toplevels().size();
