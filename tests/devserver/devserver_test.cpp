@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devserver.h"
+#include "push_rules.h"
 #include "test_client.h"
 
 namespace brelo::devserver::test {
@@ -409,6 +410,64 @@ TEST_F(DevserverTest, SyncShowsInvitesLeavesEphemeralAndAccountData) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["content"]["membership"], "leave");
   EXPECT_FALSE(left["rooms"]["join"].contains(room));
+}
+
+TEST(PushRuleGlob, MatchesWholeValuesAndBodyWords) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool whole;
+    bool words;
+  };
+  const Case cases[] = {
+      {"lunc?*", "Lunch plans", true, true},  {"lunc?*", " lunch", false, true}, {"lunc?*", "lunc", false, false},
+      {"ex*ple", "An example event.", false, true}, {"ex*ple", "exple", true, true},
+      {"ex*ple", "An exciting triple-whammy", false, true}, {"ana", "banana split", false, false},
+      {"ana", "Salut Ana !", false, true},    {"m.notice", "m.notice", true, true},  {"*", "", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(globMatches(c.pattern, c.value), c.whole) << c.pattern << " / " << c.value;
+    EXPECT_EQ(globMatchesWords(c.pattern, c.value), c.words) << c.pattern << " / " << c.value;
+  }
+}
+
+TEST_F(DevserverTest, UnreadCountsFollowThePushRules) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto carol = user("carol");
+  auto room = sharedRoom(ana, {bob, carol});
+  const std::string rules = V3 + "/pushrules/global/";
+  auto counts = [&] {
+    auto synced = client->sync(bob);
+    return synced["rooms"]["join"][room]["unread_notifications"];
+  };
+  client->send(ana, room, "un");
+  client->call("PUT", roomPath(room) + "/send/m.room.message/notice", {{"msgtype", "m.notice"}, {"body", "bot"}},
+               ana.token);
+  client->call("PUT", roomPath(room) + "/send/m.room.message/mention",
+               {{"msgtype", "m.text"}, {"body", "bob?"}, {"m.mentions", {{"user_ids", {bob.userId}}}}}, carol.token);
+  client->call("PUT", roomPath(room) + "/send/m.reaction/react",
+               {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$x"}, {"key", "+"}}}}, ana.token);
+  EXPECT_EQ(counts(), Json({{"highlight_count", 1}, {"notification_count", 2}}));
+
+  // Mentions only: a room rule that does not notify; the mention still does.
+  EXPECT_EQ(client->call("PUT", rules + "room/" + encode(room), {{"actions", {"dont_notify"}}}, bob.token).status, 200);
+  EXPECT_EQ(counts(), Json({{"highlight_count", 1}, {"notification_count", 1}}));
+
+  // Muted: an override on the room id without actions silences everything.
+  Json mute = {{"actions", Json::array()},
+               {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", room}}}}};
+  EXPECT_EQ(client->call("PUT", rules + "override/" + encode(room), mute, bob.token).status, 200);
+  EXPECT_EQ(counts(), Json({{"highlight_count", 0}, {"notification_count", 0}}));
+
+  // A user's override comes before the server's, except the master rule which stays first; the
+  // server's own rules cannot be removed.
+  auto listed = client->call("GET", rules, nullptr, bob.token).json;
+  EXPECT_EQ(listed["override"][0]["rule_id"], ".m.rule.master");
+  EXPECT_EQ(listed["override"][1]["rule_id"], room);
+  EXPECT_EQ(client->call("DELETE", rules + "override/.m.rule.master", nullptr, bob.token).status, 400);
+  EXPECT_EQ(client->call("DELETE", rules + "override/" + encode(room), nullptr, bob.token).status, 200);
+  EXPECT_EQ(counts()["notification_count"], 1);
 }
 
 TEST_F(DevserverTest, ClaimsOneTimeKeysThenTheFallbackKey) {

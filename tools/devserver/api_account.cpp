@@ -604,11 +604,8 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
         return Response{};
       }
     }
-    std::size_t position = 0;
-    while (position < list.size() && list[position].value("default", false) && kind == "override" && position == 0 &&
-           list[position]["rule_id"] == ".m.rule.master") {
-      ++position;
-    }
+    // A new rule goes before the server's rules of its kind; only the master rule stays above it.
+    std::size_t position = kind == "override" && !list.empty() && list[0]["rule_id"] == ".m.rule.master" ? 1 : 0;
     auto anchor = [&](const std::string& key) -> std::optional<std::size_t> {
       if (!request.hasQuery(key)) return std::nullopt;
       for (std::size_t i = 0; i < list.size(); ++i) {

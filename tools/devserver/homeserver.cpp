@@ -1,5 +1,7 @@
 #include "homeserver.h"
 
+#include "push_rules.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -131,78 +133,6 @@ std::string Homeserver::userIdFor(const std::string& localpartOrId) const {
 User* Homeserver::findUser(const std::string& userId) {
   auto it = users.find(userId);
   return it == users.end() ? nullptr : &it->second;
-}
-
-static Json defaultPushRules(const std::string& userId) {
-  auto localpart = userId.substr(1, userId.find(':') - 1);
-  Json rules = {
-      {"override",
-       Json::array({
-           {{"rule_id", ".m.rule.master"}, {"default", true}, {"enabled", false}, {"conditions", Json::array()},
-            {"actions", Json::array()}},
-           {{"rule_id", ".m.rule.suppress_notices"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions",
-             Json::array({{{"kind", "event_match"}, {"key", "content.msgtype"}, {"pattern", "m.notice"}}})},
-            {"actions", Json::array()}},
-           {{"rule_id", ".m.rule.invite_for_me"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.member"}},
-                                        {{"kind", "event_match"}, {"key", "content.membership"}, {"pattern", "invite"}},
-                                        {{"kind", "event_match"}, {"key", "state_key"}, {"pattern", userId}}})},
-            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
-           {{"rule_id", ".m.rule.member_event"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.member"}}})},
-            {"actions", Json::array()}},
-           {{"rule_id", ".m.rule.is_user_mention"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "event_property_contains"},
-                                         {"key", "content.m\\.mentions.user_ids"},
-                                         {"value", userId}}})},
-            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}},
-                                     {{"set_tweak", "highlight"}}})}},
-       })},
-      {"content",
-       Json::array({{{"rule_id", ".m.rule.contains_user_name"},
-                     {"default", true},
-                     {"enabled", true},
-                     {"pattern", localpart},
-                     {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}},
-                                              {{"set_tweak", "highlight"}}})}}})},
-      {"room", Json::array()},
-      {"sender", Json::array()},
-      {"underride",
-       Json::array({
-           {{"rule_id", ".m.rule.encrypted_room_one_to_one"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "room_member_count"}, {"is", "2"}},
-                                        {{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.encrypted"}}})},
-            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
-           {{"rule_id", ".m.rule.room_one_to_one"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "room_member_count"}, {"is", "2"}},
-                                        {{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}})},
-            {"actions", Json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}})}},
-           {{"rule_id", ".m.rule.message"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}})},
-            {"actions", Json::array({"notify"})}},
-           {{"rule_id", ".m.rule.encrypted"},
-            {"default", true},
-            {"enabled", true},
-            {"conditions", Json::array({{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.encrypted"}}})},
-            {"actions", Json::array({"notify"})}},
-       })},
-  };
-  return rules;
 }
 
 User& Homeserver::createUser(const std::string& localpart, const std::string& password) {

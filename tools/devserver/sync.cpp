@@ -1,5 +1,7 @@
 #include "sync.h"
 
+#include "push_rules.h"
+
 #include <algorithm>
 
 namespace brelo::devserver {
@@ -187,7 +189,8 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
                             {"m.joined_member_count", joined.size()},
                             {"m.invited_member_count", invited.size()}};
 
-      // Notification counts: messages of others after the user's read receipt or own last message.
+      // Notification counts: the events of others after the user's read receipt (or own last
+      // event) that the user's push rules say notify or highlight.
       std::int64_t readUpTo = 0;
       auto mine = room.receipts.find(user.id);
       if (mine != room.receipts.end()) {
@@ -199,29 +202,12 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
         }
       }
       std::int64_t notifications = 0, highlights = 0;
-      const std::string localpart = user.id.substr(1, user.id.find(':') - 1);
       for (auto it = room.timeline.rbegin(); it != room.timeline.rend(); ++it) {
         const auto& event = *it;
         if (event->stream <= readUpTo || event->sender() == user.id) break;
-        if (event->isState()) continue;
-        const auto type = event->type();
-        if (type != "m.room.message" && type != "m.room.encrypted") continue;
-        const Json& content = event->json["content"];
-        if (content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
-            content["m.relates_to"].value("rel_type", "") == "m.replace") {
-          continue;
-        }
-        if (content.value("msgtype", "") == "m.notice") continue;
-        ++notifications;
-        const std::string body = content.value("body", "");
-        bool mentioned = false;
-        if (content.contains("m.mentions") && content["m.mentions"].is_object()) {
-          mentioned = listMatches(content["m.mentions"].value("user_ids", Json::array()), user.id);
-        } else {
-          mentioned = (!localpart.empty() && body.find(localpart) != std::string::npos) ||
-                      (!user.displayName.empty() && body.find(user.displayName) != std::string::npos);
-        }
-        if (mentioned) ++highlights;
+        const PushOutcome outcome = evaluatePushRules(_hs, room, user, *event);
+        if (outcome.notify) ++notifications;
+        if (outcome.notify && outcome.highlight) ++highlights;
       }
       section["unread_notifications"] = {{"highlight_count", highlights}, {"notification_count", notifications}};
       join[roomId] = section;
