@@ -55,6 +55,14 @@ async def make_client(server, name, folder):
 
 async def run(program):
     folders = [temp_folder(), temp_folder()]
+    try:
+        await exchange(program, folders)
+    finally:
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+async def exchange(program, folders):
     with DevServer(program) as server:
         alice = await make_client(server, "alice", folders[0])
         bob = await make_client(server, "bob", folders[1])
@@ -104,8 +112,6 @@ async def run(program):
         finally:
             await alice.close()
             await bob.close()
-    for folder in folders:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
