@@ -8,7 +8,8 @@
 // Routes are pages, bottom sheets and dialogs. `push`, `showSheet` and `showDialog` open their
 // route at once and return a task that completes with the result the route was closed with
 // (`pop(result)`), or none when it was closed without one. The result resumes its waiter later
-// on the main context, never inside `pop`.
+// on the main context, never inside `pop`. A caller that wants no result may drop the task
+// (`(void)nav.push(...)`): the route stays open all the same.
 //
 // Stacking inside a navigator, bottom to top: the pages (only the top one shown), the bottom
 // sheets, the dialogs, the snack bar. `pop` always closes the topmost route, whatever its kind,
@@ -102,6 +103,9 @@ class Navigator : public Gtk::Overlay {
     return _snackBar.show(std::move(text), duration);
   }
   SnackHandle showFailure(const std::string& label, const std::exception& error) {
+    return _snackBar.showFailure(label, error);
+  }
+  SnackHandle showFailure(const std::string& label, const std::string& error) {
     return _snackBar.showFailure(label, error);
   }
 

@@ -86,6 +86,13 @@ TEST_F(NavigatorTest, ScreensEndTheirLifeWhenClosedAndMayRefuseBack) {
   ASSERT_TRUE(testing::runUntil([&] { return results.size() == 3; }));
   for (const auto& r : results) EXPECT_FALSE(r);
   EXPECT_EQ(Navigator::root(), &nav());
+
+  // A caller that wants no result drops the task; the page stays until closed.
+  (void)nav().push(std::make_unique<ClickTarget>());
+  EXPECT_EQ(nav().pageCount(), 2u);
+  nav().pop(7);
+  runPending();
+  EXPECT_EQ(nav().pageCount(), 1u);
 }
 
 TEST_F(NavigatorTest, TheFirstPageIsSwappedUnderTheOthers) {
