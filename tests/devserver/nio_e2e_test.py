@@ -5,7 +5,8 @@ import asyncio
 import shutil
 import sys
 
-from nio import AsyncClient, AsyncClientConfig, MegolmEvent, RoomMessageText
+from nio import (AsyncClient, AsyncClientConfig, MegolmEvent, MessageDirection, RedactedEvent, RoomMessageText,
+                 RoomMessagesResponse, RoomRedactResponse)
 
 from devserver_process import DevServer, temp_folder
 
@@ -109,6 +110,18 @@ async def exchange(program, folders):
             assert types.count("m.room.encrypted") == 2, types
             assert "m.room.message" not in types
             assert not alice.undecrypted and not bob.undecrypted
+
+            # nio reads history pages (and decrypts them) and redactions as the server gives them.
+            await bob.sync(timeout=0)
+            page = await bob.room_messages(room_id, start=bob.next_batch, direction=MessageDirection.back, limit=20)
+            assert isinstance(page, RoomMessagesResponse), page
+            bodies = [event.body for event in page.chunk if isinstance(event, RoomMessageText)]
+            assert bodies == ["Salut Alice", "Bonjour Bob"], bodies
+            first = [event for event in page.chunk if isinstance(event, RoomMessageText)][-1]
+            redacted = await alice.room_redact(room_id, first.event_id, reason="oups")
+            assert isinstance(redacted, RoomRedactResponse), redacted
+            page = await bob.room_messages(room_id, start=bob.next_batch, direction=MessageDirection.back, limit=20)
+            assert any(isinstance(event, RedactedEvent) and event.event_id == first.event_id for event in page.chunk)
         finally:
             await alice.close()
             await bob.close()
