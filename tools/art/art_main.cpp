@@ -11,6 +11,8 @@
 
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 
 #include <cmath>
@@ -189,7 +191,13 @@ int assets(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "shots") return shots(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "shots") {
+    int status = shots(argv[2]);
+    // The labels load fonts; give fontconfig's caches back so leak checkers see a clean exit.
+    cairo_debug_reset_static_data();
+    FcFini();
+    return status;
+  }
   if (argc == 3 && std::string(argv[1]) == "assets") return assets(argv[2]);
   std::fprintf(stderr, "usage: brelo_art shots <folder> | brelo_art assets <source root>\n");
   return 2;
