@@ -60,6 +60,36 @@ class DevserverTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+// A client that runs on the test's main context, as the application's does, gets its answer while
+// the server works on its own thread.
+TEST_F(DevserverTest, AnswersAClientRunningOnTheMainContext) {
+  SoupSession* session = soup_session_new();
+  SoupMessage* msg = soup_message_new("GET", (server->baseUrl() + "/_matrix/client/versions").c_str());
+  struct Result {
+    GMainLoop* loop;
+    std::string body;
+  } result{g_main_loop_new(nullptr, FALSE), ""};
+  soup_session_send_and_read_async(
+      session, msg, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), res, nullptr);
+        if (bytes) {
+          gsize size = 0;
+          const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+          r->body.assign(text ? text : "", size);
+          g_bytes_unref(bytes);
+        }
+        g_main_loop_quit(r->loop);
+      },
+      &result);
+  g_main_loop_run(result.loop);
+  g_main_loop_unref(result.loop);
+  g_object_unref(msg);
+  g_object_unref(session);
+  EXPECT_NE(result.body.find("v1.11"), std::string::npos) << result.body;
+}
+
 TEST_F(DevserverTest, RegistrationWalksTheTokenStageThenTheDummyStage) {
   Json body = {{"username", "ana"}, {"password", "pw"}, {"initial_device_display_name", "Brelo (Linux)"}};
   auto first = client->call("POST", V3 + "/register", body);
@@ -767,6 +797,13 @@ TEST_F(DevserverTest, ServerRoomsExistAndKeepTheirRules) {
   // The server account cannot be signed into.
   Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "brelo"}}}, {"password", ""}};
   EXPECT_EQ(client->call("POST", V3 + "/login", login).status, 403);
+}
+
+TEST_F(DevserverTest, StartFailsCleanlyWhenThePortIsTaken) {
+  Options options;
+  EXPECT_THROW(Server::start(options, server->port()), std::runtime_error);
+  // The first server is unaffected.
+  EXPECT_EQ(client->call("GET", "/_matrix/client/versions").status, 200);
 }
 
 TEST_F(DevserverTest, PersistsToTheDataFolder) {

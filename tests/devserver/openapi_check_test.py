@@ -235,11 +235,26 @@ def run(program, spec_folder):
         c.check("profile.yaml", "/profile/{userId}", "GET", 404,
                 req("GET", V3 + "/profile/%s" % q("@nobody:localhost"), token=a))
 
+        # The invite and leave sections of sync.
+        before = req("GET", V3 + "/sync?timeout=0", token=b)[1]["next_batch"]
+        invited = req("POST", V3 + "/createRoom", {"invite": ["@bob:localhost"], "name": "Invitation"}, token=a)[1]
+        synced = c.check("sync.yaml", "/sync", "GET", 200, req("GET", V3 + "/sync?since=%s" % before, token=b))
+        if invited["room_id"] not in synced["rooms"]["invite"]:
+            c.failures.append("sync: the invitation is missing")
+        c.check("leaving.yaml", "/rooms/{roomId}/leave", "POST", 200,
+                req("POST", V3 + "/rooms/%s/leave" % q(invited["room_id"]), {}, token=b))
+        req("POST", V3 + "/rooms/%s/kick" % r, {"user_id": "@bob:localhost", "reason": "test"}, token=a)
+        synced = c.check("sync.yaml", "/sync", "GET", 200,
+                         req("GET", V3 + "/sync?since=%s" % synced["next_batch"], token=b))
+        if room_id not in synced["rooms"]["leave"] or invited["room_id"] not in synced["rooms"]["leave"]:
+            c.failures.append("sync: the departures are missing: %r" % list(synced["rooms"]["leave"]))
+        c.check("joining.yaml", "/join/{roomIdOrAlias}", "POST", 403,
+                req("POST", V3 + "/join/%s" % q(invited["room_id"]), {}, token=b))
+
         # Errors.
         c.check("whoami.yaml", "/account/whoami", "GET", 401, req("GET", V3 + "/account/whoami", token="nope"))
         c.check("room_send.yaml", "/rooms/{roomId}/send/{eventType}/{txnId}", "PUT", 200,
                 req("PUT", V3 + "/rooms/%s/send/m.room.message/t1" % r, {"msgtype": "m.text", "body": "un"}, token=a))
-        c.check("leaving.yaml", "/rooms/{roomId}/leave", "POST", 200, req("POST", V3 + "/rooms/%s/leave" % r, {}, token=b))
         c.check("leaving.yaml", "/rooms/{roomId}/forget", "POST", 200, req("POST", V3 + "/rooms/%s/forget" % r, {}, token=b))
         c.check("logout.yaml", "/logout", "POST", 200, req("POST", V3 + "/logout", {}, token=b))
 
