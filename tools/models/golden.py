@@ -49,7 +49,8 @@ def decode_all(directory, sources, log=None):
         ids = ids + [eos]
         allowed = model_file.allowed_targets(shortlist, ids, SERVICE_MINIMUM, pieces, pieces)
         tight = model_file.allowed_targets(shortlist, ids, TIGHT_MINIMUM, pieces, pieces)
-        greedy, _, statistic = reference.greedy(model, ids, eos, allowed)
+        margins = []
+        greedy, _, statistic = reference.greedy(model, ids, eos, allowed, margins=margins)
         record = {
             "source_ids": ids,
             "greedy": greedy,
@@ -60,14 +61,17 @@ def decode_all(directory, sources, log=None):
             "beam3": reference.beam(model, ids, eos, 3, allowed)[0],
             "low_confidence": statistic,
         }
-        records.append(record)
+        margin = min(margins)
+        records.append((record, margin))
         if log and (n + 1) % 50 == 0:
             log(f"golden: {n + 1}/{len(sources)} sentences ({time.time() - start:.0f} s)")
+    margins = [m for _, m in records]
+    records = [r for r, _ in records]
     for name in DECODINGS:
         texts = reference.spm_decode(vocab, [r[name] for r in records])
         for r, text in zip(records, texts):
             r[name + "_text"] = text
-    return records
+    return records, margins
 
 
 def main():
@@ -86,7 +90,7 @@ def main():
         references = f.read().splitlines()
     if args.limit:
         sources, references = sources[:args.limit], references[:args.limit]
-    records = decode_all(args.dir, sources, log)
+    records, margins = decode_all(args.dir, sources, log)
     sentences = []
     for source, ref, r in zip(sources, references, records):
         entry = {"source": source, "reference": ref}
@@ -116,6 +120,10 @@ def main():
     lines.append(f"Tight shortlist (minimum {TIGHT_MINIMUM}): "
                  f"{min(s['tight_allowed'] for s in sentences)} to {max(s['tight_allowed'] for s in sentences)} "
                  f"allowed ids out of {len(reference.read_pieces(os.path.join(args.dir, PIECES)))}")
+    margins = np.array(margins)
+    lines.append(f"Gap between the best and the second-best score of a greedy step (smallest per sentence): "
+                 f"below 0.01 in {int((margins < 0.01).sum())} sentences, below 0.1 in {int((margins < 0.1).sum())}; "
+                 f"smallest {margins.min():.4f}")
     wrong = [s for s in sentences if s["greedy_text"] != s["reference"]]
     if wrong:
         lines.append("")

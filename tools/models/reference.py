@@ -264,8 +264,9 @@ def limit_of(length, factor):
     return int(F32(F32(length) * F32(factor)) + F32(8.0))
 
 
-def greedy(model, ids, eos, allowed=None, factor=1.5):
-    """Returns (target ids, alignment rows, low-confidence statistic M)."""
+def greedy(model, ids, eos, allowed=None, factor=1.5, margins=None):
+    """Returns (target ids, alignment rows, low-confidence statistic M). When `margins` is a list,
+    the gap between the best and the second-best score of every step is appended to it."""
     memory = model.encode(ids)
     states, caches = model.start(memory, 1)
     limit = limit_of(len(ids), factor)
@@ -278,6 +279,8 @@ def greedy(model, ids, eos, allowed=None, factor=1.5):
         column = int(np.argmax(logits))
         chosen = int(allowed[column]) if allowed is not None else column
         m = logits.max()
+        if margins is not None and len(logits) > 1:
+            margins.append(float(m - np.partition(logits, -2)[-2]))
         z = float(np.sum(np.exp((logits - m).astype(np.float64))))
         x = LN_06 - math.log(1.0 / z)
         s_sum = max(s_sum + x, x)
