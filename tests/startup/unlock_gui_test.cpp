@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "platform/fake_secret_store.h"
+#include "kit/task.h"
 #include "platform/startup/application.h"
+#include "platform/startup/desktop_startup.h"
 #include "platform/startup/gtk_desktop_shell.h"
 #include "platform/vault.h"
 #include "screens/unlock_screen.h"
@@ -78,6 +80,13 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
   ASSERT_TRUE(runUntil([&] { return shownAs<VarletteApp>(view) != nullptr; }));
   EXPECT_TRUE(Vault::instance().isOpen());
   ASSERT_TRUE(runUntil([&] { return applicationShell()->tray().installed(); }));
+
+  // From now on the close button only hides the window, and "Ouvrir Brelo" brings it back.
+  gtk_window_close(GTK_WINDOW(window));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window); }));
+  EXPECT_FALSE(gtk_widget_in_destruction(window));
+  kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
+  ASSERT_TRUE(runUntil([&] { return gtk_widget_get_visible(window); }));
   gtk_widget_destroy(window);
   fs::remove_all(home);
 }

@@ -57,6 +57,11 @@ void TrayIcon::setMenu(std::vector<TrayMenuItem> items) {
     }
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    // A middle click on the icon does what the first item does (the indicator protocol leaves
+    // the left click to the tray host, which opens the menu).
+    if (item.key == _items.front().key && !item.key.empty()) {
+      app_indicator_set_secondary_activate_target(_indicator, widget);
+    }
   }
   // The indicator takes its own reference on the menu; the previous one goes with it.
   app_indicator_set_menu(_indicator, GTK_MENU(menu));
