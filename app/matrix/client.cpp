@@ -35,7 +35,11 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-kit::Task<void> awaitCompleter(kit::Completer<void> completer) { co_await completer.wait(); }
+// Fails `done` with kit::TimeoutError when `limit` passes first. The wait needs no second task,
+// so nothing is left running once it ends either way.
+kit::TimerHandle failAfter(kit::Clock& clock, std::chrono::milliseconds limit, kit::Completer<void> done) {
+  return clock.after(limit, [done]() mutable { done.fail(std::make_exception_ptr(kit::TimeoutError())); });
+}
 
 }  // namespace
 
@@ -330,7 +334,8 @@ kit::Task<void> Client::syncLoop(std::uint64_t generation) {
 kit::Task<void> Client::waitForNextSync(std::chrono::milliseconds limit) {
   kit::Completer<void> done;
   Subscription sub = syncDone.listen([done](const SyncChanges&) mutable { done.complete(); });
-  co_await kit::withTimeout(awaitCompleter(done), limit, clock());
+  kit::TimerHandle timer = failAfter(clock(), limit, done);
+  co_await done.wait();
 }
 
 kit::Task<void> Client::waitUntilJoined(std::string roomId, std::chrono::milliseconds limit) {
@@ -343,7 +348,8 @@ kit::Task<void> Client::waitUntilJoined(std::string roomId, std::chrono::millise
   Subscription sub = syncDone.listen([done, joined](const SyncChanges&) mutable {
     if (joined()) done.complete();
   });
-  co_await kit::withTimeout(awaitCompleter(done), limit, clock());
+  kit::TimerHandle timer = failAfter(clock(), limit, done);
+  co_await done.wait();
 }
 
 // --- Rooms ------------------------------------------------------------------------------------

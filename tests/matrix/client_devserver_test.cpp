@@ -37,6 +37,8 @@ class MatrixClientTest : public ::testing::Test {
   }
   void TearDown() override {
     clients.clear();
+    // Waits that timed out end on the main context once their listeners are gone.
+    kit::runPending();
     server->stop();
   }
 
