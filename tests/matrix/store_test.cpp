@@ -114,7 +114,9 @@ TYPED_TEST(MatrixStoreConformance, RoomsStateAndTimelineChunks) {
   EXPECT_EQ(room.meta, R"({"membership":"join"})");
   EXPECT_EQ(room.state.size(), 2u);
   for (const auto& s : room.state) {
-    if (s.type == "m.room.name") EXPECT_EQ(s.json, R"({"n":2})");
+    if (s.type == "m.room.name") {
+      EXPECT_EQ(s.json, R"({"n":2})");
+    }
   }
   std::vector<StoredTimelineEvent> expected = {{0, "$0", "e0"}, {1, "$1", "e1"}, {2, "$2", "e2-redacted"}};
   EXPECT_EQ(room.timeline, expected);
