@@ -5,6 +5,7 @@
 
 #include "kit/navigator.h"
 #include "kit/snack_bar.h"
+#include "platform/logger.h"
 #include "views/permission_help.h"
 
 namespace brelo {
@@ -52,7 +53,7 @@ void showAccessDenied(const Gtk::Widget& context, Access access) {
 bool reportIfDenied(const Gtk::Widget& context, std::exception_ptr error) {
   auto access = deniedAccess(error, false);
   if (!access) return false;
-  g_warning("%s", deniedLogLine(*access).c_str());
+  logWarning(deniedLogLine(*access));
   showAccessDenied(context, *access);
   return true;
 }

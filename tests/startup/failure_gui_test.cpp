@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "kit/task.h"
 #include "platform/startup/application.h"
@@ -35,14 +36,6 @@ TEST(StartupFailure, ShowsTheCauseAndTheLogAndQuits) {
   fs::create_directories(dataDir);
   std::ofstream(dataDir / "coffre.json") << "{ pas du json";
 
-  std::string uncaught;
-  kit::setUncaughtErrorHook([&](std::exception_ptr error, const std::string& origin) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      uncaught = origin + " : " + e.what();
-    }
-  });
 
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -62,14 +55,20 @@ TEST(StartupFailure, ShowsTheCauseAndTheLogAndQuits) {
   std::string log = screen->logLabel().get_text();
   EXPECT_NE(cause.find("coffre.json illisible"), std::string::npos) << cause;
   EXPECT_NE(log.find((dataDir / "journal.txt").string()), std::string::npos) << log;
-  EXPECT_EQ(uncaught, "démarrage : coffre.json illisible");
+  // The technical log started first and recorded the failure as uncaught.
+  std::string journal;
+  ASSERT_TRUE(runUntil([&] {
+    std::ifstream in(dataDir / "journal.txt");
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+    return journal.find("coffre.json illisible") != std::string::npos;
+  }));
+  EXPECT_NE(journal.find("[Plantage] Erreur non rattrapée"), std::string::npos) << journal;
   // No later step ran: no tray, and the close button still closes.
   EXPECT_FALSE(applicationShell()->tray().installed());
 
   screen->quitButton().clicked();
   ASSERT_TRUE(runUntil([&] { return gtk_widget_in_destruction(window) || !gtk_widget_get_visible(window); }));
   g_object_unref(window);
-  kit::setUncaughtErrorHook({});
   fs::remove_all(home);
 }
 

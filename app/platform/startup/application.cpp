@@ -19,6 +19,7 @@
 #include "platform/startup/gtk_desktop_shell.h"
 #include "platform/startup/startup_sequence.h"
 #include "platform/startup/temporary_files.h"
+#include "platform/tech_journal.h"
 #include "platform/vault.h"
 #include "screens/startup_failure_screen.h"
 #include "screens/unlock_screen.h"
@@ -26,6 +27,7 @@
 #include "theme/assets.h"
 #include "theme/pelsot_theme.h"
 #include "theme/theme_choice.h"
+#include "views/permission_help.h"
 
 namespace brelo {
 
@@ -98,7 +100,11 @@ struct Application {
   kit::Task<void> start() {
     StartupSequence sequence;
     sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
+    // A refused permission that escapes as an uncaught error is logged as a warning.
+    TechJournal::setDeniedAccessCheck([](std::exception_ptr error) { return deniedAccess(error).has_value(); });
     sequence
+        // The log's own start may fail (no application folder): the start-up goes on without it.
+        .ignoringFailure("journal technique", []() { return TechJournal::instance().start(); })
         .awaited("préparation du bureau",
                  [this]() { return DesktopStartup::instance().prepare(prepareSteps()); })
         .awaited("langue", []() { return Langue::load(); })
@@ -126,6 +132,7 @@ Application*& instance() {
 }  // namespace
 
 std::filesystem::path technicalLogPath() {
+  if (auto file = TechJournal::instance().file()) return *file;
   try {
     return Vault::defaultDataDir() / "journal.txt";
   } catch (const std::exception&) {
