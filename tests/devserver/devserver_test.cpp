@@ -1,6 +1,7 @@
 // The devserver in-process: registration, authorisation, sending, redaction, history, sync,
 // to-device delivery, keys, faults, media and persistence, seen through HTTP as a client sees them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -537,16 +538,110 @@ TEST_F(DevserverTest, ClaimsOneTimeKeysThenTheFallbackKey) {
   (void)room;
 }
 
-TEST_F(DevserverTest, CrossSigningNeedsAuthOnlyToReplaceKeys) {
+// An Ed25519 key that signs JSON objects the way the protocol does (canonical JSON without
+// "signatures" and "unsigned"), with its public key in unpadded base64.
+class SigningKey {
+ public:
+  SigningKey() : _key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+    unsigned char raw[32];
+    size_t size = sizeof raw;
+    EVP_PKEY_get_raw_public_key(_key, raw, &size);
+    publicKey = base64(std::string(reinterpret_cast<char*>(raw), size));
+  }
+  ~SigningKey() { EVP_PKEY_free(_key); }
+
+  void sign(Json& object, const std::string& user, const std::string& keyId) const {
+    nlohmann::json sorted = nlohmann::json::parse(object.dump());
+    sorted.erase("signatures");
+    sorted.erase("unsigned");
+    const std::string message = sorted.dump();
+    unsigned char signature[64];
+    size_t size = sizeof signature;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, _key);
+    EVP_DigestSign(ctx, signature, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    object["signatures"][user][keyId] = base64(std::string(reinterpret_cast<char*>(signature), size));
+  }
+
+  std::string publicKey;
+
+ private:
+  static std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+  }
+  EVP_PKEY* _key;
+};
+
+TEST_F(DevserverTest, CrossSigningChecksSignaturesAndNeedsAuthOnlyToReplaceKeys) {
   auto ana = user("ana");
-  auto key = [&](const std::string& usage, const std::string& pub) {
-    return Json{{"user_id", ana.userId}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
+  auto bob = user("bob");
+  SigningKey master, selfSigning, userSigning, device, bobMaster;
+  auto key = [](const std::string& userId, const std::string& usage, const SigningKey& k) {
+    return Json{{"user_id", userId}, {"usage", {usage}}, {"keys", {{"ed25519:" + k.publicKey, k.publicKey}}}};
   };
-  Json first = {{"master_key", key("master", "M1")}, {"self_signing_key", key("self_signing", "S1")},
-                {"user_signing_key", key("user_signing", "U1")}};
-  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", first, ana.token).status, 200);
-  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", first, ana.token).status, 200);
-  Json replace = {{"master_key", key("master", "M2")}};
+  Json ssk = key(ana.userId, "self_signing", selfSigning);
+  Json usk = key(ana.userId, "user_signing", userSigning);
+  Json upload = {{"master_key", key(ana.userId, "master", master)}, {"self_signing_key", ssk}, {"user_signing_key", usk}};
+  // Subkeys without the master key's signature are refused.
+  auto unsigned_ = client->call("POST", V3 + "/keys/device_signing/upload", upload, ana.token);
+  EXPECT_EQ(unsigned_.status, 400);
+  EXPECT_EQ(unsigned_.errcode(), "M_INVALID_SIGNATURE");
+  master.sign(upload["self_signing_key"], ana.userId, "ed25519:" + master.publicKey);
+  master.sign(upload["user_signing_key"], ana.userId, "ed25519:" + master.publicKey);
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", upload, ana.token).status, 200);
+  // The first upload and an identical repeat need no authentication; new keys do.
+  EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", upload, ana.token).status, 200);
+
+  // A device signed by the self-signing key; a signature by another key, or over another object, is refused.
+  Json deviceKeys = {{"user_id", ana.userId}, {"device_id", ana.deviceId},
+                     {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                     {"keys", {{"ed25519:" + ana.deviceId, device.publicKey}, {"curve25519:" + ana.deviceId, "cv"}}}};
+  device.sign(deviceKeys, ana.userId, "ed25519:" + ana.deviceId);
+  client->call("POST", V3 + "/keys/upload", {{"device_keys", deviceKeys}}, ana.token);
+  Json wrong = deviceKeys;
+  wrong.erase("signatures");
+  userSigning.sign(wrong, ana.userId, "ed25519:" + userSigning.publicKey);
+  Json tampered = deviceKeys;
+  tampered.erase("signatures");
+  tampered["keys"]["curve25519:" + ana.deviceId] = "other";
+  selfSigning.sign(tampered, ana.userId, "ed25519:" + selfSigning.publicKey);
+  for (const Json& bad : {wrong, tampered}) {
+    auto answer = client->call("POST", V3 + "/keys/signatures/upload", {{ana.userId, {{ana.deviceId, bad}}}}, ana.token);
+    EXPECT_EQ(answer.json["failures"][ana.userId][ana.deviceId]["errcode"], "M_INVALID_SIGNATURE") << answer.raw;
+  }
+  Json good = deviceKeys;
+  good.erase("signatures");
+  selfSigning.sign(good, ana.userId, "ed25519:" + selfSigning.publicKey);
+  auto accepted = client->call("POST", V3 + "/keys/signatures/upload", {{ana.userId, {{ana.deviceId, good}}}}, ana.token);
+  EXPECT_EQ(accepted.json["failures"], Json::object()) << accepted.raw;
+
+  // Another user's master key, signed by ana's user-signing key.
+  Json bobUpload = {{"master_key", key(bob.userId, "master", bobMaster)}};
+  ASSERT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", bobUpload, bob.token).status, 200);
+  Json bobKey = bobUpload["master_key"];
+  userSigning.sign(bobKey, ana.userId, "ed25519:" + userSigning.publicKey);
+  auto crossed = client->call("POST", V3 + "/keys/signatures/upload", {{bob.userId, {{bobMaster.publicKey, bobKey}}}},
+                              ana.token);
+  EXPECT_EQ(crossed.json["failures"], Json::object()) << crossed.raw;
+
+  auto query = client->call("POST", V3 + "/keys/query",
+                            {{"device_keys", {{ana.userId, Json::array()}, {bob.userId, Json::array()}}}}, ana.token).json;
+  const auto& signatures = query["device_keys"][ana.userId][ana.deviceId]["signatures"][ana.userId];
+  EXPECT_TRUE(signatures.contains("ed25519:" + selfSigning.publicKey));
+  EXPECT_TRUE(signatures.contains("ed25519:" + ana.deviceId));
+  EXPECT_TRUE(query["master_keys"][bob.userId]["signatures"][ana.userId].contains("ed25519:" + userSigning.publicKey));
+  EXPECT_TRUE(query["user_signing_keys"].contains(ana.userId));
+  EXPECT_FALSE(query["user_signing_keys"].contains(bob.userId));
+
+  // Replacing the master key needs the password.
+  SigningKey newMaster;
+  Json replace = {{"master_key", key(ana.userId, "master", newMaster)}};
   auto challenge = client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token);
   ASSERT_EQ(challenge.status, 401);
   replace["auth"] = {{"type", "m.login.password"}, {"session", challenge.json["session"]},
@@ -554,8 +649,8 @@ TEST_F(DevserverTest, CrossSigningNeedsAuthOnlyToReplaceKeys) {
   EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token).errcode(), "M_FORBIDDEN");
   replace["auth"]["password"] = "ana-pw";
   EXPECT_EQ(client->call("POST", V3 + "/keys/device_signing/upload", replace, ana.token).status, 200);
-  auto query = client->call("POST", V3 + "/keys/query", {{"device_keys", {{ana.userId, Json::array()}}}}, ana.token);
-  EXPECT_EQ(query.json["master_keys"][ana.userId]["keys"], Json({{"ed25519:M2", "M2"}}));
+  auto after = client->call("POST", V3 + "/keys/query", {{"device_keys", {{ana.userId, Json::array()}}}}, ana.token);
+  EXPECT_EQ(after.json["master_keys"][ana.userId]["keys"], Json({{"ed25519:" + newMaster.publicKey, newMaster.publicKey}}));
 }
 
 TEST_F(DevserverTest, DeletingADeviceNeedsThePasswordAndEndsItsToken) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api.h"
+#include "signing.h"
 
 namespace brelo::devserver {
 
@@ -268,6 +269,13 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     if (master.is_null() && user.masterKey.is_null()) fail(400, "M_MISSING_PARAM", "Missing master key");
     if (!selfSigning.is_null()) checkCrossSigningKey(selfSigning, user.id, "self_signing");
     if (!userSigning.is_null()) checkCrossSigningKey(userSigning, user.id, "user_signing");
+    // The subkeys must carry the master key's signature.
+    const std::string masterPub = crossSigningPublicKey(master.is_null() ? user.masterKey : master);
+    for (const Json* subkey : {&selfSigning, &userSigning}) {
+      if (!subkey->is_null() && !hasValidSignature(*subkey, user.id, "ed25519:" + masterPub, masterPub)) {
+        fail(400, "M_INVALID_SIGNATURE", "The key is not signed by the master key");
+      }
+    }
     if (!master.is_null()) {
       // A new master key makes the old subkeys meaningless.
       if (crossSigningPublicKey(master) != crossSigningPublicKey(user.masterKey)) {
@@ -284,34 +292,77 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
 
   router.add("POST", "keys/signatures/upload", [&hs](Request& request) {
     const Json& body = request.json();
+    User& me = *request.user;
     Json failures = Json::object();
     std::set<User*> changedUsers;
+    // The public key of one of the uploader's own keys, by key id ("ed25519:DEVICE" or "ed25519:PUB").
+    auto ownKey = [&](const std::string& keyId) -> std::string {
+      const std::string id = keyId.rfind("ed25519:", 0) == 0 ? keyId.substr(8) : "";
+      if (id.empty()) return "";
+      auto device = me.devices.find(id);
+      if (device != me.devices.end() && !device->second.deviceKeys.is_null()) {
+        return device->second.deviceKeys["keys"].value(keyId, "");
+      }
+      for (const Json* key : {&me.masterKey, &me.selfSigningKey, &me.userSigningKey}) {
+        if (!key->is_null() && crossSigningPublicKey(*key) == id) return id;
+      }
+      return "";
+    };
     for (const auto& [userId, objects] : body.items()) {
       User* user = hs.findUser(userId);
       if (!user || !objects.is_object()) continue;
       for (const auto& [keyId, signed_] : objects.items()) {
-        // Only the uploader's own signatures are accepted.
+        auto refuse = [&](const std::string& errcode, const std::string& error) {
+          failures[userId][keyId] = {{"errcode", errcode}, {"error", error}};
+        };
+        // Only the uploader's own signatures are accepted, each made by one of their keys.
         if (!signed_.is_object() || !signed_.contains("signatures") || !signed_["signatures"].is_object() ||
-            !signed_["signatures"].contains(request.user->id) || signed_["signatures"].size() != 1) {
-          failures[userId][keyId] = {{"errcode", "M_INVALID_SIGNATURE"}, {"error", "Signatures must be the uploader's"}};
-          continue;
-        }
-        auto device = user->devices.find(keyId);
-        if (device != user->devices.end() && !device->second.deviceKeys.is_null()) {
-          if (userId != request.user->id) {
-            failures[userId][keyId] = {{"errcode", "M_FORBIDDEN"}, {"error", "Cannot sign another user's device"}};
-            continue;
-          }
-          mergeSignatures(device->second.deviceKeys, signed_);
-          changedUsers.insert(user);
+            !signed_["signatures"].contains(me.id) || signed_["signatures"].size() != 1 ||
+            !signed_["signatures"][me.id].is_object() || signed_["signatures"][me.id].empty()) {
+          refuse("M_INVALID_SIGNATURE", "Signatures must be the uploader's");
           continue;
         }
         Json* target = nullptr;
-        for (Json* key : {&user->masterKey, &user->selfSigningKey, &user->userSigningKey}) {
-          if (!key->is_null() && crossSigningPublicKey(*key) == keyId) target = key;
+        std::string requiredSigner;  // the public key that must have signed, "" = any own device
+        auto device = user->devices.find(keyId);
+        if (device != user->devices.end() && !device->second.deviceKeys.is_null()) {
+          if (userId != me.id) {
+            refuse("M_FORBIDDEN", "Cannot sign another user's device");
+            continue;
+          }
+          target = &device->second.deviceKeys;
+          requiredSigner = crossSigningPublicKey(me.selfSigningKey);
+          if (requiredSigner.empty()) {
+            refuse("M_INVALID_SIGNATURE", "No self-signing key to sign devices with");
+            continue;
+          }
+        } else if (!user->masterKey.is_null() && crossSigningPublicKey(user->masterKey) == keyId) {
+          target = &user->masterKey;
+          if (userId != me.id) {
+            requiredSigner = crossSigningPublicKey(me.userSigningKey);
+            if (requiredSigner.empty()) {
+              refuse("M_INVALID_SIGNATURE", "No user-signing key to sign users with");
+              continue;
+            }
+          }
+        } else {
+          refuse("M_NOT_FOUND", "Unknown key");
+          continue;
         }
-        if (!target) {
-          failures[userId][keyId] = {{"errcode", "M_NOT_FOUND"}, {"error", "Unknown key"}};
+        // The signed object must be the stored key itself.
+        if (canonicalJson(signed_) != canonicalJson(*target)) {
+          refuse("M_INVALID_SIGNATURE", "The signed object differs from the key");
+          continue;
+        }
+        bool valid = true;
+        for (const auto& [signingKeyId, signature] : signed_["signatures"][me.id].items()) {
+          const std::string pub = ownKey(signingKeyId);
+          const bool rightSigner = requiredSigner.empty() ? me.devices.count(signingKeyId.substr(8)) > 0
+                                                          : pub == requiredSigner;
+          valid = valid && !pub.empty() && rightSigner && hasValidSignature(signed_, me.id, signingKeyId, pub);
+        }
+        if (!valid) {
+          refuse("M_INVALID_SIGNATURE", "Invalid signature");
           continue;
         }
         mergeSignatures(*target, signed_);
