@@ -535,7 +535,8 @@ kit::Task<std::string> Client::sendMessage(std::string roomId, nlohmann::json co
 
 kit::Task<std::string> Client::sendText(std::string roomId, std::string text, std::optional<std::string> editOf,
                                         std::optional<Event> replyTo) {
-  nlohmann::json content = textContent(text);
+  nlohmann::json content = typedTextContent(text);
+  if (const Room* room = _state.room(roomId)) addMentions(content, *room, userId());
   if (editOf) {
     content = editContent(*editOf, std::move(content));
   } else if (replyTo) {

@@ -185,7 +185,8 @@ class Client {
   // An m.room.message, made a reply to `replyTo` (with the fallback) when given.
   kit::Task<std::string> sendMessage(std::string roomId, nlohmann::json content, std::string transactionId = {},
                                      std::optional<Event> replyTo = std::nullopt);
-  // Plain text, as an edit of `editOf` or a reply to `replyTo`.
+  // Text typed by the user (commands, Markdown and mentions read as `typedTextContent` and
+  // `addMentions` say), as an edit of `editOf` or a reply to `replyTo`.
   kit::Task<std::string> sendText(std::string roomId, std::string text, std::optional<std::string> editOf = std::nullopt,
                                   std::optional<Event> replyTo = std::nullopt);
   kit::Task<std::string> sendReaction(std::string roomId, std::string eventId, std::string key);

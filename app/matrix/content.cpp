@@ -1,8 +1,12 @@
 #include "matrix/content.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include <cmark.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 #include "matrix/api.h"
 
@@ -65,6 +69,121 @@ std::string htmlEscape(std::string_view text) {
 }
 
 nlohmann::json textContent(std::string_view body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+
+std::string markdownHtml(std::string_view text) {
+  cmark_node* doc = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
+  if (!doc) return {};
+  // HTML typed by the user is text, never markup: each raw HTML node becomes the text it was.
+  std::vector<cmark_node*> raw;
+  cmark_iter* iter = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev == CMARK_EVENT_ENTER &&
+        (cmark_node_get_type(node) == CMARK_NODE_HTML_INLINE || cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK))
+      raw.push_back(node);
+  }
+  cmark_iter_free(iter);
+  for (cmark_node* node : raw) {
+    std::string literal = cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "";
+    bool block = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK;
+    while (block && !literal.empty() && literal.back() == '\n') literal.pop_back();
+    cmark_node* textNode = nullptr;
+    if (block) {
+      // A block keeps its lines: text runs joined by line breaks, in a paragraph of its own.
+      textNode = cmark_node_new(CMARK_NODE_PARAGRAPH);
+      std::size_t start = 0;
+      while (true) {
+        auto nl = literal.find('\n', start);
+        cmark_node* run = cmark_node_new(CMARK_NODE_TEXT);
+        cmark_node_set_literal(run, literal.substr(start, nl == std::string::npos ? nl : nl - start).c_str());
+        cmark_node_append_child(textNode, run);
+        if (nl == std::string::npos) break;
+        cmark_node_append_child(textNode, cmark_node_new(CMARK_NODE_LINEBREAK));
+        start = nl + 1;
+      }
+    } else {
+      textNode = cmark_node_new(CMARK_NODE_TEXT);
+      cmark_node_set_literal(textNode, literal.c_str());
+    }
+    cmark_node_replace(node, textNode);
+    cmark_node_free(node);
+  }
+  // Safe mode also drops dangerous links; hard breaks keep the typed line breaks.
+  char* rendered = cmark_render_html(doc, CMARK_OPT_SAFE | CMARK_OPT_HARDBREAKS);
+  cmark_node_free(doc);
+  if (!rendered) return {};
+  std::string html(rendered);
+  std::free(rendered);
+  while (!html.empty() && html.back() == '\n') html.pop_back();
+  // One paragraph is the message itself, not a paragraph of it.
+  if (html.rfind("<p>", 0) == 0 && html.size() >= 7 && html.compare(html.size() - 4, 4, "</p>") == 0 &&
+      html.find("<p>", 3) == std::string::npos)
+    html = html.substr(3, html.size() - 7);
+  // What the plain text would look like in HTML: when the rendering says no more, there is no
+  // formatting to send.
+  std::string plain;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': plain += "&amp;"; break;
+      case '<': plain += "&lt;"; break;
+      case '>': plain += "&gt;"; break;
+      case '"': plain += "&quot;"; break;
+      case '\n': plain += "<br />\n"; break;
+      default: plain += ch;
+    }
+  }
+  return html == plain ? std::string() : html;
+}
+
+nlohmann::json typedTextContent(std::string_view text) {
+  std::string msgtype = "m.text";
+  bool markdown = true;
+  if (text.rfind("/me ", 0) == 0) {
+    msgtype = "m.emote";
+    text.remove_prefix(4);
+  } else if (text.rfind("/plain ", 0) == 0) {
+    markdown = false;
+    text.remove_prefix(7);
+  } else if (text.rfind("//", 0) == 0) {
+    text.remove_prefix(1);
+  }
+  nlohmann::json content = {{"msgtype", msgtype}, {"body", text}};
+  if (markdown) {
+    std::string html = markdownHtml(text);
+    if (!html.empty()) {
+      content["format"] = "org.matrix.custom.html";
+      content["formatted_body"] = html;
+    }
+  }
+  return content;
+}
+
+void addMentions(nlohmann::json& content, const Room& room, std::string_view myUserId) {
+  std::string body = stringAt(content, "body");
+  std::vector<std::string> found;
+  bool everyone = false;
+  auto mentioned = [&](const std::string& name) {
+    if (name.empty()) return false;
+    std::string needle = name[0] == '@' ? name : "@" + name;
+    return body.find(needle) != std::string::npos;
+  };
+  for (std::size_t pos = body.find("@room"); pos != std::string::npos; pos = body.find("@room", pos + 1)) {
+    char next = pos + 5 < body.size() ? body[pos + 5] : ' ';
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_' && next != ':') everyone = true;
+  }
+  for (const auto& member : room.members({Membership::Join, Membership::Invite})) {
+    if (member == myUserId) continue;
+    if (mentioned(member) || mentioned(room.userDisplayName(member))) found.push_back(member);
+  }
+  if (found.empty() && !everyone) return;
+  auto& mentions = content["m.mentions"];
+  if (!mentions.is_object()) mentions = nlohmann::json::object();
+  auto& ids = mentions["user_ids"];
+  if (!ids.is_array()) ids = nlohmann::json::array();
+  for (const auto& id : found)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  if (everyone) mentions["room"] = true;
+}
 
 nlohmann::json replyContent(const Event& target, nlohmann::json content, std::string_view myUserId) {
   if (!content.is_object()) content = nlohmann::json::object();

@@ -60,3 +60,53 @@ TEST(MatrixStream, SubscriptionsEndWithTheirHandles) {
   EXPECT_EQ(got, (std::vector<int>{1, 10, 2}));
   EXPECT_EQ(s.listenerCount(), 0u);
 }
+
+TEST(MatrixContent, TypedTextReadsCommandsAndMarkdown) {
+  struct Case {
+    const char* typed;
+    const char* msgtype;
+    const char* body;
+    const char* html;  // "" when no formatted body is sent
+  };
+  const Case cases[] = {
+      {"bonjour à tous", "m.text", "bonjour à tous", ""},
+      {"deux\nlignes & <trucs>", "m.text", "deux\nlignes & <trucs>", ""},
+      {"c'est **important**", "m.text", "c'est **important**", "c'est <strong>important</strong>"},
+      {"<script>alert(1)</script> *oui*", "m.text", "<script>alert(1)</script> *oui*",
+       ""},  // an HTML block: all of it stays text
+      {"<div onclick=x>\n*bloc*", "m.text", "<div onclick=x>\n*bloc*", ""},
+      {"voir <b>ça</b> et `code`", "m.text", "voir <b>ça</b> et `code`", "voir &lt;b&gt;ça&lt;/b&gt; et <code>code</code>"},
+      {"[lien](javascript:alert(1))", "m.text", "[lien](javascript:alert(1))", "<a href=\"\">lien</a>"},
+      {"/me danse", "m.emote", "danse", ""},
+      {"/plain **brut**", "m.text", "**brut**", ""},
+      {"//etc/hosts", "m.text", "/etc/hosts", ""},
+      {"/inconnu x", "m.text", "/inconnu x", ""},
+  };
+  for (const auto& c : cases) {
+    json content = typedTextContent(c.typed);
+    EXPECT_EQ(content["msgtype"], c.msgtype) << c.typed;
+    EXPECT_EQ(content["body"], c.body) << c.typed;
+    if (std::string(c.html).empty()) {
+      EXPECT_FALSE(content.contains("formatted_body")) << c.typed << " → " << content.dump();
+    } else {
+      EXPECT_EQ(content["format"], "org.matrix.custom.html") << c.typed;
+      EXPECT_EQ(content["formatted_body"], c.html) << c.typed;
+    }
+  }
+}
+
+TEST(MatrixContent, MentionsOfMembersAndTheRoom) {
+  Room room("!r:s", "@me:s");
+  for (const auto& m : {member("$1", "@me:s", "join", "Moi"), member("$2", "@bob:s", "join", "Bob B."),
+                        member("$3", "@cid:s", "invite"), member("$4", "@old:s", "leave", "Ancien")})
+    room.setState(*Event::parse(m, "!r:s"));
+  json c = textContent("@Bob B. et @cid:s, @Ancien, @Moi, @roomy");
+  addMentions(c, room, "@me:s");
+  EXPECT_EQ(c["m.mentions"], json({{"user_ids", {"@bob:s", "@cid:s"}}}));
+  json all = textContent("@room réveillez-vous");
+  addMentions(all, room, "@me:s");
+  EXPECT_EQ(all["m.mentions"], json({{"user_ids", json::array()}, {"room", true}}));
+  json none = textContent("rien");
+  addMentions(none, room, "@me:s");
+  EXPECT_FALSE(none.contains("m.mentions"));
+}
