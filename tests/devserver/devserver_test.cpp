@@ -131,6 +131,8 @@ TEST_F(DevserverTest, RegistrationWalksTheTokenStageThenTheDummyStage) {
   EXPECT_EQ(taken.errcode(), "M_USER_IN_USE");
   Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "pw"}};
   EXPECT_EQ(client->call("POST", V3 + "/login", login).status, 200);
+  login["identifier"]["user"] = "@Ana:localhost";
+  EXPECT_EQ(client->call("POST", V3 + "/login", login).json["user_id"], "@ana:localhost");
   login["password"] = "nope";
   auto refused = client->call("POST", V3 + "/login", login);
   EXPECT_EQ(refused.status, 403);

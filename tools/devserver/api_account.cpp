@@ -182,6 +182,12 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
         }
         if (user.empty()) fail(400, "M_MISSING_PARAM", "Missing user");
         User* found = hs.findUser(hs.userIdFor(user));
+        if (!found) {
+          // User ids are registered in lower case; a login typed with capitals finds them too.
+          std::string lowered = user;
+          std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+          found = hs.findUser(hs.userIdFor(lowered));
+        }
         if (!found || found->passwordHash.empty() || !hs.checkPassword(*found, body.value("password", ""))) {
           fail(403, "M_FORBIDDEN", "Invalid username or password");
         }
