@@ -213,6 +213,22 @@ class ReferenceDecoderTest(unittest.TestCase):
             with self.subTest("beam " + s["source"]):
                 self.assertEqual(reference.beam(self.model, ids, EOS, 2, allowed)[0], s["beam2"])
 
+    def test_layer_values_are_reproduced(self):
+        with open(fixture("golden_layers.json"), encoding="utf-8") as f:
+            layers = json.load(f)["sentences"]
+        self.assertGreater(len(layers), 0)
+        for s in layers:
+            ids = s["source_ids"]
+            memory = self.model.encode(ids)
+            np.testing.assert_allclose(memory.reshape(-1), s["encoder_out"], rtol=1e-5, atol=1e-5)
+            states, caches = self.model.start(memory, 1)
+            for step in s["steps"]:
+                token = None if step["previous"] is None else [step["previous"]]
+                weights, hidden = self.model.step(token, step["position"], states, caches, len(ids))
+                np.testing.assert_allclose(hidden.reshape(-1), step["hidden"], rtol=1e-5, atol=1e-5)
+                np.testing.assert_allclose(weights[0], step["alignment"], rtol=1e-5, atol=1e-6)
+                np.testing.assert_allclose(self.model.logits(hidden, None).reshape(-1), step["logits"], rtol=1e-5, atol=1e-4)
+
     def test_accuracy_of_the_report(self):
         sentences = GOLDEN["sentences"]
         right = sum(1 for s in sentences if s["greedy_text"] == s["reference"])

@@ -10,7 +10,8 @@ for each decoding the engine offers, the target ids and the text:
              the toy vocabulary is smaller than the service's minimum of 1000)
     beam2, beam3   beam search of widths 2 and 3 with the service's shortlist
 and the low-confidence statistic of the greedy pass, which decides whether a sentence is decoded
-again by beam search.
+again by beam search. golden_layers.json holds the intermediate values of the first two sentences
+(embedded source, encoder output, and per greedy step the decoder output, alignment and scores).
 
 Usage: golden.py --dir FIXTURES --corpus CORPUS [--limit N]
 """
@@ -74,6 +75,34 @@ def decode_all(directory, sources, log=None):
     return records, margins
 
 
+def layer_values(directory, sentences, count=2, steps=3):
+    """Intermediate values of the first sentences, for tests of single layers: the embedded source
+    (scaled, positions added), the encoder output, and for the first greedy steps the decoder's
+    output row, its alignment row and the scores over the whole vocabulary."""
+    model = reference.Model(os.path.join(directory, MODEL))
+
+    def rounded(a):
+        return [float(f"{v:.8g}") for v in np.asarray(a, dtype=np.float32).reshape(-1)]
+
+    out = []
+    for s in sentences[:count]:
+        ids = s["source_ids"]
+        x = model.source_embedding[np.asarray(ids)] * np.sqrt(np.float32(model.dim))
+        x = (x + reference.sinusoids(len(ids), model.dim)).astype(np.float32)
+        memory = model.encode(ids)
+        states, caches = model.start(memory, 1)
+        token, decoder = None, []
+        for t in range(min(steps, len(s["greedy"]))):
+            weights, hidden = model.step(token, t, states, caches, len(ids))
+            decoder.append({"position": t, "previous": None if token is None else token[0],
+                            "hidden": rounded(hidden), "alignment": rounded(weights[0]),
+                            "logits": rounded(model.logits(hidden, None))})
+            token = [s["greedy"][t]]
+        out.append({"source": s["source"], "source_ids": ids, "width": model.dim,
+                    "embedded": rounded(x), "encoder_out": rounded(memory), "steps": decoder})
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True)
@@ -132,6 +161,8 @@ def main():
             lines.append(f"  {s['source']}")
             lines.append(f"    expected {s['reference']}")
             lines.append(f"    got      {s['greedy_text']}")
+    with open(os.path.join(args.dir, "golden_layers.json"), "w", encoding="utf-8") as f:
+        f.write(json.dumps({"sentences": layer_values(args.dir, sentences)}, ensure_ascii=False) + "\n")
     with open(os.path.join(args.dir, "report.txt"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines[:10]), file=sys.stderr)
