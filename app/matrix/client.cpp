@@ -181,7 +181,13 @@ kit::Task<void> Client::logout() {
 
 bool Client::restoreSession() {
   auto session = _store->loadSession();
-  if (!session || session->accessToken.empty() || session->userId.empty()) return false;
+  if (!session || session->userId.empty()) return false;
+  if (session->accessToken.empty()) {
+    // A session the server ended: logged out, but the next login takes the same device again.
+    _state = ClientState(session->userId, session->deviceId);
+    _transport.setHomeserver(session->homeserver);
+    return false;
+  }
   _state = ClientState(session->userId, session->deviceId);
   _transport.setHomeserver(session->homeserver);
   _transport.setAccessToken(session->accessToken);
@@ -319,6 +325,11 @@ kit::Task<void> Client::syncLoop(std::uint64_t generation) {
       log(LogLevel::Warning, "sync stopped: the session is no longer valid");
       _loopState = SyncStopped{failure};
       _transport.setAccessToken({});
+      // The dead token is not restored at the next start; the device id stays for the next login.
+      if (auto stored = _store->loadSession()) {
+        stored->accessToken.clear();
+        _store->saveSession(*stored);
+      }
       _loginState.notifyListeners();
       co_return;
     }

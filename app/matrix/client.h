@@ -101,7 +101,8 @@ class Client {
   // Ends the session on the server, then clears the local session and store whatever the
   // server said; the server's error (if any) is rethrown after the local clean-up.
   kit::Task<void> logout();
-  // Restores the stored session and account without a sync; false when there is none.
+  // Restores the stored session and account without a sync; false when there is none, or when
+  // the server ended it (then the homeserver and the device id are kept for the next login).
   bool restoreSession();
   bool isLoggedIn() const { return _transport.hasAccessToken(); }
   const std::string& userId() const { return _state.userId(); }

@@ -399,12 +399,10 @@ std::string Room::readReceiptOf(std::string_view userId) const {
 }
 
 const Event* Room::latestEvent() const {
-  for (const Event* e : _timeline.eventsNewestFirst()) {
-    if (e->isState() || e->type() == "m.reaction" || e->type() == "m.room.redaction") continue;
-    if (e->relationType() == "m.replace") continue;
-    return e;
-  }
-  return nullptr;
+  return _timeline.newest([](const Event& e) {
+    return !e.isState() && e.type() != "m.reaction" && e.type() != "m.room.redaction" &&
+           e.relationType() != "m.replace";
+  });
 }
 
 std::int64_t Room::sortTime(std::int64_t nowMs) const {

@@ -56,6 +56,15 @@ class Timeline {
 
   // Reading.
   std::vector<const Event*> eventsNewestFirst() const;
+  // The newest event (echoes first) for which `accept` holds, without building the list.
+  template <class F>
+  const Event* newest(F&& accept) const {
+    for (auto it = _echoes.rbegin(); it != _echoes.rend(); ++it)
+      if (accept(*it)) return &*it;
+    for (auto it = _events.rbegin(); it != _events.rend(); ++it)
+      if (accept(it->event)) return &it->event;
+    return nullptr;
+  }
   std::size_t remoteCount() const { return _events.size(); }
   const Event* find(const std::string& eventId) const;
   std::optional<std::int64_t> positionOf(const std::string& eventId) const;

@@ -429,3 +429,25 @@ TEST_F(MatrixClientTest, SyncLoopWaitsAndStreams) {
   bob.stopSync();
   EXPECT_TRUE(std::holds_alternative<SyncStopped>(bob.syncLoopState()));
 }
+
+TEST_F(MatrixClientTest, ASessionEndedByTheServerStopsTheLoopAndIsNotRestored) {
+  Client& ana = newUser("ana");
+  auto shared = std::make_unique<MemoryStore>();
+  MemoryStore* store = shared.get();
+  store->saveSession(*ana.store().loadSession());
+  Client second(std::move(shared));
+  ASSERT_TRUE(second.restoreSession());
+  int changes = 0;
+  auto handle = second.loginState().addListener([&] { ++changes; });
+  runUntilDone(ana.logout());  // the same access token: it ends for both
+  second.startSync();
+  for (int i = 0; i < 200 && second.isLoggedIn(); ++i) kit::iterateMainContext(true);
+  EXPECT_FALSE(second.isLoggedIn());
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(std::holds_alternative<SyncStopped>(second.syncLoopState()));
+  EXPECT_EQ(std::get<SyncStopped>(second.syncLoopState()).reason, "M_UNKNOWN_TOKEN");
+  auto kept = store->loadSession();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->accessToken.empty());
+  EXPECT_FALSE(kept->deviceId.empty());
+}
