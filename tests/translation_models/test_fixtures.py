@@ -116,6 +116,17 @@ class ModelFileTest(unittest.TestCase):
             "truncated in the data": good[:-70],
             "bytes after the last item": good + b"\0",
         }
+        path = os.path.join(os.environ.get("BRELO_BUILD_DIR", "/tmp"), "translation_models_damaged.bin")
+        for what, item in {
+            "multiplier item without a value": model_file.Item("Wemb_QuantMultA", model_file.TYPE_INTGEMM8, [0], b"\0" * 4),
+            "quantised weight of rank 1": model_file.Item("encoder_l1_ffn_W1", model_file.TYPE_INTGEMM8, [4], b"\0" * 8),
+            "embedding of rank 3": model_file.Item("Wemb", model_file.TYPE_INTGEMM8, [1, 1, 1], b"\1\0\0\x3f"),
+            "zero multiplier": model_file.Item("encoder_l1_ffn_W1", model_file.TYPE_INTGEMM8, [1, 1], b"\1\0\0\0\0"),
+        }.items():
+            model_file.write_model(path, [item])
+            with open(path, "rb") as f:
+                cases[what] = f.read()
+        os.remove(path)
         for what, data in cases.items():
             with self.subTest(what):
                 with self.assertRaises(FormatError):

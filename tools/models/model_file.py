@@ -186,6 +186,8 @@ def read_model(data):
         else:
             if name in EMBEDDINGS or name in EMBEDDING_MULTIPLIERS:
                 stored = elements
+                if name in EMBEDDING_MULTIPLIERS and elements < 1:
+                    raise FormatError(f"item {name}: multiplier item without a value")
             else:
                 if rank < 2:
                     raise FormatError(f"item {name}: quantised weight of rank {rank} (needs 2 or more)")
