@@ -38,6 +38,8 @@ StartupFailureScreen::StartupFailureScreen(const std::string& cause, const std::
   _column.pack_start(_quit, Gtk::PACK_SHRINK);
   pack_start(_column, Gtk::PACK_EXPAND_WIDGET);
   show_all_children();
+  // The button takes the focus, so the selectable texts are not shown selected.
+  signal_map().connect([this] { _quit.grab_focus(); });
 }
 
 }  // namespace brelo

@@ -7,7 +7,11 @@
 #include <filesystem>
 
 #include "platform/fake_secret_store.h"
+#include "kit/main_loop.h"
 #include "kit/task.h"
+#include "platform/encrypted_prefs.h"
+#include "theme/pelsot_theme.h"
+#include "theme/theme_choice.h"
 #include "platform/startup/application.h"
 #include "platform/startup/desktop_startup.h"
 #include "platform/startup/gtk_desktop_shell.h"
@@ -80,6 +84,13 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
   ASSERT_TRUE(runUntil([&] { return shownAs<VarletteApp>(view) != nullptr; }));
   EXPECT_TRUE(Vault::instance().isOpen());
   ASSERT_TRUE(runUntil([&] { return applicationShell()->tray().installed(); }));
+
+  // The theme follows the user's choice, which is kept in the sealed settings.
+  kit::runUntilDone(ThemeChoice::set(ThemeMode::dark));
+  EXPECT_EQ(ActiveTheme::brightness(), Brightness::dark);
+  EXPECT_EQ(Preferences::instance().getString("theme"), "dark");
+  kit::runUntilDone(ThemeChoice::set(ThemeMode::light));
+  EXPECT_EQ(ActiveTheme::brightness(), Brightness::light);
 
   // From now on the close button only hides the window, and "Ouvrir Brelo" brings it back.
   gtk_window_close(GTK_WINDOW(window));
