@@ -68,6 +68,97 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void appendUtf8(std::string& out, unsigned long cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the character reference at `pos` ("&…;"); answers how many bytes it used (0: none).
+std::size_t decodeReference(std::string_view s, std::size_t pos, std::string& out) {
+  auto semi = s.find(';', pos);
+  if (semi == std::string_view::npos || semi - pos > 10) return 0;
+  std::string_view name = s.substr(pos + 1, semi - pos - 1);
+  static const std::pair<const char*, const char*> named[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00A0"}};
+  for (const auto& [n, v] : named)
+    if (name == n) {
+      out += v;
+      return semi - pos + 1;
+    }
+  if (name.size() >= 2 && name[0] == '#') {
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string digits(name.substr(hex ? 2 : 1));
+    if (digits.empty() || digits.size() > 7) return 0;
+    for (char ch : digits)
+      if (!(hex ? std::isxdigit(static_cast<unsigned char>(ch)) : std::isdigit(static_cast<unsigned char>(ch))))
+        return 0;
+    appendUtf8(out, std::stoul(digits, nullptr, hex ? 16 : 10));
+    return semi - pos + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string htmlToText(std::string_view html) {
+  std::string text = withoutMxReply(std::string(html));
+  std::string_view s = text;
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      auto close = s.find('>', i);
+      if (close == std::string_view::npos) break;
+      std::string tag;
+      for (std::size_t j = i + 1; j < close && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '/'); ++j)
+        tag += static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
+      if (tag == "br" || tag == "br/") out += '\n';
+      else if (tag == "/p" || tag == "/div" || tag == "/blockquote" || tag == "/pre" || tag == "/h1" ||
+               tag == "/h2" || tag == "/h3" || tag == "/h4" || tag == "/h5" || tag == "/h6")
+        out += "\n\n";
+      else if (tag == "li") out += "- ";
+      else if (tag == "/li") out += '\n';
+      i = close + 1;
+    } else if (s[i] == '&') {
+      std::size_t used = decodeReference(s, i, out);
+      if (used == 0) {
+        out += '&';
+        ++i;
+      } else {
+        i += used;
+      }
+    } else {
+      out += s[i++];
+    }
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string plainText(const Event& event) {
+  const auto& content = event.content();
+  if (stringAt(content, "format") == "org.matrix.custom.html") {
+    std::string html = stringAt(content, "formatted_body");
+    if (!html.empty()) return htmlToText(html);
+  }
+  return event.bodyWithoutReplyFallback();
+}
+
 nlohmann::json textContent(std::string_view body) { return {{"msgtype", "m.text"}, {"body", body}}; }
 
 std::string markdownHtml(std::string_view text) {

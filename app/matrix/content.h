@@ -42,6 +42,15 @@ std::string markdownHtml(std::string_view text);
 // mentions already present.
 void addMentions(nlohmann::json& content, const Room& room, std::string_view myUserId);
 
+// The plain text of a message as views show it: for a message formatted as HTML with a
+// formatted body, that HTML turned into text (the reply block left out, line breaks and
+// paragraphs kept, tags dropped, character references decoded); otherwise the body without its
+// reply fallback.
+std::string plainText(const Event& event);
+
+// HTML turned into text, as `plainText` does it.
+std::string htmlToText(std::string_view html);
+
 // HTML-escaped text with "<br>" for line breaks.
 std::string htmlEscape(std::string_view text);
 

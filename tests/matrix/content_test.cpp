@@ -110,3 +110,23 @@ TEST(MatrixContent, MentionsOfMembersAndTheRoom) {
   addMentions(none, room, "@me:s");
   EXPECT_FALSE(none.contains("m.mentions"));
 }
+
+TEST(MatrixContent, PlainTextOfFormattedMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<mx-reply><blockquote>cité</blockquote></mx-reply>Réponse <b>forte</b>", "Réponse forte"},
+      {"un<br>deux<br/>trois", "un\ndeux\ntrois"},
+      {"<p>premier</p><p>second</p>", "premier\n\nsecond"},
+      {"<ul><li>a</li><li>b</li></ul>", "- a\n- b"},
+      {"&lt;b&gt; &amp; &#233;t&#xE9; &quot;x&quot; &bogus; &", "<b> & été \"x\" &bogus; &"},
+      {"<a href=\"https://x\">lien</a> <img src=x onerror=y>", "lien"},
+      {"&#0; &#x110000;", "\uFFFD \uFFFD"},
+  };
+  for (const auto& [html, text] : cases) EXPECT_EQ(htmlToText(html), text) << html;
+  auto formatted = Event::parse(rawEvent("$f", "m.room.message", "@a:s",
+                                         {{"body", "**gras**"}, {"format", "org.matrix.custom.html"},
+                                          {"formatted_body", "<strong>gras</strong>"}}));
+  EXPECT_EQ(plainText(*formatted), "gras");
+  auto reply = Event::parse(rawEvent("$r", "m.room.message", "@a:s",
+                                     {{"body", "> <@b:s> q\n\nr"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$q"}}}}}}));
+  EXPECT_EQ(plainText(*reply), "r");
+}
