@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "platform/startup/system_language.h"
 #include "platform/startup/window_geometry.h"
 
 namespace brelo {
@@ -21,31 +18,6 @@ TEST(WindowGeometry, CentresTheWindowInTheMonitorsVisibleArea) {
   for (const auto& c : cases) EXPECT_EQ(centredWindow(c.area), c.expected);
   EXPECT_EQ(kWindowMinWidth, 400);
   EXPECT_EQ(kWindowMinHeight, 560);
-}
-
-TEST(SystemLanguage, FrenchOnlyForTheFrenchLanguageCode) {
-  struct Case {
-    const char* locale;
-    const char* language;
-  } cases[] = {{"fr", "fr"},          {"fr_FR.UTF-8", "fr"}, {"fr_CA", "fr"},    {"fr_BE@euro", "fr"},
-               {"en_US.UTF-8", "en"}, {"de_DE", "en"},       {"C", "en"},        {"POSIX", "en"},
-               {"", "en"},            {"fra", "en"},         {"FR_fr", "en"},    {"frisian", "en"}};
-  for (const auto& c : cases) EXPECT_EQ(languageFromLocale(c.locale), c.language) << c.locale;
-}
-
-TEST(SystemLanguage, ReadsTheMessageLocaleInItsOrder) {
-  ::setenv("LANG", "en_GB.UTF-8", 1);
-  ::setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
-  ::unsetenv("LC_ALL");
-  EXPECT_EQ(systemLocale(), "fr_FR.UTF-8");
-  ::setenv("LC_ALL", "de_DE", 1);
-  EXPECT_EQ(systemLocale(), "de_DE");
-  ::setenv("LC_ALL", "", 1);
-  ::unsetenv("LC_MESSAGES");
-  EXPECT_EQ(systemLocale(), "en_GB.UTF-8");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LANG");
-  EXPECT_EQ(systemLocale(), "C");
 }
 
 }  // namespace

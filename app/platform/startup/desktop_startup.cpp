@@ -7,7 +7,7 @@
 
 #include "kit/clock.h"
 #include "kit/completer.h"
-#include "platform/startup/system_language.h"
+#include "l10n/langue.h"
 #include "platform/startup/temporary_files.h"
 
 namespace brelo {
@@ -39,7 +39,7 @@ kit::Task<void> DesktopStartup::prepare(PrepareSteps steps) {
   if (!open) {
     // Passphrase mode: the language setting is sealed too, so the unlock screen speaks the
     // system's language.
-    if (steps.setLanguage) steps.setLanguage(languageFromLocale(systemLocale()));
+    if (steps.setLanguage) steps.setLanguage(Langue::fromSystemLocale());
     kit::Completer<void> unlocked;
     steps.showUnlock([unlocked]() mutable { unlocked.complete(); });
     co_await unlocked.wait();
