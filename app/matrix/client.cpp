@@ -603,6 +603,16 @@ kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
   co_return static_cast<int>(delta.added.size());
 }
 
+kit::Task<RelationsPage> Client::fetchMessages(std::string roomId, std::string from, int limit) {
+  nlohmann::json answer = co_await _transport.call(api::messages(roomId, from, 'b', limit));
+  RelationsPage page;
+  if (auto it = answer.find("chunk"); it != answer.end() && it->is_array())
+    for (const auto& raw : *it)
+      if (auto e = Event::parse(raw, roomId)) page.events.push_back(*e);
+  page.nextBatch = stringAt(answer, "end");
+  co_return page;
+}
+
 kit::Task<std::optional<Event>> Client::eventById(std::string roomId, std::string eventId) {
   if (Room* room = _state.room(roomId))
     if (const Event* e = room->timeline().find(eventId)) co_return *e;

@@ -34,9 +34,11 @@ struct Profile {
   std::string avatarUrl;
 };
 
+// A page of events from the server: the parsed "chunk" (events that do not parse are left out)
+// and the token of the next page ("" when there are no more).
 struct RelationsPage {
-  std::vector<Event> events;  // parsed "chunk" (events that do not parse are left out)
-  std::string nextBatch;      // "" when there are no more
+  std::vector<Event> events;
+  std::string nextBatch;
 };
 
 struct UploadedMedia {
@@ -198,6 +200,9 @@ class Client {
   kit::Task<void> redact(std::string roomId, std::string eventId, std::optional<std::string> reason = std::nullopt);
   // Requests one page of older history; answers how many events it added.
   kit::Task<int> paginateBack(std::string roomId, int limit);
+  // One page of /messages read backwards from `from` ("" = the room's newest end), without
+  // touching the timeline: the events newest first and the token of older ones ("" at the start).
+  kit::Task<RelationsPage> fetchMessages(std::string roomId, std::string from, int limit);
   // The event from the timeline, else from the server; none on any failure.
   kit::Task<std::optional<Event>> eventById(std::string roomId, std::string eventId);
   kit::Task<RelationsPage> relations(std::string roomId, std::string eventId, std::string relType,

@@ -230,6 +230,16 @@ TEST_F(MatrixClientTest, HistoryPagesBackToTheCreationAndSearchFindsOldMessages)
   EXPECT_EQ(all.back()->type(), "m.room.create");
   EXPECT_EQ(bodies(*room).size(), 120u);
   EXPECT_EQ(bodies(*room).front(), "message 119");
+
+  // A page from the newest end, apart from the timeline.
+  auto page = runUntilDone(other.fetchMessages(roomId, "", 50));
+  ASSERT_EQ(page.events.size(), 50u);
+  EXPECT_EQ(page.events.front().body(), "message 119");
+  EXPECT_FALSE(page.nextBatch.empty());
+  std::string small = createRoom(ana, {{"preset", "private_chat"}});
+  auto whole = runUntilDone(ana.fetchMessages(small, "", 50));
+  EXPECT_LT(whole.events.size(), 50u);
+  EXPECT_EQ(whole.events.back().type(), "m.room.create");
 }
 
 TEST_F(MatrixClientTest, ASendThatFailsLeavesItsEchoInErrorUntilResent) {
