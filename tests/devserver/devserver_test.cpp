@@ -221,6 +221,13 @@ TEST_F(DevserverTest, ARetriedSendAnswersTheFirstEvent) {
   auto room = sharedRoom(ana, {});
   auto first = client->send(ana, room, "once", "txn-1");
   EXPECT_EQ(client->send(ana, room, "once", "txn-1"), first);
+  // The same id on another path (another event type, another room) is another transaction.
+  auto reaction = client->call("PUT", roomPath(room) + "/send/m.reaction/txn-1",
+                               {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", first}, {"key", "x"}}}},
+                               ana.token);
+  EXPECT_NE(reaction.json["event_id"], first);
+  auto otherRoom = sharedRoom(ana, {});
+  EXPECT_NE(client->send(ana, otherRoom, "once", "txn-1"), first);
   // Another device of the same user has its own transaction ids.
   Json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}}, {"password", "ana-pw"}};
   auto second = client->call("POST", V3 + "/login", login);

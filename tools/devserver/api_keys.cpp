@@ -376,7 +376,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
   });
 
   router.add("PUT", "sendToDevice/{eventType}/{txnId}", [&hs](Request& request) {
-    const auto key = request.device->id + "\nsendToDevice\n" + request.params[1];
+    const auto key = request.device->id + "\nsendToDevice/" + request.params[0] + "\n" + request.params[1];
     if (request.user->transactions.count(key)) return Response{};
     const Json& body = request.json();
     if (!body.contains("messages") || !body["messages"].is_object()) fail(400, "M_MISSING_PARAM", "Missing messages");

@@ -383,7 +383,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
 
   // Sending, with transaction ids: a retried request answers the first event again.
   router.add("PUT", "rooms/{roomId}/send/{eventType}/{txnId}", [&hs](Request& request) {
-    const auto key = transactionKey(request, "send/" + request.params[0], request.params[2]);
+    // A transaction id is scoped to the device and the request path (room and event type).
+    const auto key = transactionKey(request, "send/" + request.params[0] + "/" + request.params[1], request.params[2]);
     auto known = request.user->transactions.find(key);
     if (known != request.user->transactions.end()) {
       Response r;
@@ -404,7 +405,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
   });
 
   router.add("PUT", "rooms/{roomId}/redact/{eventId}/{txnId}", [&hs](Request& request) {
-    const auto key = transactionKey(request, "redact/" + request.params[0], request.params[2]);
+    const auto key = transactionKey(request, "redact/" + request.params[0] + "/" + request.params[1], request.params[2]);
     auto known = request.user->transactions.find(key);
     if (known != request.user->transactions.end()) {
       Response r;
