@@ -91,6 +91,31 @@ TEST_F(MatrixClientTest, RegistrationWithAToken) {
   EXPECT_TRUE(ana.isLoggedIn());
   EXPECT_EQ(runUntilDone(ana.whoami()), ana.userId());
   EXPECT_TRUE(ana.supportsAuthenticatedMedia());
+
+  // A rate-limited answer is waited out and the request sent again.
+  devserver::Fault slowDown;
+  slowDown.endpoint = "account/whoami";
+  slowDown.status = 429;
+  slowDown.errcode = "M_LIMIT_EXCEEDED";
+  slowDown.retryAfterMs = 150;
+  slowDown.count = 2;
+  server->injectFault(slowDown);
+  int before = server->requestCount("account/whoami");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runUntilDone(ana.whoami()), ana.userId());
+  EXPECT_EQ(server->requestCount("account/whoami") - before, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  // Past the allowed tries the error reaches the caller with its retry-after.
+  slowDown.count = 10;
+  server->injectFault(slowDown);
+  try {
+    runUntilDone(ana.whoami());
+    FAIL() << "a rate limit was swallowed";
+  } catch (const MatrixError& e) {
+    EXPECT_EQ(e.errcode(), "M_LIMIT_EXCEEDED");
+    EXPECT_EQ(e.retryAfterMs(), 150);
+  }
+  server->clearFaults();
 }
 
 TEST_F(MatrixClientTest, LoginLogoutAndProfile) {
