@@ -1,5 +1,6 @@
 // The devserver in-process: registration, authorisation, sending, redaction, history, sync,
 // to-device delivery, keys, faults, media and persistence, seen through HTTP as a client sees them.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -845,6 +846,46 @@ TEST_F(DevserverTest, MediaUploadDownloadThumbnailAndPreviews) {
   EXPECT_EQ(thumb.raw.substr(1, 3), "PNG");
   EXPECT_EQ(client->call("GET", "/_matrix/client/v1/media/thumbnail/localhost/" + mediaId + "?width=32&height=32",
                          nullptr, ana.token).status, 400);
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> pngSize(const std::string& png) {
+  auto be = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  if (png.size() < 24) return {0, 0};
+  return {be(16), be(20)};
+}
+
+TEST_F(DevserverTest, ThumbnailsScaleOrCropToTheBox) {
+  auto ana = user("ana");
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 32);
+  gdk_pixbuf_fill(image, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr));
+  g_object_unref(image);
+  std::string png(buffer, size);
+  g_free(buffer);
+  auto uploaded = client->raw("POST", "/_matrix/media/v3/upload", png, "image/png", ana.token);
+  const std::string id = uploaded.json["content_uri"].get<std::string>().substr(16);
+  struct Case {
+    const char* query;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {
+      {"width=16&height=16&method=scale", {16, 8}},
+      {"width=16&height=16&method=crop", {16, 16}},
+      {"width=100&height=100&method=scale", {64, 32}},  // never larger than the original
+  };
+  for (const auto& c : cases) {
+    auto thumb = client->call("GET", "/_matrix/client/v1/media/thumbnail/localhost/" + id + "?" + c.query, nullptr,
+                              ana.token);
+    ASSERT_EQ(thumb.status, 200) << c.query;
+    EXPECT_EQ(pngSize(thumb.raw), c.size) << c.query;
+  }
+  EXPECT_EQ(client->call("GET", "/_matrix/media/v3/thumbnail/localhost/" + id + "?width=0&height=8").status, 400);
 }
 
 TEST_F(DevserverTest, PreviewsComeOnlyFromTheFixtureFolder) {
