@@ -83,6 +83,6 @@ std::string requireString(const Json& body, const std::string& key);
 Response errorResponse(int status, const std::string& errcode, const std::string& message, const Json& extra = {});
 // Runs user-interactive auth for a signed-in user (password or dummy): returns normally when done,
 // throws the 401 answer otherwise.
-void requireUserInteractiveAuth(Homeserver& hs, Request& request, const std::string& what);
+void requireUserInteractiveAuth(Homeserver& hs, Request& request);
 
 }  // namespace brelo::devserver

@@ -103,8 +103,7 @@ void updateMemberEvents(Homeserver& hs, User& user) {
 
 }  // namespace
 
-void requireUserInteractiveAuth(Homeserver& hs, Request& request, const std::string& what) {
-  (void)what;
+void requireUserInteractiveAuth(Homeserver& hs, Request& request) {
   const Json& body = request.json();
   Json flows = Json::array({{{"stages", {"m.login.password"}}}});
   if (request.user->passwordHash.empty()) flows = Json::array({{{"stages", {"m.login.dummy"}}}});
@@ -459,14 +458,14 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
   });
   router.add("DELETE", "devices/{deviceId}", [&hs](Request& request) {
     if (!request.user->devices.count(request.params[0])) fail(404, "M_NOT_FOUND", "Unknown device");
-    requireUserInteractiveAuth(hs, request, "delete device");
+    requireUserInteractiveAuth(hs, request);
     hs.removeDevice(*request.user, request.params[0]);
     return Response{};
   });
   router.add("POST", "delete_devices", [&hs](Request& request) {
     const Json& body = request.json();
     if (!body.contains("devices") || !body["devices"].is_array()) fail(400, "M_MISSING_PARAM", "Missing devices");
-    requireUserInteractiveAuth(hs, request, "delete devices");
+    requireUserInteractiveAuth(hs, request);
     for (const auto& id : body["devices"]) {
       if (id.is_string()) hs.removeDevice(*request.user, id);
     }

@@ -264,7 +264,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     };
     const bool repeat = !user.masterKey.is_null() && same(user.masterKey, master) &&
                         same(user.selfSigningKey, selfSigning) && same(user.userSigningKey, userSigning);
-    if (!user.masterKey.is_null() && !repeat) requireUserInteractiveAuth(hs, request, "cross-signing keys");
+    if (!user.masterKey.is_null() && !repeat) requireUserInteractiveAuth(hs, request);
     if (!master.is_null()) checkCrossSigningKey(master, user.id, "master");
     if (master.is_null() && user.masterKey.is_null()) fail(400, "M_MISSING_PARAM", "Missing master key");
     if (!selfSigning.is_null()) checkCrossSigningKey(selfSigning, user.id, "self_signing");

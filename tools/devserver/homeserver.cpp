@@ -281,10 +281,8 @@ std::int64_t Homeserver::powerLevel(const Room& room, const std::string& user) c
   const Json* levels = room.stateContent("m.room.power_levels");
   if (!levels) {
     // Without power levels, the creator has 100 and everyone else 0.
-    const Json* create = room.stateContent("m.room.create");
     auto it = room.state.find({"m.room.create", ""});
-    if (create && it != room.state.end() && it->second->sender() == user) return 100;
-    return 0;
+    return it != room.state.end() && it->second->sender() == user ? 100 : 0;
   }
   if (levels->contains("users") && (*levels)["users"].is_object() && (*levels)["users"].contains(user)) {
     return asLevel((*levels)["users"][user], 0);
@@ -300,7 +298,9 @@ std::int64_t Homeserver::requiredLevel(const Room& room, const std::string& key,
 
 std::int64_t Homeserver::eventLevel(const Room& room, const std::string& type, bool isState) const {
   const Json* levels = room.stateContent("m.room.power_levels");
-  if (!levels) return isState ? 0 : 0;
+  // Without a power levels event every event needs level 0 (state_default is 50 only once the
+  // event exists).
+  if (!levels) return 0;
   if (levels->contains("events") && (*levels)["events"].is_object() && (*levels)["events"].contains(type)) {
     return asLevel((*levels)["events"][type], 0);
   }
