@@ -6,6 +6,7 @@
 #include "kit/navigator.h"
 #include "kit/task.h"
 #include "l10n/langue.h"
+#include "screens/already_registered.h"
 #include "screens/varlette_app.h"
 #include "views/text_prompt.h"
 
@@ -75,6 +76,52 @@ TEST_F(RootView, PasswordQuestionAnswersTheTextOrNothing) {
     ASSERT_TRUE(runUntil([&] { return result->has_value(); }));
     EXPECT_EQ(**result, c.answer);
   }
+}
+
+}  // namespace
+}  // namespace brelo
+
+namespace brelo {
+namespace {
+
+TEST_F(RootView, AnInvitationLinkWhileLoggedInShowsTheDialogOnceAndClearsTheCode) {
+  kit::ValueNotifier<std::optional<std::string>> pending{std::nullopt};
+  bool loggedIn = false;
+  AlreadyRegistered listener(pending, [&] { return loggedIn; });
+  auto& nav = _app->layers().navigator();
+
+  pending.set("CODE-1");  // logged out: the login screen takes the code
+  runUntil([] { return false; }, 50);
+  EXPECT_EQ(nav.modalCount(), 0u);
+  EXPECT_EQ(pending.value(), "CODE-1");
+
+  loggedIn = true;
+  pending.set("CODE-2");
+  ASSERT_TRUE(runUntil([&] { return nav.modalCount() == 1; }));
+  EXPECT_EQ(pending.value(), std::nullopt);
+  runUntil([] { return false; }, 50);
+  EXPECT_EQ(nav.modalCount(), 1u);  // once
+  nav.pop();
+  ASSERT_TRUE(runUntil([&] { return nav.modalCount() == 0; }));
+}
+
+TEST(AlreadyRegisteredEarly, WaitsForTheWindowBeforeShowingTheDialog) {
+  gtk_init(nullptr, nullptr);
+  Gtk::Main::init_gtkmm_internals();
+  kit::Navigator::setRoot(nullptr);
+  kit::ValueNotifier<std::optional<std::string>> pending{std::nullopt};
+  AlreadyRegistered listener(pending, [] { return true; });
+  pending.set("CODE");  // before the first frame
+  runUntil([] { return false; }, 30);
+  EXPECT_EQ(pending.value(), "CODE");
+  auto window = std::make_unique<Gtk::Window>();
+  auto app = std::make_unique<VarletteApp>();
+  window->add(*app);
+  window->show_all();
+  ASSERT_TRUE(runUntil([&] { return app->layers().navigator().modalCount() == 1; }));
+  EXPECT_EQ(pending.value(), std::nullopt);
+  app.reset();
+  window.reset();
 }
 
 }  // namespace
