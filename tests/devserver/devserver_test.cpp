@@ -392,6 +392,20 @@ TEST_F(DevserverTest, ALongPollReturnsWhenAMessageArrives) {
   EXPECT_FALSE(woke["rooms"]["join"][room]["timeline"]["limited"].get<bool>());
 }
 
+TEST_F(DevserverTest, AWaitingLongPollIsAnsweredWhenTheServerStops) {
+  auto ana = user("ana");
+  const std::string since = client->sync(ana)["next_batch"];
+  auto poll = std::async(std::launch::async, [&] {
+    TestClient other(server->baseUrl());
+    return other.call("GET", V3 + "/sync?timeout=30000&since=" + since, nullptr, ana.token);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->stop();
+  auto answer = poll.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json["next_batch"], since);
+}
+
 TEST_F(DevserverTest, SyncShowsInvitesLeavesEphemeralAndAccountData) {
   auto ana = user("ana");
   auto bob = user("bob");

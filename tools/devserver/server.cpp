@@ -492,10 +492,14 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     if (GSource* source = g_main_context_find_source_by_id(context, saveSource)) g_source_destroy(source);
   }
   saveSource = 0;
-  sync->flush();
+  const bool answered = sync->flush() > 0;
   saveNow();
+  // Let the answers of the flushed long polls go out (for a moment at most) before closing.
+  const gint64 deadline = g_get_monotonic_time() + (answered ? 200 * G_TIME_SPAN_MILLISECOND : 0);
+  do {
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+  } while (answered && g_get_monotonic_time() < deadline);
   soup_server_disconnect(soup);
-  // Let the answers of the flushed requests go out before the objects go.
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_object_unref(soup);

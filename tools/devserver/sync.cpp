@@ -454,9 +454,10 @@ void SyncService::wake() {
   g_source_unref(source);
 }
 
-void SyncService::flush() {
+std::size_t SyncService::flush() {
   auto waiters = _waiters;
   for (auto& waiter : waiters) finish(waiter);
+  return waiters.size();
 }
 
 void addSyncRoutes(Router& router, SyncService& sync) {

@@ -19,8 +19,8 @@ class SyncService {
   void handle(Request& request, Reply reply);
   // Something changed: answer the waiting requests that now have something to say.
   void wake();
-  // Answers every waiting request with what it has (used when the server stops).
-  void flush();
+  // Answers every waiting request with what it has (used when the server stops); answers how many.
+  std::size_t flush();
 
   // The sync answer; `hasContent` tells whether anything would make a long poll return.
   Json build(User& user, Device& device, std::int64_t since, const Json& filter, bool fullState, bool& hasContent);
