@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <filesystem>
 
 namespace brelo {
 
@@ -29,12 +28,10 @@ void TrayIcon::install(const std::string& iconPath, std::vector<TrayMenuItem> it
                        std::function<void(const std::string& key)> onClick) {
   remove();
   _onClick = std::move(onClick);
-  std::filesystem::path path(iconPath);
-  _indicator = app_indicator_new("fr.levarlette.LeVarlette", path.stem().c_str(),
-                                 APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  // The icon is given by name within its folder, which is the indicator's icon theme path.
-  app_indicator_set_icon_theme_path(_indicator, path.parent_path().c_str());
-  app_indicator_set_icon_full(_indicator, path.stem().c_str(), "Brelo");
+  // The icon goes by its absolute path. (An icon theme path is avoided: the indicator's own
+  // tray-icon fallback reads past the end of the theme's search path when one is set.)
+  _indicator = app_indicator_new("fr.levarlette.LeVarlette", iconPath.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  app_indicator_set_icon_full(_indicator, iconPath.c_str(), "Brelo");
   app_indicator_set_title(_indicator, "Brelo");
   app_indicator_set_status(_indicator, APP_INDICATOR_STATUS_ACTIVE);
   setMenu(std::move(items));
