@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Single instance and replacement of le_varlette, on a private session bus and display
-# (run through tests/support/with-display).
+# (run through tests/support/with-display), with a throw-away home and keyring (tests/platform/with-keyring).
 set -euo pipefail
 program=${1:?usage: instances_test.sh path/to/le_varlette}
 work=$(mktemp -d)
@@ -34,8 +34,9 @@ echo "ok: facilities registered in order"
 for _ in $(seq 1 50); do
   xwininfo -root -tree 2>/dev/null | grep -q '"Brelo"' && break; sleep 0.1
 done
-xwininfo -root -tree | grep '"Brelo"' | grep -q '1280x720' || fail "no 1280x720 window titled Brelo"
-echo "ok: window shown at 1280x720"
+# The runner creates it at 1280x720; the application then prepares it at 1100x760 before it is shown.
+xwininfo -root -tree | grep '"Brelo"' | grep -q '1100x760' || fail "no 1100x760 window titled Brelo: $(xwininfo -root -tree | grep Brelo)"
+echo "ok: window shown, at the size the application prepared"
 
 # A second start of the same installation activates the first and ends with status 0.
 status=0
