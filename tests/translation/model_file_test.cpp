@@ -211,7 +211,11 @@ TEST(ModelFile, MalformedFilesAreRefused) {
       {"embedding without multiplier", [] { return write_model({{"Wemb", 0x4101, {2, 2}, std::vector<uint8_t>(4)}}); },
        "too short"},
       {"embedding multiplier without value",
-       [] { return write_model({{"Wemb_QuantMultA", 0x4101, {0}, quantised({}, 1)}}); }, "too short"},
+       [] { return write_model({{"Wemb_QuantMultA", 0x4101, {0}, quantised({}, 1)}}); }, "exactly one value"},
+      // Found by the fuzz loop: converted to one float, a shape of two values would promise 8 bytes.
+      {"embedding multiplier of two values",
+       [] { return write_model({{"decoder_Wemb_QuantMultA", 0x4101, {2}, quantised({3, 4}, 1)}}); },
+       "exactly one value"},
   };
   for (const Case& c : cases) {
     const std::string error = parse_error(c.make());

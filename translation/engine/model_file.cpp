@@ -154,9 +154,10 @@ std::vector<ModelItem> read_model_items(const unsigned char* bytes, size_t lengt
 
     // Quantised 0x4101 items are converted by name.
     if (is_embedding_multiplier(item.name)) {
-      if (elements == 0 || elements > length || length - elements < 4) {
-        malformed(label + " is too short for its value and multiplier");
-      }
+      // The item becomes one float: a shape of any other element count would describe bytes it
+      // does not have.
+      if (elements != 1) malformed(label + " is an embedding multiplier that does not hold exactly one value");
+      if (length < 5) malformed(label + " is too short for its value and multiplier");
       const float m = load_f32(block + elements);
       const float value = float(int8_t(block[0])) / m;
       item.storage = AlignedStorage(4, 4);
