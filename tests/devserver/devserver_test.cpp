@@ -250,7 +250,7 @@ TEST_F(DevserverTest, ARetriedSendAnswersTheFirstEvent) {
 
 TEST_F(DevserverTest, RedactionKeepsOnlyWhatTheRoomVersionProtects) {
   auto ana = user("ana");
-  for (const std::string version : {"10", "11"}) {
+  for (const std::string version : {"10", "11", "12"}) {
     auto room = client->createRoom(ana, {{"preset", "public_chat"}, {"room_version", version}});
     auto message = client->send(ana, room, "secret words");
     auto state = client->call("GET", roomPath(room) + "/state", nullptr, ana.token);
@@ -275,7 +275,7 @@ TEST_F(DevserverTest, RedactionKeepsOnlyWhatTheRoomVersionProtects) {
       EXPECT_EQ(create["content"], Json({{"creator", ana.userId}}));
       EXPECT_FALSE(power["content"].contains("invite"));
     } else {
-      EXPECT_EQ(create["content"]["room_version"], "11");
+      EXPECT_EQ(create["content"]["room_version"], version);
       EXPECT_TRUE(power["content"].contains("invite"));
       EXPECT_EQ(redacted["unsigned"]["redacted_because"]["content"]["redacts"], message);
     }
@@ -284,6 +284,37 @@ TEST_F(DevserverTest, RedactionKeepsOnlyWhatTheRoomVersionProtects) {
     // The room still works after its power levels were redacted: the creator's level stays.
     EXPECT_NO_THROW(client->send(ana, room, "still here"));
   }
+}
+
+TEST_F(DevserverTest, RoomVersion12PutsCreatorsAboveEveryLevel) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto carol = user("carol");
+  auto room = client->createRoom(ana, {{"preset", "public_chat"}, {"room_version", "12"}});
+  EXPECT_EQ(room.find(':'), std::string::npos) << "no server name in a version 12 room id";
+  client->call("POST", V3 + "/join/" + encode(room), Json::object(), bob.token);
+  auto levels = client->call("GET", roomPath(room) + "/state/m.room.power_levels/", nullptr, ana.token).json;
+  EXPECT_EQ(levels["users"], Json::object());
+  EXPECT_EQ(levels["events"]["m.room.tombstone"], 150);
+  auto create = client->call("GET", roomPath(room) + "/state/m.room.create/", nullptr, ana.token).json;
+  EXPECT_FALSE(create.contains("creator"));
+
+  // The creator cannot be listed; others can be raised, but never above the creator.
+  levels["users"][ana.userId] = 100;
+  auto listed = client->call("PUT", roomPath(room) + "/state/m.room.power_levels/", levels, ana.token);
+  EXPECT_EQ(listed.status, 403);
+  levels["users"] = {{bob.userId, 100}};
+  EXPECT_EQ(client->call("PUT", roomPath(room) + "/state/m.room.power_levels/", levels, ana.token).status, 200);
+  EXPECT_EQ(client->call("POST", roomPath(room) + "/kick", {{"user_id", ana.userId}}, bob.token).status, 403);
+  EXPECT_EQ(client->call("POST", roomPath(room) + "/kick", {{"user_id", bob.userId}}, ana.token).status, 200);
+
+  // In a trusted private chat, the invited become creators too.
+  auto trusted = client->createRoom(ana, {{"preset", "trusted_private_chat"}, {"room_version", "12"},
+                                          {"invite", {carol.userId}}});
+  auto trustedCreate = client->call("GET", roomPath(trusted) + "/state/m.room.create/", nullptr, ana.token).json;
+  EXPECT_EQ(trustedCreate["additional_creators"], Json::array({carol.userId}));
+  client->call("POST", V3 + "/join/" + encode(trusted), Json::object(), carol.token);
+  EXPECT_EQ(client->call("PUT", roomPath(trusted) + "/state/m.room.name/", {{"name", "Nous"}}, carol.token).status, 200);
 }
 
 TEST_F(DevserverTest, PaginatesBothWaysAndFromTheSyncToken) {

@@ -322,7 +322,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
 
   router.add("GET", "capabilities", [](Request&) {
     Json versions = Json::object();
-    for (int v = 1; v <= 11; ++v) versions[std::to_string(v)] = "stable";
+    for (int v = 1; v <= 12; ++v) versions[std::to_string(v)] = "stable";
     Response r;
     r.json = {{"capabilities",
                {{"m.change_password", {{"enabled", false}}},

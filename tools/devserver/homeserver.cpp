@@ -69,7 +69,7 @@ static std::string pbkdf2(const std::string& password, const std::string& salt, 
 }
 
 bool isSupportedRoomVersion(const std::string& version) {
-  static const std::set<std::string> versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  static const std::set<std::string> versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"};
   return versions.count(version) > 0;
 }
 
@@ -246,16 +246,32 @@ std::vector<std::string> Homeserver::aliasesOf(const std::string& roomId) const 
   return out;
 }
 
-std::string Homeserver::newRoomId() {
+std::string Homeserver::newRoomId(const std::string& version) {
   std::string id;
   do {
-    id = "!" + randomString(18) + ":" + _options.serverName;
+    // From version 12 a room id is the hash of its create event, without a server name.
+    id = std::stoi(version) >= 12 ? "!" + randomString(43) : "!" + randomString(18) + ":" + _options.serverName;
   } while (rooms.count(id));
   return id;
 }
 
+std::set<std::string> Homeserver::creators(const Room& room) const {
+  std::set<std::string> out;
+  auto it = room.state.find({"m.room.create", ""});
+  if (it == room.state.end()) return out;
+  out.insert(it->second->sender());
+  const Json& content = it->second->json["content"];
+  if (std::stoi(room.version) >= 12 && content.contains("additional_creators") &&
+      content["additional_creators"].is_array()) {
+    for (const auto& user : content["additional_creators"]) {
+      if (user.is_string()) out.insert(user);
+    }
+  }
+  return out;
+}
+
 Room& Homeserver::newRoom(const std::string& version) {
-  auto id = newRoomId();
+  auto id = newRoomId(version);
   Room& room = rooms[id];
   room.id = id;
   room.version = version;
@@ -278,6 +294,7 @@ static std::int64_t asLevel(const Json& value, std::int64_t fallback) {
 }
 
 std::int64_t Homeserver::powerLevel(const Room& room, const std::string& user) const {
+  if (std::stoi(room.version) >= 12 && creators(room).count(user)) return kCreatorLevel;
   const Json* levels = room.stateContent("m.room.power_levels");
   if (!levels) {
     // Without power levels, the creator has 100 and everyone else 0.
@@ -319,6 +336,15 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
 
   if (type == "m.room.create") {
     if (!room.timeline.empty()) forbid("The room already exists");
+    if (content.contains("additional_creators")) {
+      const Json& extra = content["additional_creators"];
+      if (!extra.is_array()) fail(400, "M_BAD_JSON", "additional_creators must be a list of user ids");
+      for (const auto& user : extra) {
+        if (!user.is_string() || user.get<std::string>().empty() || user.get<std::string>()[0] != '@') {
+          fail(400, "M_BAD_JSON", "additional_creators must be a list of user ids");
+        }
+      }
+    }
     return;
   }
   const std::string senderMembership = room.membership(sender);
@@ -394,10 +420,16 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
     for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
       if (content.contains(key)) checkValue(content[key]);
     }
-    for (const char* key : {"users", "events"}) {
+    for (const char* key : {"users", "events", "notifications"}) {
       if (content.contains(key)) {
         if (!content[key].is_object()) fail(400, "M_BAD_JSON", std::string(key) + " must be an object");
         for (const auto& [k, v] : content[key].items()) checkValue(v);
+      }
+    }
+    if (version >= 12 && content.contains("users")) {
+      // Creators stand above power levels and cannot be listed in them.
+      for (const auto& creator : creators(room)) {
+        if (content["users"].contains(creator)) forbid("A room creator cannot be given a power level");
       }
     }
     if (!current) return;
@@ -415,7 +447,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
     for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
       compare(current->value(key, Json()), content.value(key, Json()), false, "");
     }
-    for (const char* key : {"users", "events"}) {
+    for (const char* key : {"users", "events", "notifications"}) {
       std::set<std::string> names;
       Json oldMap = current->value(key, Json::object()), newMap = content.value(key, Json::object());
       for (const auto& [k, v] : oldMap.items()) names.insert(k);
@@ -730,9 +762,19 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
   Room& room = newRoom(version);
   const std::string roomId = room.id;
   try {
+    const bool creatorsAbove = std::stoi(version) >= 12;
     Json createContent = request.value("creation_content", Json::object());
     if (std::stoi(version) < 11) createContent["creator"] = creator.id;
     createContent["room_version"] = version;
+    if (creatorsAbove && preset == "trusted_private_chat") {
+      // The invited of a trusted private chat become creators too.
+      Json extra = createContent.value("additional_creators", Json::array());
+      if (!extra.is_array()) fail(400, "M_BAD_JSON", "additional_creators must be a list of user ids");
+      for (const auto& user : invites) {
+        if (std::find(extra.begin(), extra.end(), Json(user)) == extra.end()) extra.push_back(user);
+      }
+      createContent["additional_creators"] = extra;
+    }
     const std::string sender = creator.id;
     sendEvent(room, {{"type", "m.room.create"}, {"sender", sender}, {"state_key", ""}, {"content", createContent}});
     Json member = {{"membership", "join"}, {"displayname", creator.displayName}};
@@ -757,7 +799,11 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
                    {"state_default", 50},
                    {"users", {{sender, 100}}},
                    {"users_default", 0}};
-    if (preset == "trusted_private_chat") {
+    if (creatorsAbove) {
+      // Creators are above every level and not listed; a tombstone needs more than state_default.
+      levels["users"] = Json::object();
+      levels["events"]["m.room.tombstone"] = 150;
+    } else if (preset == "trusted_private_chat") {
       for (const auto& user : invites) levels["users"][user] = 100;
     }
     if (request.contains("power_level_content_override")) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -181,8 +182,10 @@ class Homeserver {
   void setAlias(const std::string& alias, const std::string& roomId, const std::string& creator);
   bool removeAlias(const std::string& alias);
   std::vector<std::string> aliasesOf(const std::string& roomId) const;
-  std::string newRoomId();
+  std::string newRoomId(const std::string& version);
   Room& newRoom(const std::string& version);
+  // The room's creators: the sender of the create event, and from version 12 its additional creators.
+  std::set<std::string> creators(const Room& room) const;
   // Authorises `event` (type, sender, content, state_key) against the room's rules and appends it.
   EventPtr sendEvent(Room& room, Json event, const std::string& txnDevice = "", const std::string& txnId = "");
   void authorise(const Room& room, const Json& event) const;  // throws MatrixError(403)
@@ -235,5 +238,7 @@ class Visibility {
 Json redactedForm(const Json& event, const std::string& roomVersion);
 bool isSupportedRoomVersion(const std::string& version);
 extern const char* const kDefaultRoomVersion;
+// The level of a creator of a room of version 12 or later: above every other.
+constexpr std::int64_t kCreatorLevel = INT64_MAX;
 
 }  // namespace brelo::devserver
