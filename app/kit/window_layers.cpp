@@ -76,35 +76,80 @@ WindowLayers::WindowLayers(std::unique_ptr<Gtk::Widget> homePage) : _navigator(s
 }
 
 WindowLayers::~WindowLayers() {
+  _keys.disconnect();
+  _buttons.disconnect();
   if (currentLayers == this) currentLayers = nullptr;
   if (Navigator::root() == &_navigator) Navigator::setRoot(nullptr);
 }
 
 WindowLayers* WindowLayers::current() { return currentLayers; }
 
-void WindowLayers::attachTo(Gtk::Window& window) {
-  window.add(*this);
-  show();
-  window.signal_key_press_event().connect(
-      [this](GdkEventKey* event) {
-        const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
-        const bool back = (event->keyval == GDK_KEY_Escape && mods == 0) ||
-                          (event->keyval == GDK_KEY_Left && mods == GDK_MOD1_MASK) || event->keyval == GDK_KEY_Back;
-        return back && onBack();
-      },
-      true);
-  window.add_events(Gdk::BUTTON_PRESS_MASK);
-  window.signal_button_press_event().connect(
-      [this](GdkEventButton* event) { return event->type == GDK_BUTTON_PRESS && event->button == 8 && onBack(); }, true);
+namespace {
+
+bool isBackKey(const GdkEventKey* event) {
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  return (event->keyval == GDK_KEY_Escape && mods == 0) || (event->keyval == GDK_KEY_Left && mods == GDK_MOD1_MASK) ||
+         event->keyval == GDK_KEY_Back;
 }
 
-bool WindowLayers::onBack() {
+}  // namespace
+
+void WindowLayers::attachTo(Gtk::Container& host) {
+  _routing = true;
+  set_hexpand(true);
+  set_vexpand(true);
+  host.add(*this);
+  show();
+  followWindow();
+}
+
+void WindowLayers::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Overlay::on_hierarchy_changed(previousToplevel);
+  if (_routing) followWindow();
+}
+
+void WindowLayers::followWindow() {
+  Gtk::Widget* top = get_toplevel();
+  auto* window = top && top->get_is_toplevel() ? dynamic_cast<Gtk::Window*>(top) : nullptr;
+  if (window == _window) return;
+  _keys.disconnect();
+  _buttons.disconnect();
+  _window = window;
+  if (!window) return;
+  // Connected after the window's own handling, which offers a key to the focused widget and
+  // then to each widget holding it: only what none of them took reaches us.
+  _keys = window->signal_key_press_event().connect(
+      [this](GdkEventKey* event) {
+        if (!isBackKey(event) || !_window) return false;
+        Gtk::Widget* focus = _window->get_focus();
+        if (focus && !concernsLayers(focus)) return false;
+        return onBack(focus);
+      },
+      true);
+  window->add_events(Gdk::BUTTON_PRESS_MASK);
+  _buttons = window->signal_button_press_event().connect(
+      [this](GdkEventButton* event) {
+        if (event->type != GDK_BUTTON_PRESS || event->button != 8 || !_window) return false;
+        GtkWidget* target = gtk_get_event_widget(reinterpret_cast<GdkEvent*>(event));
+        if (target && !concernsLayers(Glib::wrap(target))) return false;
+        return onBack(_window->get_focus());
+      },
+      true);
+}
+
+bool WindowLayers::concernsLayers(const Gtk::Widget* widget) const {
+  if (!widget) return false;
+  return widget == this || widget->is_ancestor(const_cast<WindowLayers&>(*this)) ||
+         is_ancestor(const_cast<Gtk::Widget&>(*widget));
+}
+
+bool WindowLayers::onBack(Gtk::Widget* focus) {
   // A live show handles its own keys; nothing beneath it reacts.
   if (!_liveSlot.empty()) return false;
   Navigator* navigator = nullptr;
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    if (auto* focus = window->get_focus()) navigator = Navigator::of(*focus);
-  }
+  // The focus inside the layers picks its navigator; on a widget holding them, or nowhere,
+  // the root one answers.
+  if (focus && focus != this && focus->is_ancestor(*this)) navigator = Navigator::of(*focus);
   if (!navigator) navigator = &_navigator;
   try {
     return navigator->maybePop();

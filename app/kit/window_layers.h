@@ -10,6 +10,7 @@
 // separate windows.
 
 #include <gtkmm/box.h>
+#include <gtkmm/container.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
@@ -47,16 +48,34 @@ class WindowLayers : public Gtk::Overlay {
   Slot& callSlot() { return _callSlot; }
   Slot& liveSlot() { return _liveSlot; }
 
-  // Puts the layers into `window` and routes its Escape, Alt+Left, Back key and back mouse
-  // button to the navigator that holds the focus (the root one when nothing has focus).
-  void attachTo(Gtk::Window& window);
+  // Puts the layers into `host`, filling it, and routes Escape, Alt+Left, the Back key and the
+  // back mouse button to the navigator that holds the focus (the root one when the focus is
+  // not inside the layers). `host` is the window itself, or any container inside a window,
+  // such as the view a runner hands over, which may itself hold the focus.
+  //
+  // The routing follows the layers into whatever window holds them, now or later, and hears
+  // the window's input after its widgets had it: a key or click is routed when no widget took
+  // it and it concerns the layers, that is when nothing has the focus (or, for a click, when
+  // it landed inside the layers or on a widget holding them) or the focus is inside the layers
+  // or on a widget holding them. Input for other widgets beside the layers is left alone.
+  // Nothing is routed while a live show is up.
+  void attachTo(Gtk::Container& host);
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
  private:
-  bool onBack();
+  void followWindow();
+  bool concernsLayers(const Gtk::Widget* widget) const;
+  bool onBack(Gtk::Widget* focus);
 
   Navigator _navigator;
   Slot _callSlot;
   Slot _liveSlot;
+  bool _routing = false;
+  Gtk::Window* _window = nullptr;  // the window whose input is routed
+  sigc::connection _keys;
+  sigc::connection _buttons;
 };
 
 // Loads the kit's base look (barrier, dialog and sheet cards, snack bar) for the default

@@ -1,7 +1,6 @@
 #include "screens/varlette_app.h"
 
 #include <gtkmm/label.h>
-#include <gtkmm/window.h>
 
 #include "kit/navigator.h"
 #include "l10n/langue.h"
@@ -45,39 +44,17 @@ VarletteApp::VarletteApp() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   set_name("brelo-root");
   _homeLanguage = Langue::current().value();
   _layers = std::make_unique<kit::WindowLayers>(loggedOutHome());
-  pack_start(*_layers, Gtk::PACK_EXPAND_WIDGET);
-  _layers->show();
+  // The layers sit in the runner's view rather than being a window's child; the kit routes the
+  // back keys of whatever window ends up holding them to the navigator that holds the focus.
+  _layers->attachTo(*this);
   _language = Langue::current().addListener([this] { _rebuildHome(); });
 }
 
-VarletteApp::~VarletteApp() { _keys.disconnect(); }
+VarletteApp::~VarletteApp() = default;
 
 void VarletteApp::_rebuildHome() {
   _homeLanguage = Langue::current().value();
   _layers->navigator().setFirstPage(loggedOutHome());
-}
-
-void VarletteApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
-  Gtk::Box::on_hierarchy_changed(previousToplevel);
-  // The layers sit in the runner's window rather than being the window's child, so the back
-  // keys (Escape, Alt+Left, Back) are routed here: to the navigator that holds the focus.
-  _keys.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    _keys = window->signal_key_press_event().connect(sigc::mem_fun(*this, &VarletteApp::_onKey), false);
-  }
-}
-
-bool VarletteApp::_onKey(GdkEventKey* event) {
-  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool back = (event->keyval == GDK_KEY_Escape && mods == 0) ||
-                    (event->keyval == GDK_KEY_Left && mods == GDK_MOD1_MASK) || event->keyval == GDK_KEY_Back;
-  if (!back || !_layers->liveSlot().empty()) return false;
-  kit::Navigator* navigator = nullptr;
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    if (auto* focus = window->get_focus()) navigator = kit::Navigator::of(*focus);
-  }
-  if (!navigator) navigator = &_layers->navigator();
-  return navigator->maybePop();
 }
 
 kit::Task<std::optional<std::string>> askPassword() {

@@ -26,17 +26,12 @@ class VarletteApp : public Gtk::Box {
   // The home page in the language it was built for.
   const std::string& homeLanguage() const { return _homeLanguage; }
 
- protected:
-  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
-
  private:
   void _rebuildHome();
-  bool _onKey(GdkEventKey* event);
 
   std::unique_ptr<kit::WindowLayers> _layers;
   std::string _homeLanguage;
   kit::ListenerHandle _language;
-  sigc::connection _keys;
 };
 
 // The logged-out home page: logo and name on the backdrop.
