@@ -9,6 +9,7 @@
 #include <gtkmm/spinner.h>
 
 #include "screens/unlock_model.h"
+#include "theme/pelsot_theme.h"
 
 namespace brelo {
 
@@ -26,6 +27,7 @@ class UnlockScreen : public Gtk::Box {
   void _submit();
 
   // owned
+  ThemeAnimation _themeAnimation{*this};  // theme changes run over 200 ms while it is shown
   UnlockModel _model;
   kit::ListenerHandle _listening;
   int _clearedSeen = 0;

@@ -3,7 +3,7 @@
 // slot and the live-show slot above it, so both overlays stay above every screen) around the
 // home page. Until the login screen and the room list are in the tree, the home page is the
 // logged-out state: the logo and the application's name on the page backdrop. The home page is
-// built afresh when the language changes.
+// built afresh when the language changes. Theme changes run over 200 ms while it is shown.
 
 #include <gtkmm/box.h>
 
@@ -14,6 +14,7 @@
 #include "kit/notifier.h"
 #include "kit/task.h"
 #include "kit/window_layers.h"
+#include "theme/pelsot_theme.h"
 
 namespace brelo {
 
@@ -29,6 +30,7 @@ class VarletteApp : public Gtk::Box {
  private:
   void _rebuildHome();
 
+  ThemeAnimation _themeAnimation{*this};
   std::unique_ptr<kit::WindowLayers> _layers;
   std::string _homeLanguage;
   kit::ListenerHandle _language;

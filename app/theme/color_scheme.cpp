@@ -136,4 +136,30 @@ ColorScheme pelsotScheme(Brightness brightness) {
   return s;
 }
 
+Rgb lerpRgb(Rgb a, Rgb b, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  auto mix = [t](std::uint8_t x, std::uint8_t y) {
+    return static_cast<std::uint8_t>(std::lround(x + (static_cast<double>(y) - x) * t));
+  };
+  return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+}
+
+ColorScheme lerpScheme(const ColorScheme& a, const ColorScheme& b, double t) {
+  ColorScheme s;
+  s.brightness = t < 0.5 ? a.brightness : b.brightness;
+  for (Rgb ColorScheme::*role :
+       {&ColorScheme::primary, &ColorScheme::onPrimary, &ColorScheme::primaryContainer,
+        &ColorScheme::onPrimaryContainer, &ColorScheme::secondary, &ColorScheme::onSecondary,
+        &ColorScheme::secondaryContainer, &ColorScheme::onSecondaryContainer, &ColorScheme::tertiary,
+        &ColorScheme::onTertiary, &ColorScheme::tertiaryContainer, &ColorScheme::onTertiaryContainer,
+        &ColorScheme::error, &ColorScheme::onError, &ColorScheme::errorContainer, &ColorScheme::onErrorContainer,
+        &ColorScheme::background, &ColorScheme::onBackground, &ColorScheme::surface, &ColorScheme::onSurface,
+        &ColorScheme::surfaceVariant, &ColorScheme::onSurfaceVariant, &ColorScheme::outline,
+        &ColorScheme::outlineVariant, &ColorScheme::inverseSurface, &ColorScheme::onInverseSurface,
+        &ColorScheme::inversePrimary}) {
+    s.*role = lerpRgb(a.*role, b.*role, t);
+  }
+  return s;
+}
+
 }  // namespace brelo

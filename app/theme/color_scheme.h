@@ -43,11 +43,21 @@ struct ColorScheme {
   Rgb surface, onSurface, surfaceVariant, onSurfaceVariant;
   Rgb outline, outlineVariant;
   Rgb inverseSurface, onInverseSurface, inversePrimary;
+
+  friend bool operator==(const ColorScheme&, const ColorScheme&) = default;
 };
 
 // The scheme grown from `seed` with the tonal method (primary, secondary, tertiary, neutral,
 // neutral-variant and error palettes at the standard tones of each brightness).
 ColorScheme schemeFromSeed(Rgb seed, Brightness brightness);
+
+// The colour a fraction `t` (clamped to 0 … 1) of the way from `a` to `b`, each sRGB component
+// interpolated on its own and rounded.
+Rgb lerpRgb(Rgb a, Rgb b, double t);
+// The scheme a fraction `t` of the way from `a` to `b`: every role interpolated with `lerpRgb`,
+// the brightness of `a` before half-way and of `b` from there on. What a theme change shows
+// while it runs.
+ColorScheme lerpScheme(const ColorScheme& a, const ColorScheme& b, double t);
 
 // The application's scheme: grown from the crimson seed, with primary, onPrimary, secondary
 // and tertiary set to the brand colours of the brightness.

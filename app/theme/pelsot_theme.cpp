@@ -5,6 +5,15 @@
 #include <gtkmm/stylecontext.h>
 #include <gdkmm/screen.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "kit/animation.h"
+#include "kit/curves.h"
+#include "kit/notifier.h"
+#include "kit/task.h"
+
 namespace brelo {
 
 namespace {
@@ -87,10 +96,17 @@ PelsotTheme pelsotTheme(Brightness brightness) {
 namespace {
 
 struct ThemeState {
-  Brightness brightness = Brightness::light;
-  ColorScheme scheme = pelsotScheme(Brightness::light);
+  Brightness brightness = Brightness::light;  // applied last
+  ColorScheme scheme = pelsotScheme(Brightness::light);  // on screen
+  bool installed = false;  // a theme has been shown
+  std::optional<bool> preferDark;  // as last told to GTK
   Glib::RefPtr<Gtk::CssProvider> provider;
   sigc::signal<void()> changed;
+  // The change running, if any: from what was on screen when it started to the new theme.
+  ColorScheme from;
+  ColorScheme to;
+  ThemeAnimation::Run* running = nullptr;
+  std::vector<ThemeAnimation::Run*> drivers;  // the latest one drives changes
 };
 
 ThemeState& state() {
@@ -98,7 +114,72 @@ ThemeState& state() {
   return s;
 }
 
+// Puts `scheme` on screen: its style sheet, GTK's own dark preference from half-way on, and a
+// repaint of the drawn views.
+void show(const ColorScheme& scheme) {
+  auto& s = state();
+  if (auto screen = Gdk::Screen::get_default()) {
+    if (!s.provider) {
+      s.provider = Gtk::CssProvider::create();
+      Gtk::StyleContext::add_provider_for_screen(screen, s.provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    s.provider->load_from_data(pelsotCss(scheme));
+    const bool dark = scheme.brightness == Brightness::dark;
+    if (s.preferDark != dark) {
+      if (auto settings = Gtk::Settings::get_for_screen(screen)) {
+        settings->property_gtk_application_prefer_dark_theme() = dark;
+        s.preferDark = dark;
+      }
+    }
+  }
+  s.scheme = scheme;
+  s.installed = true;
+  s.changed.emit();
+}
+
 }  // namespace
+
+struct ThemeAnimation::Run {
+  explicit Run(Gtk::Widget& host) : controller(host, ActiveTheme::changeDuration, kit::curves::linear) {
+    frames = controller.addListener([this] { onFrame(); });
+  }
+
+  void start() {
+    state().running = this;
+    controller.setProgress(0.0);  // shows nothing new: the change starts from what is on screen
+    kit::spawn(controller.forward(), "thème");
+  }
+
+  void onFrame() {
+    auto& s = state();
+    if (s.running != this) return;
+    ColorScheme next = s.to;
+    if (controller.progress() >= 1.0) {
+      s.running = nullptr;
+    } else {
+      next = lerpScheme(s.from, s.to, controller.value());
+    }
+    if (next != s.scheme) show(next);
+  }
+
+  kit::AnimationController controller;
+  kit::ListenerHandle frames;
+};
+
+ThemeAnimation::ThemeAnimation(Gtk::Widget& host) : _run(std::make_unique<Run>(host)) {
+  state().drivers.push_back(_run.get());
+}
+
+ThemeAnimation::~ThemeAnimation() {
+  auto& s = state();
+  std::erase(s.drivers, _run.get());
+  if (s.running == _run.get()) {
+    // Its frames end here: the new theme is shown at once.
+    s.running = nullptr;
+    _run->controller.stop();
+    show(s.to);
+  }
+}
 
 Brightness ActiveTheme::brightness() { return state().brightness; }
 const ColorScheme& ActiveTheme::scheme() { return state().scheme; }
@@ -106,21 +187,28 @@ sigc::signal<void()>& ActiveTheme::changed() { return state().changed; }
 
 void ActiveTheme::apply(Brightness brightness) {
   auto& s = state();
-  PelsotTheme theme = pelsotTheme(brightness);
-  auto screen = Gdk::Screen::get_default();
-  if (screen) {
-    if (!s.provider) {
-      s.provider = Gtk::CssProvider::create();
-      Gtk::StyleContext::add_provider_for_screen(screen, s.provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    }
-    s.provider->load_from_data(theme.css);
-    if (auto settings = Gtk::Settings::get_for_screen(screen)) {
-      settings->property_gtk_application_prefer_dark_theme() = brightness == Brightness::dark;
-    }
-  }
+  const ColorScheme target = pelsotScheme(brightness);
   s.brightness = brightness;
-  s.scheme = theme.scheme;
-  s.changed.emit();
+  if (s.running && s.to == target) return;  // already on its way there
+  ThemeAnimation::Run* driver = s.drivers.empty() ? nullptr : s.drivers.back();
+  if (s.running && s.running != driver) {
+    s.running->controller.stop();
+    s.running = nullptr;
+  }
+  if (!driver || !s.installed || target == s.scheme) {
+    // The first theme, a theme without an application view to run on, or the one on screen
+    // installed again: at once.
+    if (s.running) {
+      s.running->controller.stop();
+      s.running = nullptr;
+    }
+    show(target);
+    return;
+  }
+  // From the colours on screen, which are part of the way through when a change was running.
+  s.from = s.scheme;
+  s.to = target;
+  driver->start();
 }
 
 Brightness ActiveTheme::systemBrightness() {

@@ -4,9 +4,15 @@
 
 #include <sigc++/signal.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "theme/color_scheme.h"
+
+namespace Gtk {
+class Widget;
+}
 
 namespace brelo {
 
@@ -24,18 +30,42 @@ struct PelsotTheme {
 PelsotTheme pelsotTheme(Brightness brightness);
 
 // The theme in effect in the process. `apply` installs the style sheet of the brightness on the
-// default screen (replacing the previous one) and tells the drawn views to repaint.
+// default screen (replacing the previous one) and tells the drawn views to repaint. While an
+// application view is on screen (see ThemeAnimation), a change of theme runs over 200 ms:
+// every frame shows the colours a step further from the old theme to the new one, in the
+// style sheet and in `scheme()` alike.
 class ActiveTheme {
  public:
+  static constexpr std::chrono::milliseconds changeDuration{200};
+
+  // The brightness applied last (the one a running change is heading for).
   static Brightness brightness();
+  // The colours on screen: during a change, part of the way between the two themes.
   static const ColorScheme& scheme();
   static void apply(Brightness brightness);
-  // Emitted after each change of brightness.
+  // Emitted after each change of the colours on screen: every frame of a running change.
   static sigc::signal<void()>& changed();
 
   // The desktop's own light or dark preference (GTK's dark-theme setting or a theme name
   // ending in "-dark"); light when there is no display.
   static Brightness systemBrightness();
+};
+
+// Held by an application view (the root view, the unlock screen): while it lives, theme
+// changes run on `host`'s frame clock. The latest one made drives them; without one, or while
+// its host is not on screen, a change is shown at once. Destroyed during a change, it shows the
+// new theme at once.
+class ThemeAnimation {
+ public:
+  explicit ThemeAnimation(Gtk::Widget& host);
+  ~ThemeAnimation();
+  ThemeAnimation(const ThemeAnimation&) = delete;
+  ThemeAnimation& operator=(const ThemeAnimation&) = delete;
+
+  struct Run;
+
+ private:
+  std::unique_ptr<Run> _run;
 };
 
 }  // namespace brelo

@@ -74,5 +74,35 @@ TEST(PelsotTheme, StyleSheetNamesEveryRoleWithTheSchemesColours) {
   EXPECT_NE(light.css.find("button.filled"), std::string::npos);
 }
 
+TEST(ColorScheme, AChangeOfThemeRunsThroughColoursBetweenTheTwo) {
+  struct Case {
+    Rgb a, b;
+    double t;
+    Rgb want;
+  } cases[] = {
+      {{0, 0, 0}, {255, 255, 255}, 0.5, {128, 128, 128}},      // 127.5 rounds up
+      {{10, 200, 40}, {20, 100, 40}, 0.25, {13, 175, 40}},     // each component on its own, down too
+      {{10, 20, 30}, {110, 120, 130}, -1.0, {10, 20, 30}},     // clamped
+      {{10, 20, 30}, {110, 120, 130}, 2.0, {110, 120, 130}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(lerpRgb(c.a, c.b, c.t), c.want);
+  }
+
+  const ColorScheme light = pelsotScheme(Brightness::light);
+  const ColorScheme dark = pelsotScheme(Brightness::dark);
+  EXPECT_EQ(lerpScheme(light, dark, 0.0), light);
+  EXPECT_EQ(lerpScheme(light, dark, 1.0), dark);  // every role arrives
+  const ColorScheme half = lerpScheme(light, dark, 0.5);
+  EXPECT_EQ(half.background, lerpRgb(light.background, dark.background, 0.5));
+  EXPECT_NE(half.background, light.background);
+  EXPECT_NE(half.background, dark.background);
+  EXPECT_EQ(half.onSurfaceVariant, lerpRgb(light.onSurfaceVariant, dark.onSurfaceVariant, 0.5));
+  // The brightness turns half-way.
+  EXPECT_EQ(lerpScheme(light, dark, 0.49).brightness, Brightness::light);
+  EXPECT_EQ(half.brightness, Brightness::dark);
+}
+
 }  // namespace
 }  // namespace brelo
