@@ -107,8 +107,7 @@ const char* tessel_registrar_get_name(TesselRegistrar* registrar) {
   return registrar->name;
 }
 
-// Each facility records itself under the name it was registered with; the facility modules of the
-// application act on their registration through FacilityRegistry's listeners.
+// Each facility records itself under the name it was registered with.
 static void register_facility(TesselRegistrar* registrar) {
   g_return_if_fail(TESSEL_IS_REGISTRAR(registrar));
   g_debug("facility registered: %s", registrar->name);

@@ -11,18 +11,11 @@ FacilityRegistry& FacilityRegistry::instance() {
 
 void FacilityRegistry::registerFacility(const std::string& name, GtkWidget* view) {
   _registrations.push_back({name, view});
-  for (auto& [listenerName, listener] : _listeners) {
-    if (listenerName == name && listener) listener(_registrations.back());
-  }
 }
 
 bool FacilityRegistry::isRegistered(const std::string& name) const {
   return std::any_of(_registrations.begin(), _registrations.end(),
                      [&](const Registration& r) { return r.name == name; });
-}
-
-void FacilityRegistry::setListener(const std::string& name, Listener listener) {
-  _listeners.emplace_back(name, std::move(listener));
 }
 
 }  // namespace brelo::facilities

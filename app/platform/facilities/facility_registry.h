@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,6 @@ struct Registration {
 };
 
 // The process-wide list of desktop facilities, in the order the runner registered them.
-// A facility module adds itself through `registerFacility`; the modules that need start-up work
-// (tray, notifications, ...) hook `onRegistered` to do it.
 class FacilityRegistry {
  public:
   static FacilityRegistry& instance();
@@ -25,15 +22,8 @@ class FacilityRegistry {
   const std::vector<Registration>& registrations() const { return _registrations; }
   bool isRegistered(const std::string& name) const;
 
-  // Called after each registration; used by the facility modules that act on the view.
-  using Listener = std::function<void(const Registration&)>;
-  void setListener(const std::string& name, Listener listener);
-
-  void clearForTests() { _registrations.clear(); }
-
  private:
   std::vector<Registration> _registrations;
-  std::vector<std::pair<std::string, Listener>> _listeners;
 };
 
 }  // namespace brelo::facilities
