@@ -34,4 +34,13 @@ void runPending() {
   }
 }
 
+bool runUntil(const std::function<bool()>& done, int limitMs) {
+  const gint64 end = g_get_monotonic_time() + gint64{limitMs} * 1000;
+  while (!done() && g_get_monotonic_time() < end) {
+    runPending();
+    if (!done()) g_usleep(1000);
+  }
+  return done();
+}
+
 }  // namespace brelo::kit

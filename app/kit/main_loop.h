@@ -28,6 +28,11 @@ bool iterateMainContext(bool mayBlock);
 // Dispatches everything that is ready on the main context now, without waiting.
 void runPending();
 
+// Iterates the main context until `done()` holds or `limitMs` passed, and answers `done()`.
+// For tests and tools that wait for the main loop to reach a state (or just let it run for a
+// while, with a `done` that never holds).
+bool runUntil(const std::function<bool()>& done, int limitMs = 20000);
+
 namespace detail {
 
 template <class T>

@@ -27,14 +27,7 @@ inline void initDisplay() {
   done = true;
 }
 
-// Iterates the main context until `done` holds or about two seconds passed; answers `done()`.
-inline bool runUntil(const std::function<bool()>& done, int limitMs = 2000) {
-  const gint64 end = g_get_monotonic_time() + limitMs * 1000;
-  while (!done() && g_get_monotonic_time() < end) {
-    if (!iterateMainContext(false)) g_usleep(1000);
-  }
-  return done();
-}
+using kit::runUntil;
 
 // A counter of the button presses that reach a widget with its own input window.
 class ClickTarget : public Gtk::EventBox {

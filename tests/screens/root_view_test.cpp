@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 
 #include "kit/navigator.h"
+#include "kit/main_loop.h"
 #include "kit/task.h"
 #include "l10n/langue.h"
 #include "screens/already_registered.h"
@@ -19,15 +20,7 @@
 namespace brelo {
 namespace {
 
-template <typename F>
-bool runUntil(F done, int limitMs = 5000) {
-  for (int waited = 0; waited < limitMs && !done(); waited += 2) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done()) g_usleep(2000);
-  }
-  return done();
-}
+using kit::runUntil;
 
 class RootView : public ::testing::Test {
  protected:

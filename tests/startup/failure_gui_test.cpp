@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "kit/task.h"
+#include "kit/main_loop.h"
 #include "platform/startup/application.h"
 #include "platform/startup/gtk_desktop_shell.h"
 #include "screens/startup_failure_screen.h"
@@ -18,15 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename F>
-bool runUntil(F done, int limitMs = 20000) {
-  for (int waited = 0; waited < limitMs && !done(); waited += 5) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done()) g_usleep(5000);
-  }
-  return done();
-}
+using kit::runUntil;
 
 TEST(StartupFailure, ShowsTheCauseAndTheLogAndQuits) {
   char pattern[] = "/tmp/brelo-failure-test-XXXXXX";

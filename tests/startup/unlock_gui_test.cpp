@@ -24,15 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename F>
-bool runUntil(F done, int limitMs = 20000) {
-  for (int waited = 0; waited < limitMs && !done(); waited += 5) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done()) g_usleep(5000);
-  }
-  return done();
-}
+using kit::runUntil;
 
 template <typename W>
 W* shownAs(GtkWidget* view) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pixels.h"
+#include "kit/main_loop.h"
 #include "theme/assets.h"
 #include "theme/svg_picture.h"
 
@@ -83,11 +84,7 @@ TEST(Assets, PicturesAreCompiledIn) {
   EXPECT_FALSE(readAsset("/fr/levarlette/LeVarlette/assets/images/brelo.svg"));
 }
 
-// Runs the default main context until `done` or a bound of iterations.
-template <typename F>
-void runUntil(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
-}
+using kit::runUntil;
 
 TEST(SvgCache, SameKeySharesOneImageAndTheTableMakesAnother) {
   const std::string svg =

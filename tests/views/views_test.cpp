@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include "theme/pelsot_art.h"
+#include "kit/main_loop.h"
 #include "theme/pelsot_theme.h"
 #include "views/brelo_logo.h"
 #include "views/menu_icons.h"
@@ -13,6 +14,8 @@
 namespace brelo {
 namespace {
 
+using kit::runUntil;
+
 class Views : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -21,14 +24,6 @@ class Views : public ::testing::Test {
     gtk_init(nullptr, nullptr);
   }
   void TearDown() override { ActiveTheme::apply(Brightness::light); }
-
-  template <typename F>
-  static void runUntil(F done, int limitMs = 5000) {
-    for (int waited = 0; waited < limitMs && !done(); waited += 2) {
-      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-      if (!done()) g_usleep(2000);
-    }
-  }
 
   // Draws a widget inside a window onto an image and answers the pixel at (x, y).
   static std::array<int, 4> snapshotAt(Gtk::Widget& widget, int x, int y) {
