@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "api.h"
 
@@ -106,6 +107,15 @@ EventPtr changeMembership(Homeserver& hs, Room& room, const std::string& sender,
 
 std::string transactionKey(const Request& request, const std::string& scope, const std::string& txnId) {
   return request.device->id + "\n" + scope + "\n" + txnId;
+}
+
+// The answer of a transaction this user already made: the event it created, again.
+std::optional<Response> repeatedTransaction(const Request& request, const std::string& key) {
+  auto known = request.user->transactions.find(key);
+  if (known == request.user->transactions.end()) return std::nullopt;
+  Response r;
+  r.json = {{"event_id", known->second}};
+  return r;
 }
 
 void checkEventType(const std::string& type) {
@@ -385,12 +395,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
   router.add("PUT", "rooms/{roomId}/send/{eventType}/{txnId}", [&hs](Request& request) {
     // A transaction id is scoped to the device and the request path (room and event type).
     const auto key = transactionKey(request, "send/" + request.params[0] + "/" + request.params[1], request.params[2]);
-    auto known = request.user->transactions.find(key);
-    if (known != request.user->transactions.end()) {
-      Response r;
-      r.json = {{"event_id", known->second}};
-      return r;
-    }
+    if (auto repeated = repeatedTransaction(request, key)) return *repeated;
     Room& room = hs.requireRoom(request.params[0]);
     const std::string type = request.params[1];
     checkEventType(type);
@@ -406,12 +411,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
 
   router.add("PUT", "rooms/{roomId}/redact/{eventId}/{txnId}", [&hs](Request& request) {
     const auto key = transactionKey(request, "redact/" + request.params[0] + "/" + request.params[1], request.params[2]);
-    auto known = request.user->transactions.find(key);
-    if (known != request.user->transactions.end()) {
-      Response r;
-      r.json = {{"event_id", known->second}};
-      return r;
-    }
+    if (auto repeated = repeatedTransaction(request, key)) return *repeated;
     Room& room = hs.requireRoom(request.params[0]);
     const std::string& targetId = request.params[1];
     auto target = room.byId.find(targetId);

@@ -70,26 +70,28 @@ static std::vector<std::string> splitPattern(const std::string& pattern) {
   return parts;
 }
 
-void Router::add(const std::string& method, const std::string& pattern, Handler handler, Auth auth,
-                 const std::string& api) {
+namespace {
+Route makeRoute(const std::string& method, const std::string& pattern, Auth auth, const std::string& api) {
   Route route;
   route.method = method;
   route.api = api;
   route.pattern = pattern;
   route.parts = splitPattern(pattern);
   route.auth = auth;
+  return route;
+}
+}  // namespace
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, Auth auth,
+                 const std::string& api) {
+  Route route = makeRoute(method, pattern, auth, api);
   route.handler = std::move(handler);
   _routes.push_back(std::move(route));
 }
 
 void Router::addAsync(const std::string& method, const std::string& pattern, AsyncHandler handler, Auth auth,
                       const std::string& api) {
-  Route route;
-  route.method = method;
-  route.api = api;
-  route.pattern = pattern;
-  route.parts = splitPattern(pattern);
-  route.auth = auth;
+  Route route = makeRoute(method, pattern, auth, api);
   route.asyncHandler = std::move(handler);
   _routes.push_back(std::move(route));
 }
