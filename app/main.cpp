@@ -1,6 +1,6 @@
 #include "main.h"
 
-#include "platform/startup/application.h"
+#include "startup/application.h"
 
 namespace brelo {
 

@@ -9,7 +9,7 @@
 
 #include "kit/clock.h"
 #include "kit/main_loop.h"
-#include "platform/startup/desktop_startup.h"
+#include "startup/desktop_startup.h"
 
 namespace brelo {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "kit/task.h"
 #include "kit/main_loop.h"
-#include "platform/startup/application.h"
-#include "platform/startup/gtk_desktop_shell.h"
+#include "startup/application.h"
+#include "startup/gtk_desktop_shell.h"
 #include "screens/startup_failure_screen.h"
 
 namespace brelo {

@@ -3,7 +3,7 @@
 // view. The start-up tests drive it from outside over D-Bus.
 #include <gtk/gtk.h>
 
-#include "platform/startup/application.h"
+#include "startup/application.h"
 
 int main(int argc, char** argv) {
   GtkApplication* app = gtk_application_new("fr.levarlette.LeVarlette", G_APPLICATION_FLAGS_NONE);

@@ -6,7 +6,7 @@
 
 #include "kit/clock.h"
 #include "kit/main_loop.h"
-#include "platform/startup/startup_sequence.h"
+#include "startup/startup_sequence.h"
 
 namespace brelo {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/startup/temporary_files.h"
+#include "startup/temporary_files.h"
 
 namespace brelo {
 namespace {

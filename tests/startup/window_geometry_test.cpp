@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/startup/window_geometry.h"
+#include "startup/window_geometry.h"
 
 namespace brelo {
 namespace {

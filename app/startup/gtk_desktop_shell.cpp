@@ -1,9 +1,9 @@
-#include "platform/startup/gtk_desktop_shell.h"
+#include "startup/gtk_desktop_shell.h"
 
 #include <gtk/gtk.h>
 
 #include "kit/completer.h"
-#include "platform/startup/window_geometry.h"
+#include "startup/window_geometry.h"
 
 namespace brelo {
 

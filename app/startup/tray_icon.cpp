@@ -1,4 +1,4 @@
-#include "platform/startup/tray_icon.h"
+#include "startup/tray_icon.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

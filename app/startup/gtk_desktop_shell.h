@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/startup/desktop_startup.h"
-#include "platform/startup/tray_icon.h"
+#include "startup/desktop_startup.h"
+#include "startup/tray_icon.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

@@ -1,4 +1,4 @@
-#include "platform/startup/temporary_files.h"
+#include "startup/temporary_files.h"
 
 #include <glib.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/startup/application.h"
+#include "startup/application.h"
 
 #include "l10n/langue.h"
 #include "l10n/tr.h"
@@ -15,10 +15,10 @@
 
 #include "kit/task.h"
 #include "platform/encrypted_prefs.h"
-#include "platform/startup/desktop_startup.h"
-#include "platform/startup/gtk_desktop_shell.h"
-#include "platform/startup/startup_sequence.h"
-#include "platform/startup/temporary_files.h"
+#include "startup/desktop_startup.h"
+#include "startup/gtk_desktop_shell.h"
+#include "startup/startup_sequence.h"
+#include "startup/temporary_files.h"
 #include "platform/tech_journal.h"
 #include "platform/vault.h"
 #include "screens/startup_failure_screen.h"

@@ -1,4 +1,4 @@
-#include "platform/startup/desktop_startup.h"
+#include "startup/desktop_startup.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include "kit/clock.h"
 #include "kit/completer.h"
 #include "l10n/langue.h"
-#include "platform/startup/temporary_files.h"
+#include "startup/temporary_files.h"
 
 namespace brelo {
 

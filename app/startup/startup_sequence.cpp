@@ -1,4 +1,4 @@
-#include "platform/startup/startup_sequence.h"
+#include "startup/startup_sequence.h"
 
 #include <glib.h>
 

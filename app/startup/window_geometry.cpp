@@ -1,4 +1,4 @@
-#include "platform/startup/window_geometry.h"
+#include "startup/window_geometry.h"
 
 #include <algorithm>
 
