@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "matrix/percent_encoding.h"
+
 namespace brelo::matrix {
 
 struct Request {
@@ -28,9 +30,6 @@ struct Request {
   // The path with its query, as sent.
   std::string target() const;
 };
-
-// Percent-encodes every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~).
-std::string percentEncode(std::string_view text);
 
 // Splits "mxc://server/mediaId"; answers nothing for anything else (including path tricks).
 struct MxcUri {
