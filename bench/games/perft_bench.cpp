@@ -1,0 +1,58 @@
+// perft from the standard positions with our chess rules and with Debian's stockfish in the same
+// run: node counts (they must agree), times and the ratio of our time to the engine's.
+//   games_perft_bench [depth]   (5 by default; the start position, then the published ones at
+//                                one level less)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/games/chess_position.h"
+#include "stockfish_oracle.h"
+
+using namespace brelo::games;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  int depth = argc > 1 ? std::atoi(argv[1]) : 5;
+  auto path = testing::StockfishOracle::find();
+  if (!path) {
+    std::fprintf(stderr, "stockfish is not installed\n");
+    return 1;
+  }
+  testing::StockfishOracle engine(*path);
+  struct Case {
+    const char* name;
+    const char* fen;
+    int depth;
+  };
+  const Case cases[] = {
+      {"start", ChessPosition::kStartFen, depth},
+      {"kiwipete", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", depth - 1},
+      {"endgame", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", depth + 1},
+      {"promotions", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", depth - 1},
+      {"middlegame", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P3/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", depth - 1},
+  };
+  int failures = 0;
+  std::printf("%-12s %5s %12s %12s %10s %10s %7s\n", "position", "depth", "ours", "engine", "ours ms", "engine ms",
+              "ratio");
+  for (const Case& c : cases) {
+    ChessPosition p;
+    p.loadFen(c.fen);
+    auto t0 = Clock::now();
+    std::uint64_t ours = p.perft(c.depth);
+    auto t1 = Clock::now();
+    // The engine's time includes its start (about the same for every call); the empty run below
+    // measures that and is taken off.
+    auto theirs = engine.perft(c.fen, c.depth);
+    auto t2 = Clock::now();
+    engine.perft(c.fen, 1);
+    auto t3 = Clock::now();
+    double oursMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    double engineMs = std::chrono::duration<double, std::milli>((t2 - t1) - (t3 - t2)).count();
+    if (engineMs < 0.001) engineMs = 0.001;
+    std::printf("%-12s %5d %12llu %12llu %10.1f %10.1f %7.1f\n", c.name, c.depth, (unsigned long long)ours,
+                (unsigned long long)theirs.nodes, oursMs, engineMs, oursMs / engineMs);
+    if (ours != theirs.nodes) ++failures;
+  }
+  return failures == 0 ? 0 : 2;
+}
