@@ -58,6 +58,14 @@ std::vector<Seed> seeds() {
        {"decoder_Wemb_QuantMultA", 0x4101, {1}, quantised({9}, 2.0f)},
        {"x", 0x0404, {1, 1, 2}, testing::bytes_of(std::vector<float>{0.5f, 1.5f})}},
       5);
+  // Items of rank 0, 1 and 3 as well, so that mutated dimensions reach every branch of the conversions.
+  add({{"decoder_Wemb", 0x4101, {1, 2, 2}, quantised({1, -2, 3, -4}, 2.0f)},
+       {"Wemb", 0x4101, {2, 1, 2}, quantised({5, 6, 7, 8}, 4.0f)},
+       {"encoder_l1_ffn_W1", 0x4101, {1, 2, 2}, quantised({9, 10, 11, 12}, 1.0f)},
+       {"Wemb_QuantMultA", 0x4101, {}, quantised({50}, 2.0f)},
+       {"scalar", 0x0404, {}, testing::bytes_of(std::vector<float>{3.0f})},
+       {"cube", 0x0101, {2, 2, 2}, std::vector<uint8_t>(8, 7)}},
+      testing::kAlignData);
   add({}, 0);
   add({{"only", 0x0101, {3}, {1, 2, 3}}}, 0);
   // The toy models committed beside the tests, when they are small enough to mutate quickly.

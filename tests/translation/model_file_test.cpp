@@ -210,6 +210,11 @@ TEST(ModelFile, MalformedFilesAreRefused) {
        "more than two non-unit dimensions"},
       {"embedding without multiplier", [] { return write_model({{"Wemb", 0x4101, {2, 2}, std::vector<uint8_t>(4)}}); },
        "too short"},
+      {"embedding of no rows with a third dimension",
+       [] { return write_model({{"Wemb", 0x4101, {0, 4, 4}, quantised({}, 1)}}); }, "more than two non-unit"},
+      {"target embedding of three real dimensions",
+       [] { return write_model({{"decoder_Wemb", 0x4101, {2, 2, 2}, quantised(std::vector<int8_t>(8), 1)}}); },
+       "more than two non-unit"},
       {"embedding multiplier without value",
        [] { return write_model({{"Wemb_QuantMultA", 0x4101, {0}, quantised({}, 1)}}); }, "exactly one value"},
       // Found by the fuzz loop: converted to one float, a shape of two values would promise 8 bytes.

@@ -172,6 +172,8 @@ std::vector<ModelItem> read_model_items(const unsigned char* bytes, size_t lengt
     const uint64_t cols = item.shape.dim(-1);
 
     if (is_embedding(item.name)) {
+      // The derived output weight reads rows x cols values, so the stored ones must be exactly those.
+      if (elements != rows * cols) malformed(label + " is a quantised embedding with more than two non-unit dimensions");
       if (elements > length || length - elements < 4) malformed(label + " is too short for its values and multiplier");
       const float m = load_f32(block + elements);
       const float inverse = 1.0f / m;
