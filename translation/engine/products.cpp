@@ -65,6 +65,14 @@ PackedInt8 pack_weight(const int8_t* w, uint64_t K, uint64_t N) {
   return p;
 }
 
+PackedInt8 borrow_packed(const PackedInt8& packed) {
+  PackedInt8 p;
+  p.borrowed = packed.data();
+  p.K = packed.K;
+  p.N = packed.N;
+  return p;
+}
+
 PackedInt8 pack_weight(const Tensor& W) { return pack_weight(W.as<int8_t>(), leading_rows(W.shape), W.dim(-1)); }
 
 float weight_multiplier(const Tensor& W) {
@@ -258,15 +266,12 @@ void fuse_linears(FusedLinear& fused, std::span<const FusedPart> parts) {
     if (leading_rows(part.W->shape) != K) return;
     N += part.W->dim(-1);
   }
-  fused.storage = AlignedStorage(size_t(K * N), 64);
-  bind_view(fused.concat_W, fused.storage.data(), ElementType::int8, Shape({K, N}), "concat_W");
+  bind_view(fused.concat_W, nullptr, ElementType::int8, Shape({K, N}), "concat_W");
   fused.concat_prepared_bias = make_tensor(ElementType::float32, Shape({N}), "concat_prepared_bias");
-  auto* weights = static_cast<int8_t*>(fused.storage.data());
   float* biases = fused.concat_prepared_bias.as<float>();
   uint64_t offset = 0;
   for (const FusedPart& part : parts) {
     const uint64_t w = part.W->dim(-1);
-    if (K * w != 0) std::memcpy(weights + K * offset, part.W->data, size_t(K * w));
     if (part.prepared_bias && part.prepared_bias->data) {
       if (w) std::memcpy(biases + offset, part.prepared_bias->data, size_t(w) * 4);
     } else {
@@ -274,7 +279,11 @@ void fuse_linears(FusedLinear& fused, std::span<const FusedPart> parts) {
     }
     fused.b_multipliers.push_back(weight_multiplier(*part.W));
     fused.widths.push_back(w);
-    fused.packed.push_back(pack_weight(weights + K * offset, K, w));
+    if (part.packed && !part.packed->empty() && part.packed->K == K && part.packed->N == w) {
+      fused.packed.push_back(borrow_packed(*part.packed));
+    } else {
+      fused.packed.push_back(pack_weight(part.W->as<int8_t>(), K, w));
+    }
     offset += w;
   }
   fused.a_multiplier = a0;
@@ -288,9 +297,9 @@ std::vector<Tensor> fused_forward(const FusedLinear& fused, const Tensor& x, uin
   for (uint64_t j = 0; j < start; ++j) o += fused.widths[j];
   uint64_t width = 0;
   for (uint64_t j = start; j < start + count; ++j) width += fused.widths[j];
+  // Every part has its packed weight, so the product never reads the concatenated one.
   Tensor weight;
-  bind_view(weight, static_cast<const int8_t*>(fused.storage.data()) + K * o, ElementType::int8, Shape({K, width}),
-            "concat_W");
+  bind_view(weight, nullptr, ElementType::int8, Shape({K, width}), "concat_W");
   Tensor bias;
   bind_view(bias, fused.concat_prepared_bias.as<float>() + o, ElementType::float32, Shape({width}),
             "concat_prepared_bias");

@@ -18,13 +18,19 @@
 
 namespace mervane {
 
-// A weight in the kernels' panel layout. Owns its bytes.
+// A weight in the kernels' panel layout. Owns its bytes, or borrows those of a packed form owned by
+// another record (a fused layer borrows its parts' packed weights, so each weight is packed once).
 struct PackedInt8 {
   AlignedStorage storage;
+  const int8_t* borrowed = nullptr;
   uint64_t K = 0;
   uint64_t N = 0;
-  const int8_t* data() const { return static_cast<const int8_t*>(storage.data()); }
+  const int8_t* data() const { return borrowed ? borrowed : static_cast<const int8_t*>(storage.data()); }
+  bool empty() const { return data() == nullptr; }
 };
+
+// A non-owning copy of `packed`; valid while its owner lives (moving the owner keeps the bytes in place).
+PackedInt8 borrow_packed(const PackedInt8& packed);
 
 PackedInt8 pack_weight(const int8_t* w, uint64_t K, uint64_t N);
 // W: int8 [K, N] in the weight layout.
@@ -95,22 +101,25 @@ struct Linear {
 void prepare_linear(Linear& linear);
 Tensor linear_forward(const Tensor& x, const Linear& linear, const std::string& name);
 
-// Several linear layers over the same input, concatenated into one weight.
+// Several linear layers over the same input, run as one product with one quantisation of the input.
+// The parts' weights are not copied: each part's packed weight is borrowed from the record that owns it
+// (or packed here once when the part has none), and `concat_W` only describes the concatenated shape
+// [K, sum of widths]; its data stays null.
 struct FusedLinear {
-  AlignedStorage storage;
   Tensor concat_W;
   Tensor concat_prepared_bias;
   float a_multiplier = 0.0f;
   std::vector<float> b_multipliers;
   std::vector<uint64_t> widths;
   bool fused = false;
-  std::vector<PackedInt8> packed;  // each part's weight packed, in part order
+  std::vector<PackedInt8> packed;  // each part's weight packed (usually borrowed), in part order
 };
 
 struct FusedPart {
   const Tensor* W;
   const Tensor* QuantMultA;
   const Tensor* prepared_bias;  // null for a part without bias
+  const PackedInt8* packed = nullptr;  // W already packed by its owner, borrowed by the fused record
 };
 
 // Builds `fused` from the parts, or leaves it unfused (and empty) when they cannot share one product.
