@@ -168,6 +168,25 @@ Tensor gather_rows(const Tensor& table, const Tensor& ids, std::string name) {
   return out;
 }
 
+Tensor select_rows(const Tensor& source, std::span<const uint64_t> indices, std::string name) {
+  const uint64_t rows = source.shape.rank() ? source.dim(0) : 1;
+  std::vector<uint64_t> dims = source.shape.dims;
+  if (dims.empty()) dims.push_back(1);
+  dims[0] = indices.size();
+  Tensor out = make_tensor(source.type, Shape(std::move(dims)), std::move(name));
+  const uint64_t row_bytes = rows ? source.size / rows : 0;
+  const auto* src = static_cast<const unsigned char*>(source.data);
+  auto* dst = static_cast<unsigned char*>(out.data);
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (indices[k] >= rows) {
+      throw std::runtime_error("[mervane] row " + std::to_string(indices[k]) + " lies outside a tensor of " +
+                               std::to_string(rows) + " rows");
+    }
+    if (row_bytes) std::memcpy(dst + k * row_bytes, src + indices[k] * row_bytes, size_t(row_bytes));
+  }
+  return out;
+}
+
 void swap_middle_axes(const void* source, uint64_t a, uint64_t b, uint64_t c, uint64_t d, void* destination) {
   const auto* src = static_cast<const unsigned char*>(source);
   auto* dst = static_cast<unsigned char*>(destination);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ void bind_view(Tensor& tensor, const void* data, ElementType type, Shape shape, 
 // table [R, C] of 4-byte elements, ids [b, a] of 32-bit ids -> [b, a, C] with row (i, j) = table row ids[i][j].
 // An id outside 0 .. R-1 is refused with a runtime error before anything is read.
 Tensor gather_rows(const Tensor& table, const Tensor& ids, std::string name);
+
+// A new tensor of `source`'s type whose row k (dimension 0) is a byte copy of row indices[k] of `source`.
+// Indices may repeat and come in any order; one at or above the row count is refused.
+Tensor select_rows(const Tensor& source, std::span<const uint64_t> indices, std::string name);
 
 // Reads `source` as [a][b][c][d] 4-byte elements and writes it to `destination` as [a][c][b][d].
 void swap_middle_axes(const void* source, uint64_t a, uint64_t b, uint64_t c, uint64_t d, void* destination);

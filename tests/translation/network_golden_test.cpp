@@ -1,0 +1,212 @@
+// The network against the reference decoder's golden files of the toy model: the intermediate values of
+// two sentences layer by layer, and the greedy ids of all 400 held-out sentences.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/greedy.h"
+#include "engine/mapped_file.h"
+#include "engine/transformer.h"
+
+namespace mervane {
+namespace {
+
+std::filesystem::path fixtures() {
+  const char* source = std::getenv("BRELO_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests" / "fixtures" / "translation";
+}
+
+nlohmann::json read_json(const std::string& name) {
+  std::ifstream in(fixtures() / name);
+  return nlohmann::json::parse(in);
+}
+
+// The toy model, loaded once for the whole file.
+struct Toy {
+  MappedFile file;
+  std::unique_ptr<Transformer> transformer;
+  TargetVocabulary vocabulary;
+  Toy() {
+    file = MappedFile::open((fixtures() / "model.fren.intgemm8.bin").string());
+    ModelConfig config;
+    auto [encoder, decoder] = infer_layer_counts(read_model_items(file));
+    config.encoder_layers = encoder;
+    config.decoder_layers = decoder;
+    transformer = std::make_unique<Transformer>(file.bytes(), file.length(), config);
+    vocabulary.eos_id = 1;
+    vocabulary.size = transformer->target_size();
+  }
+};
+
+const Toy& toy() {
+  static Toy model;
+  return model;
+}
+
+// A padded batch of sentences: ids [B, L] and the mask, -1e8 after each sentence's end.
+struct Batch {
+  Tensor ids;
+  Tensor mask;
+  std::vector<uint64_t> lengths;
+};
+
+Batch make_batch(const std::vector<std::vector<uint32_t>>& sentences) {
+  Batch b;
+  uint64_t L = 0;
+  for (const auto& s : sentences) L = std::max<uint64_t>(L, s.size());
+  const uint64_t B = sentences.size();
+  b.ids = make_tensor(ElementType::int32, Shape({B, L}), "batch");
+  b.mask = make_tensor(ElementType::float32, Shape({B, L}), "mask");
+  for (uint64_t i = 0; i < B; ++i) {
+    for (uint64_t t = 0; t < L; ++t) {
+      const bool real = t < sentences[i].size();
+      b.ids.as<int32_t>()[i * L + t] = real ? int32_t(sentences[i][t]) : 0;
+      b.mask.as<float>()[i * L + t] = real ? 0.0f : -1e8f;
+    }
+    b.lengths.push_back(sentences[i].size());
+  }
+  return b;
+}
+
+// Values computed here and by the reference differ by the last bits of exp, sin and sqrt, which are not
+// identical across libraries, and by summation order in the float products. Those differences stay
+// within a few units in the last place (the committed fixtures differ by at most 2e-6); the int8
+// quantisation can turn one of them into one quantisation step of a single input (1/127 of the row's
+// largest value), which moves a product's output by at most about 1e-3 at these magnitudes. 2e-3 holds
+// both with margin while still catching any wrong formula, whose errors are of order 0.1 and more.
+constexpr float kLayerTolerance = 2e-3f;
+
+void expect_close(const float* got, const nlohmann::json& expected, const std::string& what) {
+  ASSERT_TRUE(expected.is_array()) << what;
+  float worst = 0.0f;
+  size_t at = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const float e = expected[i].get<float>();
+    const float diff = std::fabs(got[i] - e) / std::max(1.0f, std::fabs(e));
+    if (diff > worst) {
+      worst = diff;
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, kLayerTolerance) << what << ": value " << at << " is " << got[at] << ", expected "
+                                    << expected[at].get<float>();
+}
+
+TEST(NetworkGolden, LayersMatchTheReferenceStepByStep) {
+  const Toy& model = toy();
+  const nlohmann::json golden = read_json("golden_layers.json");
+  ScratchArena arena(1 << 20);
+  for (const auto& sentence : golden["sentences"]) {
+    const auto ids = sentence["source_ids"].get<std::vector<uint32_t>>();
+    const std::string label = sentence["source"].get<std::string>();
+    Batch batch = make_batch({ids});
+    {
+      ScratchScope scope(&arena);
+      Tensor x = gather_rows(model.transformer->source_embedding, batch.ids, "word_embedding");
+      add_positions(x, 0);
+      expect_close(x.as<float>(), sentence["embedded"], label + ": embedded source");
+    }
+    Tensor encoded = encode_batch(*model.transformer, batch.ids, batch.mask, arena);
+    expect_close(encoded.as<float>(), sentence["encoder_out"], label + ": encoder output");
+
+    const Decoder& decoder = model.transformer->decoder;
+    std::vector<Tensor> states = decoder_start_states(decoder.layers, 1);
+    auto caches = cross_attention_caches(decoder.layers, encoded);
+    for (const auto& step : sentence["steps"]) {
+      const uint64_t position = step["position"].get<uint64_t>();
+      std::vector<uint32_t> tokens;
+      if (!step["previous"].is_null()) tokens.push_back(step["previous"].get<uint32_t>());
+      arena.reset();
+      ScratchScope scope(&arena);
+      StepOutput out = decoder_step(decoder, batch.mask, states, caches, tokens, position);
+      const std::string at = label + ": step " + std::to_string(position);
+      expect_close(out.hidden.as<float>(), step["hidden"], at + " decoder output");
+      expect_close(out.attention.as<float>(), step["alignment"], at + " alignment");
+      Tensor logits = linear_forward(out.hidden, decoder.output, "logits");
+      expect_close(logits.as<float>(), step["logits"], at + " scores");
+    }
+  }
+}
+
+struct Golden {
+  std::vector<std::vector<uint32_t>> sources;
+  std::vector<std::vector<uint32_t>> full, greedy;
+  std::vector<double> low_confidence;
+};
+
+Golden read_golden() {
+  const nlohmann::json golden = read_json("golden.json");
+  Golden g;
+  for (const auto& s : golden["sentences"]) {
+    g.sources.push_back(s["source_ids"].get<std::vector<uint32_t>>());
+    g.full.push_back(s["full"].get<std::vector<uint32_t>>());
+    g.greedy.push_back(s["greedy"].get<std::vector<uint32_t>>());
+    g.low_confidence.push_back(s["low_confidence"].get<double>());
+  }
+  return g;
+}
+
+// Decodes every sentence in batches of `size`, sentences of one batch sharing `shortlist`.
+std::vector<Histories> decode_all(const Golden& g, uint64_t size, const TargetList& shortlist,
+                                  std::vector<double>* statistic) {
+  const Toy& model = toy();
+  ScratchArena arena(1 << 20);
+  std::vector<Histories> out;
+  for (size_t first = 0; first < g.sources.size(); first += size) {
+    std::vector<std::vector<uint32_t>> sentences(g.sources.begin() + long(first),
+                                                 g.sources.begin() + long(std::min(g.sources.size(), first + size)));
+    Batch batch = make_batch(sentences);
+    Tensor encoded = encode_batch(*model.transformer, batch.ids, batch.mask, arena);
+    std::vector<double> stats;
+    out.push_back(greedy_decode(*model.transformer, model.vocabulary, encoded, batch.mask,
+                                std::vector<TargetList>(sentences.size(), shortlist), batch.lengths, 1.5f, arena,
+                                statistic ? &stats : nullptr));
+    if (statistic) statistic->insert(statistic->end(), stats.begin(), stats.end());
+  }
+  return out;
+}
+
+// The statistic sums logs of probabilities computed from the scores; the scores agree with the
+// reference's to about 1e-4 (see kLayerTolerance), so over at most ~60 steps the sums agree to
+// well under 1e-2.
+constexpr double kStatisticTolerance = 1e-2;
+
+TEST(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
+  const Golden g = read_golden();
+  ASSERT_EQ(g.sources.size(), 400u);
+  // No shortlist, one sentence at a time and in padded batches of 16 (rows leave as they finish).
+  for (uint64_t size : {1u, 16u}) {
+    std::vector<double> statistic;
+    auto batches = decode_all(g, size, nullptr, &statistic);
+    size_t i = 0;
+    for (const Histories& histories : batches) {
+      for (const auto& h : histories) {
+        EXPECT_EQ(h->target, g.full[i]) << "sentence " << i << " in batches of " << size;
+        EXPECT_EQ(h->alignment.size(), h->target.size());
+        for (const auto& row : h->alignment) EXPECT_EQ(row.size(), g.sources[i].size());
+        EXPECT_NEAR(statistic[i], g.low_confidence[i], kStatisticTolerance) << "sentence " << i;
+        ++i;
+      }
+    }
+  }
+  // The service's shortlist: its minimum of 1000 is above the toy vocabulary, so it allows every id;
+  // the scores then go through the selected output layer.
+  auto every = std::make_shared<std::vector<uint32_t>>(toy().transformer->target_size());
+  std::iota(every->begin(), every->end(), 0u);
+  auto batches = decode_all(g, 16, every, nullptr);
+  size_t i = 0;
+  for (const Histories& histories : batches)
+    for (const auto& h : histories) EXPECT_EQ(h->target, g.greedy[i++]) << "sentence " << i - 1;
+}
+
+}  // namespace
+}  // namespace mervane
