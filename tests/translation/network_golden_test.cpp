@@ -15,7 +15,9 @@
 
 #include "engine/greedy.h"
 #include "engine/mapped_file.h"
+#include "engine/shortlist.h"
 #include "engine/transformer.h"
+#include "engine/vocabulary.h"
 
 namespace mervane {
 namespace {
@@ -30,20 +32,32 @@ nlohmann::json read_json(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-// The toy model, loaded once for the whole file.
+// The toy model, its vocabulary and shortlist, loaded once for the whole file.
 struct Toy {
-  MappedFile file;
+  MappedFile file, vocabulary_file, shortlist_file;
   std::unique_ptr<Transformer> transformer;
+  Vocabulary pieces;
+  std::unique_ptr<Shortlist> shortlist;
   TargetVocabulary vocabulary;
   Toy() {
+    vocabulary_file = MappedFile::open((fixtures() / "vocab.fren.spm").string());
+    pieces.load(vocabulary_file.bytes(), vocabulary_file.length());
+    shortlist_file = MappedFile::open((fixtures() / "lex.fren.s2t.bin").string());
+    shortlist = std::make_unique<Shortlist>(shortlist_file.bytes(), shortlist_file.length(), &pieces, &pieces, false,
+                                            false);
     file = MappedFile::open((fixtures() / "model.fren.intgemm8.bin").string());
     ModelConfig config;
     auto [encoder, decoder] = infer_layer_counts(read_model_items(file));
     config.encoder_layers = encoder;
     config.decoder_layers = decoder;
     transformer = std::make_unique<Transformer>(file.bytes(), file.length(), config);
-    vocabulary.eos_id = 1;
-    vocabulary.size = transformer->target_size();
+    vocabulary.eos_id = pieces.eos_id();
+    vocabulary.size = pieces.size();
+    vocabulary.decode = [this](std::span<const uint32_t> ids) {
+      std::string text;
+      decode_with_ranges(pieces, ids, text, false);
+      return text;
+    };
   }
 };
 
@@ -139,24 +153,34 @@ TEST(NetworkGolden, LayersMatchTheReferenceStepByStep) {
 
 struct Golden {
   std::vector<std::vector<uint32_t>> sources;
-  std::vector<std::vector<uint32_t>> full, greedy;
+  std::vector<std::vector<uint32_t>> full, greedy, tight;
+  std::vector<std::string> full_text, greedy_text, tight_text;
+  std::vector<uint64_t> tight_allowed;
   std::vector<double> low_confidence;
+  uint64_t service_minimum = 0, tight_minimum = 0;
 };
 
 Golden read_golden() {
   const nlohmann::json golden = read_json("golden.json");
   Golden g;
+  g.service_minimum = golden["service_minimum"].get<uint64_t>();
+  g.tight_minimum = golden["tight_minimum"].get<uint64_t>();
   for (const auto& s : golden["sentences"]) {
     g.sources.push_back(s["source_ids"].get<std::vector<uint32_t>>());
     g.full.push_back(s["full"].get<std::vector<uint32_t>>());
     g.greedy.push_back(s["greedy"].get<std::vector<uint32_t>>());
+    g.tight.push_back(s["tight"].get<std::vector<uint32_t>>());
+    g.full_text.push_back(s["full_text"].get<std::string>());
+    g.greedy_text.push_back(s["greedy_text"].get<std::string>());
+    g.tight_text.push_back(s["tight_text"].get<std::string>());
+    g.tight_allowed.push_back(s["tight_allowed"].get<uint64_t>());
     g.low_confidence.push_back(s["low_confidence"].get<double>());
   }
   return g;
 }
 
-// Decodes every sentence in batches of `size`, sentences of one batch sharing `shortlist`.
-std::vector<Histories> decode_all(const Golden& g, uint64_t size, const TargetList& shortlist,
+// Decodes every sentence in batches of `size`, sentence i with shortlists[i] (none when empty).
+std::vector<Histories> decode_all(const Golden& g, uint64_t size, const std::vector<TargetList>& shortlists,
                                   std::vector<double>* statistic) {
   const Toy& model = toy();
   ScratchArena arena(1 << 20);
@@ -167,9 +191,10 @@ std::vector<Histories> decode_all(const Golden& g, uint64_t size, const TargetLi
     Batch batch = make_batch(sentences);
     Tensor encoded = encode_batch(*model.transformer, batch.ids, batch.mask, arena);
     std::vector<double> stats;
-    out.push_back(greedy_decode(*model.transformer, model.vocabulary, encoded, batch.mask,
-                                std::vector<TargetList>(sentences.size(), shortlist), batch.lengths, 1.5f, arena,
-                                statistic ? &stats : nullptr));
+    std::vector<TargetList> lists(sentences.size());
+    if (!shortlists.empty()) lists.assign(shortlists.begin() + long(first), shortlists.begin() + long(first + lists.size()));
+    out.push_back(greedy_decode(*model.transformer, model.vocabulary, encoded, batch.mask, lists, batch.lengths, 1.5f,
+                                arena, statistic ? &stats : nullptr));
     if (statistic) statistic->insert(statistic->end(), stats.begin(), stats.end());
   }
   return out;
@@ -180,17 +205,24 @@ std::vector<Histories> decode_all(const Golden& g, uint64_t size, const TargetLi
 // well under 1e-2.
 constexpr double kStatisticTolerance = 1e-2;
 
+std::string text_of(const std::vector<uint32_t>& ids) {
+  std::string text;
+  decode_with_ranges(toy().pieces, ids, text, false);
+  return text;
+}
+
 TEST(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
   const Golden g = read_golden();
   ASSERT_EQ(g.sources.size(), 400u);
   // No shortlist, one sentence at a time and in padded batches of 16 (rows leave as they finish).
   for (uint64_t size : {1u, 16u}) {
     std::vector<double> statistic;
-    auto batches = decode_all(g, size, nullptr, &statistic);
+    auto batches = decode_all(g, size, {}, &statistic);
     size_t i = 0;
     for (const Histories& histories : batches) {
       for (const auto& h : histories) {
         EXPECT_EQ(h->target, g.full[i]) << "sentence " << i << " in batches of " << size;
+        EXPECT_EQ(text_of(h->target), g.full_text[i]) << "sentence " << i;
         EXPECT_EQ(h->alignment.size(), h->target.size());
         for (const auto& row : h->alignment) EXPECT_EQ(row.size(), g.sources[i].size());
         EXPECT_NEAR(statistic[i], g.low_confidence[i], kStatisticTolerance) << "sentence " << i;
@@ -198,14 +230,66 @@ TEST(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
       }
     }
   }
-  // The service's shortlist: its minimum of 1000 is above the toy vocabulary, so it allows every id;
-  // the scores then go through the selected output layer.
-  auto every = std::make_shared<std::vector<uint32_t>>(toy().transformer->target_size());
-  std::iota(every->begin(), every->end(), 0u);
-  auto batches = decode_all(g, 16, every, nullptr);
+}
+
+TEST(NetworkGolden, GreedyIdsMatchWithTheServiceAndTightShortlists) {
+  // Each sentence with its own allowed ids, as the service gives each request its own list, so a batch
+  // of 16 is scored in 16 groups. The service's minimum (1000) is above the toy vocabulary's 800 pieces:
+  // it allows every id, through the selected output layer. The tight minimum (64) really restricts.
+  const Golden g = read_golden();
+  const Toy& model = toy();
+  std::vector<TargetList> service, tight;
+  for (size_t i = 0; i < g.sources.size(); ++i) {
+    service.push_back(std::make_shared<std::vector<uint32_t>>(
+        model.shortlist->allowed_targets(g.sources[i], g.service_minimum)));
+    tight.push_back(std::make_shared<std::vector<uint32_t>>(
+        model.shortlist->allowed_targets(g.sources[i], g.tight_minimum)));
+    ASSERT_EQ(tight.back()->size(), g.tight_allowed[i]) << "sentence " << i;
+  }
+  auto with_service = decode_all(g, 16, service, nullptr);
+  auto with_tight = decode_all(g, 16, tight, nullptr);
   size_t i = 0;
-  for (const Histories& histories : batches)
-    for (const auto& h : histories) EXPECT_EQ(h->target, g.greedy[i++]) << "sentence " << i - 1;
+  for (size_t b = 0; b < with_service.size(); ++b) {
+    for (size_t k = 0; k < with_service[b].size(); ++k, ++i) {
+      EXPECT_EQ(with_service[b][k]->target, g.greedy[i]) << "sentence " << i;
+      EXPECT_EQ(text_of(with_service[b][k]->target), g.greedy_text[i]) << "sentence " << i;
+      EXPECT_EQ(with_tight[b][k]->target, g.tight[i]) << "sentence " << i;
+      EXPECT_EQ(text_of(with_tight[b][k]->target), g.tight_text[i]) << "sentence " << i;
+    }
+  }
+  EXPECT_EQ(i, 400u);
+}
+
+TEST(NetworkGolden, TheDumpNamesTheChosenPieces) {
+  // One sentence's dump: one line per target token, the last one the end of sentence (counter reset).
+  const Golden g = read_golden();
+  const Toy& model = toy();
+  Batch batch = make_batch({g.sources[0]});
+  ScratchArena arena(1 << 20);
+  Tensor encoded = encode_batch(*model.transformer, batch.ids, batch.mask, arena);
+  const Decoder& decoder = model.transformer->decoder;
+  std::vector<Tensor> states = decoder_start_states(decoder.layers, 1);
+  auto caches = cross_attention_caches(decoder.layers, encoded);
+  dump_counter() = 0;
+  std::string lines;
+  std::vector<uint32_t> tokens;
+  for (uint64_t t = 0; t < g.full[0].size(); ++t) {
+    arena.reset();
+    ScratchScope scope(&arena);
+    StepOutput out = decoder_step(decoder, batch.mask, states, caches, tokens, t);
+    Tensor logits = linear_forward(out.hidden, decoder.output, "logits");
+    ::testing::internal::CaptureStderr();
+    tokens = argmax_with_dump(logits, model.vocabulary, 1, nullptr, InspectSettings{true, 3, 0.5});
+    lines += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tokens[0], g.full[0][t]);
+  }
+  EXPECT_EQ(dump_counter(), 0u);
+  const std::string first = "step  0  '" + text_of({g.full[0][0], 1}) + "'";
+  EXPECT_EQ(lines.rfind(first, 0), 0u) << lines;
+  // The last line is the end of sentence, numbered after all the pieces before it.
+  const std::string last = "step " + std::to_string(g.full[0].size() - 1) + "  ''";
+  EXPECT_NE(lines.find(last), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), long(g.full[0].size()));
 }
 
 }  // namespace
