@@ -1,0 +1,1151 @@
+#include "matrix/crypto/machine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "matrix/crypto/codec.h"
+#include "matrix/crypto/crypto_error.h"
+
+namespace brelo::matrix::crypto {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSignedCurve = "signed_curve25519";
+constexpr std::int64_t kWedgedRetryMs = 60 * 60 * 1000;  // one new session an hour per device
+constexpr std::size_t kMessagesPerRequest = 250;
+
+const std::string* str(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+const json* obj(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+std::string need(const json& object, const char* key) {
+  if (const auto* s = str(object, key)) return *s;
+  throw CryptoError(CryptoErrorCode::BadInput, std::string("missing or wrong field ") + key);
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The JSON a signature covers: the object without "signatures" and "unsigned".
+std::string signedPart(json object) {
+  object.erase("signatures");
+  object.erase("unsigned");
+  return canonicalJson(object);
+}
+
+}  // namespace
+
+struct OlmMachine::OlmEntry {
+  OlmSessionBox box;
+  StoredOlmSession meta;
+};
+
+struct OlmMachine::InboundEntry {
+  InboundGroupSessionBox box;
+  StoredInboundGroupSession meta;
+};
+
+struct OlmMachine::OutboundEntry {
+  OutboundGroupSessionBox box;
+  StoredOutboundGroupSession meta;
+  json sharedWith = json::object();
+};
+
+struct OlmMachine::QueuedMessage {
+  std::string userId;
+  std::string deviceId;
+  std::string type;
+  json content;
+  std::string requestId;  // the key request it answers, if any
+};
+
+struct OlmMachine::Pending {
+  RequestKind kind;
+  OutgoingRequest request;
+  std::vector<std::string> users;                                     // a query
+  std::string roomId;                                                 // a room key share
+  std::vector<std::pair<std::string, std::string>> shares;            // (user, device)
+  std::vector<std::string> keyRequestIds;                             // our key requests
+  bool requeue = false;  // a queued to-device message: sent again after a failure
+};
+
+EncryptionSettings EncryptionSettings::fromContent(const json& content) {
+  EncryptionSettings s;
+  if (!content.is_object()) return s;
+  auto read = [&](const char* key, std::int64_t& into) {
+    auto it = content.find(key);
+    if (it != content.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) into = it->get<std::int64_t>();
+  };
+  read("rotation_period_ms", s.rotationPeriodMs);
+  read("rotation_period_msgs", s.rotationPeriodMsgs);
+  return s;
+}
+
+// --- Set-up ---------------------------------------------------------------------------------------
+
+OlmMachine::OlmMachine(std::string userId, std::string deviceId, CryptoStore& store, std::string pickleKey,
+                       Clock clock, Logger logger)
+    : _userId(std::move(userId)),
+      _deviceId(std::move(deviceId)),
+      _store(store),
+      _pickleKey(std::move(pickleKey)),
+      _clock(std::move(clock)),
+      _logger(std::move(logger)),
+      _account([&] {
+        if (auto pickle = store.account()) return OlmAccountBox::unpickle(*pickle, _pickleKey);
+        return OlmAccountBox::create();
+      }()) {
+  if (!_store.account()) _batch.account = _account.pickle(_pickleKey);
+  _deviceKeysUploaded = _store.value("device_keys_uploaded") == std::optional<std::string>("1");
+  for (auto& d : _store.devices()) {
+    const auto user = d.userId, id = d.deviceId;
+    _devices[user][id] = std::move(d);
+  }
+  _tracked = _store.trackedUsers();
+  if (!_tracked.count(_userId)) {
+    _tracked[_userId] = true;
+    _batch.trackedUsers[_userId] = true;
+  }
+  for (auto& s : _store.outboundGroupSessions()) {
+    auto entry = std::make_unique<OutboundEntry>(
+        OutboundEntry{OutboundGroupSessionBox::unpickle(s.pickle, _pickleKey), s, json::object()});
+    try {
+      entry->sharedWith = parseBounded(s.sharedWith);
+    } catch (const CryptoError&) {
+    }
+    _outbound[s.roomId] = std::move(entry);
+  }
+  std::vector<StoredKeyRequest> unsent;
+  for (auto& r : _store.keyRequests()) {
+    if (r.sent) {
+      _keyRequests[r.requestId] = r;
+    } else {
+      unsent.push_back(r);
+      _batch.droppedKeyRequests.push_back(r.requestId);
+    }
+  }
+  flush();
+  // A request stored but never sent (the program stopped) goes out again.
+  for (const auto& r : unsent) requestRoomKey(r.roomId, r.sessionId, r.senderKey, "", "");
+}
+
+OlmMachine::~OlmMachine() { wipe(_pickleKey); }
+
+std::int64_t OlmMachine::now() const {
+  if (_clock) return _clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void OlmMachine::warn(const std::string& message) const {
+  if (_logger) _logger(message);
+}
+
+std::string OlmMachine::newRequestId() { return "brelo" + std::to_string(++_requestCounter) + hex(randomBytes(6)); }
+
+void OlmMachine::flush() {
+  if (_batch.empty()) return;
+  CryptoBatch batch = std::move(_batch);
+  _batch = CryptoBatch{};
+  _store.commit(batch);
+}
+
+std::string OlmMachine::curve25519() const {
+  std::lock_guard lock(_lock);
+  return _account.curve25519();
+}
+
+std::string OlmMachine::ed25519() const {
+  std::lock_guard lock(_lock);
+  return _account.ed25519();
+}
+
+json OlmMachine::deviceKeys() const {
+  std::lock_guard lock(_lock);
+  json keys = {
+      {"user_id", _userId},
+      {"device_id", _deviceId},
+      {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
+      {"keys", {{"curve25519:" + _deviceId, _account.curve25519()}, {"ed25519:" + _deviceId, _account.ed25519()}}},
+  };
+  keys["signatures"][_userId]["ed25519:" + _deviceId] = _account.sign(canonicalJson(keys));
+  return keys;
+}
+
+// --- Sync -----------------------------------------------------------------------------------------
+
+SyncCryptoOutput OlmMachine::receiveSyncChanges(const SyncCryptoInput& input) {
+  std::lock_guard lock(_lock);
+  SyncCryptoOutput out;
+  if (input.signedCurve25519Count) _serverOtkCount = *input.signedCurve25519Count;
+  if (input.unusedFallbackKeyTypes && _deviceKeysUploaded) {
+    const auto& types = *input.unusedFallbackKeyTypes;
+    if (std::find(types.begin(), types.end(), kSignedCurve) == types.end()) _fallbackNeeded = true;
+  }
+  markUsersOutdated(input.changedUsers);
+  for (const auto& event : input.toDevice) {
+    const auto* type = str(event, "type");
+    const auto* sender = str(event, "sender");
+    if (!type || !sender || !obj(event, "content")) continue;
+    try {
+      if (*type == "m.room.encrypted") {
+        auto payload = olmDecrypt(*sender, event["content"]);
+        handleDecrypted(payload, payload["sender_key"].get<std::string>(), out);
+      } else if (*type == "m.room_key_request") {
+        onKeyRequest(event);
+        out.toDevice.push_back(event);
+      } else if (*type == "m.room_key" || *type == "m.forwarded_room_key") {
+        warn("Room key sent without encryption, ignored");
+      } else {
+        out.toDevice.push_back(event);
+      }
+    } catch (const CryptoError& e) {
+      warn(std::string("To-device event refused: ") + e.what());
+    }
+  }
+  flush();
+  return out;
+}
+
+void OlmMachine::updateTrackedUsers(const std::vector<std::string>& users) {
+  std::lock_guard lock(_lock);
+  for (const auto& u : users) {
+    if (_tracked.count(u)) continue;
+    _tracked[u] = true;
+    _batch.trackedUsers[u] = true;
+  }
+  flush();
+}
+
+void OlmMachine::markUsersOutdated(const std::vector<std::string>& users) {
+  std::lock_guard lock(_lock);
+  for (const auto& u : users) {
+    auto it = _tracked.find(u);
+    if (it == _tracked.end()) continue;
+    it->second = true;
+    _batch.trackedUsers[u] = true;
+    _requeryAfterAnswer.insert(u);
+  }
+  flush();
+}
+
+bool OlmMachine::isTracked(const std::string& userId) const {
+  std::lock_guard lock(_lock);
+  return _tracked.count(userId) > 0;
+}
+
+bool OlmMachine::isOutdated(const std::string& userId) const {
+  std::lock_guard lock(_lock);
+  auto it = _tracked.find(userId);
+  return it != _tracked.end() && it->second;
+}
+
+// --- Requests -------------------------------------------------------------------------------------
+
+std::vector<OutgoingRequest> OlmMachine::outgoingRequests() {
+  std::lock_guard lock(_lock);
+  std::vector<OutgoingRequest> out;
+  auto inFlight = [&](RequestKind kind) {
+    return std::any_of(_inFlight.begin(), _inFlight.end(), [&](const auto& p) { return p.second->kind == kind; });
+  };
+  if (!inFlight(RequestKind::KeysUpload))
+    if (auto upload = uploadRequest()) out.push_back(*upload);
+  if (!inFlight(RequestKind::KeysQuery)) {
+    std::vector<std::string> users;
+    for (const auto& [u, outdated] : _tracked)
+      if (outdated) users.push_back(u);
+    if (!users.empty()) {
+      json body = {{"device_keys", json::object()}, {"timeout", 10000}};
+      for (const auto& u : users) body["device_keys"][u] = json::array();
+      OutgoingRequest r{newRequestId(), RequestKind::KeysQuery, {}};
+      r.request.method = "POST";
+      r.request.path = "/_matrix/client/v3/keys/query";
+      r.request.endpoint = "keys/query";
+      r.request.body = body.dump();
+      r.request.contentType = "application/json";
+      for (const auto& u : users) _requeryAfterAnswer.erase(u);
+      _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysQuery, r, users, {}, {}, {}, false});
+      out.push_back(r);
+    }
+  }
+  if (!inFlight(RequestKind::KeysClaim)) {
+    std::map<std::string, std::set<std::string>> devices;
+    for (const auto& curve : _wedgedPending)
+      if (const auto* d = deviceByCurve(curve)) devices[d->userId].insert(d->deviceId);
+    for (const auto& m : _waitingForSession)
+      if (const auto* d = device(m.userId, m.deviceId); d && !hasOlmSession(d->curve25519))
+        devices[m.userId].insert(m.deviceId);
+    if (!devices.empty()) out.push_back(claimRequest(devices));
+  }
+  for (auto& r : _queue) out.push_back(r);
+  _queue.clear();
+  flush();
+  return out;
+}
+
+OutgoingRequest OlmMachine::claimRequest(const std::map<std::string, std::set<std::string>>& devices) {
+  json body = {{"one_time_keys", json::object()}, {"timeout", 10000}};
+  for (const auto& [user, ids] : devices)
+    for (const auto& id : ids) body["one_time_keys"][user][id] = kSignedCurve;
+  OutgoingRequest r{newRequestId(), RequestKind::KeysClaim, {}};
+  r.request.method = "POST";
+  r.request.path = "/_matrix/client/v3/keys/claim";
+  r.request.endpoint = "keys/claim";
+  r.request.body = body.dump();
+  r.request.contentType = "application/json";
+  _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysClaim, r, {}, {}, {}, {}, false});
+  return r;
+}
+
+std::optional<OutgoingRequest> OlmMachine::missingSessions(const std::vector<std::string>& users) {
+  std::lock_guard lock(_lock);
+  std::map<std::string, std::set<std::string>> devices;
+  for (const auto& user : users) {
+    auto it = _devices.find(user);
+    if (it == _devices.end()) continue;
+    for (const auto& [id, d] : it->second) {
+      if (d.deleted || (user == _userId && id == _deviceId)) continue;
+      if (!hasOlmSession(d.curve25519) || _wedgedPending.count(d.curve25519)) devices[user].insert(id);
+    }
+  }
+  if (devices.empty()) return std::nullopt;
+  return claimRequest(devices);
+}
+
+OutgoingRequest OlmMachine::toDeviceRequest(const std::string& type, const json& messages) {
+  OutgoingRequest r{newRequestId(), RequestKind::ToDevice, {}};
+  r.request.method = "PUT";
+  r.request.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(type) + "/" + percentEncode(r.id);
+  r.request.endpoint = "sendToDevice/{eventType}/{txnId}";
+  r.request.body = json{{"messages", messages}}.dump();
+  r.request.contentType = "application/json";
+  return r;
+}
+
+void OlmMachine::markRequestAsSent(const std::string& requestId, const json& response) {
+  std::lock_guard lock(_lock);
+  auto it = _inFlight.find(requestId);
+  if (it == _inFlight.end()) return;
+  auto pending = std::move(it->second);
+  _inFlight.erase(it);
+  switch (pending->kind) {
+    case RequestKind::KeysUpload: onUploaded(response); break;
+    case RequestKind::KeysQuery: onQueried(pending->users, response); break;
+    case RequestKind::KeysClaim: onClaimed(response); break;
+    case RequestKind::ToDevice:
+      for (const auto& id : pending->keyRequestIds) {
+        auto r = _keyRequests.find(id);
+        if (r == _keyRequests.end()) continue;
+        r->second.sent = true;
+        _batch.keyRequests.push_back(r->second);
+      }
+      break;
+  }
+  flush();
+}
+
+void OlmMachine::markRequestFailed(const std::string& requestId) {
+  std::lock_guard lock(_lock);
+  auto it = _inFlight.find(requestId);
+  if (it == _inFlight.end()) return;
+  auto pending = std::move(it->second);
+  _inFlight.erase(it);
+  if (!pending->shares.empty()) {
+    // Those devices did not get the key: the next share sends it again.
+    if (auto o = _outbound.find(pending->roomId); o != _outbound.end()) {
+      for (const auto& [user, device] : pending->shares)
+        if (o->second->sharedWith.contains(user)) o->second->sharedWith[user].erase(device);
+      saveOutbound(*o->second);
+    }
+  }
+  if (pending->requeue) {
+    _queue.push_back(pending->request);
+    _inFlight[pending->request.id] = std::move(pending);
+  }
+  flush();
+}
+
+// --- Keys -----------------------------------------------------------------------------------------
+
+std::optional<OutgoingRequest> OlmMachine::uploadRequest() {
+  json body = json::object();
+  if (!_deviceKeysUploaded) body["device_keys"] = deviceKeys();
+  const auto target = static_cast<std::int64_t>(_account.maxOneTimeKeys() / 2);
+  const auto known = _serverOtkCount ? *_serverOtkCount : (_deviceKeysUploaded ? -1 : 0);
+  bool changed = false;
+  if (known >= 0) {
+    const auto unpublished = static_cast<std::int64_t>(_account.oneTimeKeys()["curve25519"].size());
+    if (known + unpublished < target) {
+      _account.generateOneTimeKeys(static_cast<std::size_t>(target - known - unpublished));
+      changed = true;
+    }
+  }
+  if (!_deviceKeysUploaded || _fallbackNeeded) {
+    if (_account.unpublishedFallbackKey()["curve25519"].empty()) {
+      _account.forgetOldFallbackKey();
+      _account.generateFallbackKey();
+      changed = true;
+    }
+  }
+  const auto oneTimeKeys = _account.oneTimeKeys();
+  for (const auto& [id, key] : oneTimeKeys["curve25519"].items()) {
+    json signedKey = {{"key", key}};
+    signedKey["signatures"][_userId]["ed25519:" + _deviceId] = _account.sign(canonicalJson(signedKey));
+    body["one_time_keys"][std::string(kSignedCurve) + ":" + id] = signedKey;
+  }
+  const auto fallbackKeys = _account.unpublishedFallbackKey();
+  for (const auto& [id, key] : fallbackKeys["curve25519"].items()) {
+    json signedKey = {{"key", key}, {"fallback", true}};
+    signedKey["signatures"][_userId]["ed25519:" + _deviceId] = _account.sign(canonicalJson(signedKey));
+    body["fallback_keys"][std::string(kSignedCurve) + ":" + id] = signedKey;
+  }
+  // New private keys are stored before their public halves leave.
+  if (changed) _batch.account = _account.pickle(_pickleKey);
+  if (body.empty()) return std::nullopt;
+  OutgoingRequest r{newRequestId(), RequestKind::KeysUpload, {}};
+  r.request.method = "POST";
+  r.request.path = "/_matrix/client/v3/keys/upload";
+  r.request.endpoint = "keys/upload";
+  r.request.body = body.dump();
+  r.request.contentType = "application/json";
+  _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysUpload, r, {}, {}, {}, {}, false});
+  return r;
+}
+
+void OlmMachine::onUploaded(const json& response) {
+  _account.markKeysAsPublished();
+  _batch.account = _account.pickle(_pickleKey);
+  _deviceKeysUploaded = true;
+  _fallbackNeeded = false;
+  _batch.values["device_keys_uploaded"] = "1";
+  if (const auto* counts = obj(response, "one_time_key_counts")) {
+    auto it = counts->find(kSignedCurve);
+    _serverOtkCount = it != counts->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  }
+}
+
+std::optional<StoredDevice> OlmMachine::checkDevice(const std::string& userId, const std::string& deviceId,
+                                                    const json& keys) {
+  const auto* u = str(keys, "user_id");
+  const auto* d = str(keys, "device_id");
+  const auto* k = obj(keys, "keys");
+  if (!u || !d || !k || *u != userId || *d != deviceId) {
+    warn("Device keys listed under another user or device id, refused");
+    return std::nullopt;
+  }
+  const auto* ed = str(*k, ("ed25519:" + deviceId).c_str());
+  const auto* curve = str(*k, ("curve25519:" + deviceId).c_str());
+  const auto* sigs = obj(keys, "signatures");
+  const auto* mine = sigs ? obj(*sigs, userId.c_str()) : nullptr;
+  const auto* sig = mine ? str(*mine, ("ed25519:" + deviceId).c_str()) : nullptr;
+  if (!ed || !curve || !sig) {
+    warn("Device keys without their keys or self-signature, refused");
+    return std::nullopt;
+  }
+  try {
+    if (!verifyEd25519(*ed, signedPart(keys), *sig)) {
+      warn("Device keys with a bad signature, refused");
+      return std::nullopt;
+    }
+  } catch (const CryptoError&) {
+    warn("Device keys that cannot be signed, refused");
+    return std::nullopt;
+  }
+  return StoredDevice{userId, deviceId, *ed, *curve, keys.dump(), false, false};
+}
+
+void OlmMachine::onQueried(const std::vector<std::string>& users, const json& response) {
+  const auto* all = obj(response, "device_keys");
+  for (const auto& user : users) {
+    const json* devices = all ? obj(*all, user.c_str()) : nullptr;
+    if (devices) updateUserDevices(user, *devices);
+    // A user the server failed to answer for is asked again at the next round.
+    const bool stillOutdated = !devices || _requeryAfterAnswer.count(user);
+    if (!_tracked.count(user)) continue;
+    _tracked[user] = stillOutdated;
+    _batch.trackedUsers[user] = stillOutdated;
+  }
+}
+
+void OlmMachine::updateUserDevices(const std::string& userId, const json& devices) {
+  auto& known = _devices[userId];
+  std::set<std::string> seen;
+  for (const auto& [id, keys] : devices.items()) {
+    auto checked = checkDevice(userId, id, keys);
+    if (!checked) continue;
+    if (userId == _userId && id == _deviceId) {
+      if (checked->ed25519 != _account.ed25519()) warn("The server lists our own device with other keys");
+      continue;
+    }
+    seen.insert(id);
+    auto it = known.find(id);
+    if (it != known.end()) {
+      if (it->second.ed25519 != checked->ed25519 || it->second.curve25519 != checked->curve25519) {
+        warn("A known device id came back with other keys, refused");
+        continue;
+      }
+      checked->verified = it->second.verified;
+    }
+    known[id] = *checked;
+    _batch.devices.push_back(*checked);
+  }
+  for (auto& [id, d] : known) {
+    if (seen.count(id) || d.deleted) continue;
+    d.deleted = true;
+    _batch.devices.push_back(d);
+  }
+}
+
+const StoredDevice* OlmMachine::device(const std::string& userId, const std::string& deviceId) const {
+  auto u = _devices.find(userId);
+  if (u == _devices.end()) return nullptr;
+  auto d = u->second.find(deviceId);
+  return d == u->second.end() ? nullptr : &d->second;
+}
+
+const StoredDevice* OlmMachine::deviceByCurve(const std::string& curveKey) const {
+  for (const auto& [_, devices] : _devices)
+    for (const auto& [__, d] : devices)
+      if (d.curve25519 == curveKey && !d.deleted) return &d;
+  return nullptr;
+}
+
+std::vector<StoredDevice> OlmMachine::devicesOf(const std::string& userId) const {
+  std::lock_guard lock(_lock);
+  std::vector<StoredDevice> out;
+  if (auto u = _devices.find(userId); u != _devices.end())
+    for (const auto& [_, d] : u->second)
+      if (!d.deleted) out.push_back(d);
+  return out;
+}
+
+void OlmMachine::setDeviceVerified(const std::string& userId, const std::string& deviceId, bool verified) {
+  std::lock_guard lock(_lock);
+  auto u = _devices.find(userId);
+  if (u == _devices.end()) return;
+  auto d = u->second.find(deviceId);
+  if (d == u->second.end()) return;
+  d->second.verified = verified;
+  _batch.devices.push_back(d->second);
+  flush();
+}
+
+void OlmMachine::onClaimed(const json& response) {
+  const auto* all = obj(response, "one_time_keys");
+  if (!all) return;
+  for (const auto& [user, devices] : all->items()) {
+    if (!devices.is_object()) continue;
+    for (const auto& [id, keys] : devices.items()) {
+      const auto* d = device(user, id);
+      if (!d || !keys.is_object() || keys.empty()) continue;
+      const auto first = keys.begin();
+      const std::string keyId = first.key();
+      const json& signedKey = first.value();
+      const auto* key = str(signedKey, "key");
+      const auto* sigs = obj(signedKey, "signatures");
+      const auto* mine = sigs ? obj(*sigs, user.c_str()) : nullptr;
+      const auto* sig = mine ? str(*mine, ("ed25519:" + id).c_str()) : nullptr;
+      bool good = false;
+      try {
+        good = key && sig && keyId.rfind(std::string(kSignedCurve) + ":", 0) == 0 &&
+               verifyEd25519(d->ed25519, signedPart(signedKey), *sig);
+      } catch (const CryptoError&) {
+      }
+      if (!good) {
+        warn("A claimed one-time key is not signed by its device, refused");
+        continue;
+      }
+      try {
+        OlmEntry entry{OlmSessionBox::outbound(_account, d->curve25519, *key), {}};
+        entry.meta = {d->curve25519, entry.box.id(), "", now(), now()};
+        auto& sessions = olmSessionsOf(d->curve25519);
+        sessions.push_back(std::move(entry));
+        saveOlm(sessions.back());
+      } catch (const CryptoError& e) {
+        warn(std::string("No Olm session from a claimed key: ") + e.what());
+        continue;
+      }
+      if (_wedgedPending.erase(d->curve25519)) {
+        _wedged[d->curve25519] = now();
+        _waitingForSession.push_back({d->userId, d->deviceId, "m.dummy", json::object(), ""});
+      }
+      flushQueuedForDevice(*d);
+    }
+  }
+}
+
+// --- Olm ------------------------------------------------------------------------------------------
+
+std::vector<OlmMachine::OlmEntry>& OlmMachine::olmSessionsOf(const std::string& senderKey) {
+  auto it = _olm.find(senderKey);
+  if (it != _olm.end()) return it->second;
+  auto& sessions = _olm[senderKey];
+  for (auto& s : _store.olmSessions(senderKey)) {
+    try {
+      sessions.push_back({OlmSessionBox::unpickle(s.pickle, _pickleKey), s});
+    } catch (const CryptoError&) {
+      warn("A stored Olm session does not open, skipped");
+    }
+  }
+  return sessions;
+}
+
+bool OlmMachine::hasOlmSession(const std::string& curveKey) { return !olmSessionsOf(curveKey).empty(); }
+
+void OlmMachine::saveOlm(OlmEntry& entry) {
+  entry.meta.pickle = entry.box.pickle(_pickleKey);
+  _batch.olmSessions.push_back(entry.meta);
+  _batch.account = _account.pickle(_pickleKey);
+}
+
+json OlmMachine::olmEncrypt(const StoredDevice& d, const std::string& type, const json& content) {
+  auto& sessions = olmSessionsOf(d.curve25519);
+  if (sessions.empty()) throw CryptoError(CryptoErrorCode::NoOlmSession, "no Olm session with the device");
+  auto best = std::max_element(sessions.begin(), sessions.end(), [](const OlmEntry& a, const OlmEntry& b) {
+    return std::tie(a.meta.lastUsedMs, a.meta.createdMs) < std::tie(b.meta.lastUsedMs, b.meta.createdMs);
+  });
+  json payload = {
+      {"type", type},
+      {"content", content},
+      {"sender", _userId},
+      {"sender_device", _deviceId},
+      {"keys", {{"ed25519", _account.ed25519()}}},
+      {"recipient", d.userId},
+      {"recipient_keys", {{"ed25519", d.ed25519}}},
+  };
+  auto [messageType, body] = best->box.encrypt(payload.dump());
+  best->meta.lastUsedMs = now();
+  saveOlm(*best);
+  return {
+      {"algorithm", kOlmAlgorithm},
+      {"sender_key", _account.curve25519()},
+      {"ciphertext", {{d.curve25519, {{"type", messageType}, {"body", body}}}}},
+  };
+}
+
+json OlmMachine::olmDecrypt(const std::string& sender, const json& content) {
+  const auto* algorithm = str(content, "algorithm");
+  if (!algorithm || *algorithm != kOlmAlgorithm)
+    throw CryptoError(CryptoErrorCode::UnsupportedAlgorithm, "not an Olm message");
+  const auto senderKey = need(content, "sender_key");
+  const auto* ciphertexts = obj(content, "ciphertext");
+  const auto* mine = ciphertexts ? obj(*ciphertexts, _account.curve25519().c_str()) : nullptr;
+  if (!mine) throw CryptoError(CryptoErrorCode::NotForUs, "no ciphertext for this device");
+  const auto body = need(*mine, "body");
+  auto t = mine->find("type");
+  if (t == mine->end() || !t->is_number_integer() || (t->get<int>() != 0 && t->get<int>() != 1))
+    throw CryptoError(CryptoErrorCode::BadInput, "Olm message of an unknown type");
+  const int type = t->get<int>();
+
+  std::optional<std::string> plaintext;
+  auto& sessions = olmSessionsOf(senderKey);
+  for (auto& s : sessions) {
+    if (type == 0 && !s.box.matchesInbound(senderKey, body)) continue;
+    try {
+      plaintext = s.box.decrypt(type, body);
+      s.meta.lastUsedMs = now();
+      saveOlm(s);
+      break;
+    } catch (const CryptoError&) {
+      if (type == 0) throw;
+    }
+  }
+  if (!plaintext) {
+    if (type == 1) {
+      auto last = _wedged.find(senderKey);
+      if (last == _wedged.end() || now() - last->second >= kWedgedRetryMs) {
+        _wedgedPending.insert(senderKey);
+        if (!deviceByCurve(senderKey)) markUsersOutdated({sender});
+      }
+      throw CryptoError(CryptoErrorCode::NoOlmSession, "no Olm session decrypts the message");
+    }
+    OlmEntry entry{OlmSessionBox::inbound(_account, senderKey, body), {}};
+    plaintext = entry.box.decrypt(type, body);
+    entry.meta = {senderKey, entry.box.id(), "", now(), now()};
+    sessions.push_back(std::move(entry));
+    saveOlm(sessions.back());
+  }
+
+  json payload = parseBounded(*plaintext);
+  const auto* pSender = str(payload, "sender");
+  const auto* recipient = str(payload, "recipient");
+  const auto* recipientKeys = obj(payload, "recipient_keys");
+  const auto* recipientEd = recipientKeys ? str(*recipientKeys, "ed25519") : nullptr;
+  const auto* keys = obj(payload, "keys");
+  const auto* senderEd = keys ? str(*keys, "ed25519") : nullptr;
+  if (!pSender || *pSender != sender) throw CryptoError(CryptoErrorCode::WrongRecipient, "payload of another sender");
+  if (!recipient || *recipient != _userId)
+    throw CryptoError(CryptoErrorCode::WrongRecipient, "payload for another user");
+  if (!recipientEd || *recipientEd != _account.ed25519())
+    throw CryptoError(CryptoErrorCode::WrongRecipient, "payload for another device key");
+  if (!senderEd) throw CryptoError(CryptoErrorCode::WrongRecipient, "payload without the sender's key");
+  if (const auto* d = deviceByCurve(senderKey)) {
+    if (d->userId != sender || d->ed25519 != *senderEd)
+      throw CryptoError(CryptoErrorCode::WrongRecipient, "payload whose keys are not the sending device's");
+    payload["sender_device"] = d->deviceId;
+  } else {
+    payload.erase("sender_device");  // a claim we cannot check
+  }
+  if (!str(payload, "type") || !obj(payload, "content"))
+    throw CryptoError(CryptoErrorCode::BadInput, "payload without type or content");
+  payload["sender_key"] = senderKey;
+  return payload;
+}
+
+void OlmMachine::handleDecrypted(const json& payload, const std::string& senderKey, SyncCryptoOutput& out) {
+  const auto& type = payload["type"].get_ref<const std::string&>();
+  const auto& sender = payload["sender"].get_ref<const std::string&>();
+  const auto& claimedEd = payload["keys"]["ed25519"].get_ref<const std::string&>();
+  if (type == "m.room_key")
+    onRoomKey(payload["content"], senderKey, claimedEd, out);
+  else if (type == "m.forwarded_room_key")
+    onForwardedRoomKey(payload["content"], sender, senderKey, out);
+  out.toDevice.push_back(payload);
+}
+
+void OlmMachine::flushQueuedForDevice(const StoredDevice& d) {
+  json messages = json::object();
+  std::map<std::string, json> byType;
+  for (auto it = _waitingForSession.begin(); it != _waitingForSession.end();) {
+    if (it->userId != d.userId || it->deviceId != d.deviceId) {
+      ++it;
+      continue;
+    }
+    try {
+      byType[it->type][d.userId][d.deviceId] = olmEncrypt(d, it->type, it->content);
+    } catch (const CryptoError& e) {
+      warn(std::string("To-device message not encrypted: ") + e.what());
+    }
+    it = _waitingForSession.erase(it);
+  }
+  for (const auto& [type, m] : byType) {
+    auto r = toDeviceRequest("m.room.encrypted", m);
+    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true});
+    _queue.push_back(r);
+  }
+}
+
+// --- Megolm ---------------------------------------------------------------------------------------
+
+OlmMachine::InboundEntry* OlmMachine::inbound(const std::string& roomId, const std::string& sessionId) {
+  auto key = std::make_pair(roomId, sessionId);
+  auto it = _inbound.find(key);
+  if (it != _inbound.end()) return it->second.get();
+  auto stored = _store.inboundGroupSession(roomId, sessionId);
+  if (!stored) return nullptr;
+  try {
+    auto entry = std::make_unique<InboundEntry>(
+        InboundEntry{InboundGroupSessionBox::unpickle(stored->pickle, _pickleKey), *stored});
+    return (_inbound[key] = std::move(entry)).get();
+  } catch (const CryptoError&) {
+    warn("A stored group session does not open, skipped");
+    return nullptr;
+  }
+}
+
+bool OlmMachine::hasInboundSession(const std::string& roomId, const std::string& sessionId) {
+  std::lock_guard lock(_lock);
+  return inbound(roomId, sessionId) != nullptr;
+}
+
+bool OlmMachine::addInbound(InboundGroupSessionBox box, const std::string& roomId, const std::string& senderKey,
+                            const std::string& claimedEd25519, bool forwarded, const json& chain) {
+  const auto sessionId = box.id();
+  if (auto* existing = inbound(roomId, sessionId)) {
+    if (existing->meta.senderKey != senderKey) {
+      warn("A group session id already held from another device, refused");
+      return false;
+    }
+    if (existing->box.firstKnownIndex() <= box.firstKnownIndex()) return false;
+  }
+  StoredInboundGroupSession meta{roomId, sessionId, senderKey, claimedEd25519, box.pickle(_pickleKey), forwarded,
+                                 chain.dump()};
+  _batch.inboundGroupSessions.push_back(meta);
+  _inbound[{roomId, sessionId}] = std::make_unique<InboundEntry>(InboundEntry{std::move(box), std::move(meta)});
+  return true;
+}
+
+void OlmMachine::onRoomKey(const json& content, const std::string& senderKey, const std::string& claimedEd25519,
+                           SyncCryptoOutput& out) {
+  const auto* algorithm = str(content, "algorithm");
+  if (!algorithm || *algorithm != kMegolmAlgorithm) {
+    warn("Room key of an unsupported algorithm, ignored");
+    return;
+  }
+  const auto roomId = need(content, "room_id");
+  const auto sessionId = need(content, "session_id");
+  auto box = InboundGroupSessionBox::fromSessionKey(need(content, "session_key"));
+  if (box.id() != sessionId) throw CryptoError(CryptoErrorCode::BadInput, "room key under another session id");
+  if (addInbound(std::move(box), roomId, senderKey, claimedEd25519, false, json::array())) {
+    out.roomKeys.push_back({roomId, sessionId});
+    cancelKeyRequest(roomId, sessionId);
+  }
+}
+
+void OlmMachine::onForwardedRoomKey(const json& content, const std::string& sender, const std::string& senderKey,
+                                    SyncCryptoOutput& out) {
+  const auto* algorithm = str(content, "algorithm");
+  if (!algorithm || *algorithm != kMegolmAlgorithm) return;
+  const auto roomId = need(content, "room_id");
+  const auto sessionId = need(content, "session_id");
+  const auto originalKey = need(content, "sender_key");
+  const auto claimedEd = need(content, "sender_claimed_ed25519_key");
+  const auto* forwarder = deviceByCurve(senderKey);
+  const bool ownVerified = forwarder && forwarder->userId == _userId && sender == _userId && forwarder->verified;
+  bool asked = false;
+  for (const auto& [_, r] : _keyRequests)
+    if (r.roomId == roomId && r.sessionId == sessionId && r.sent) asked = true;
+  const bool askedThisDevice =
+      asked && forwarder && forwarder->userId == sender && (sender == _userId || forwarder->curve25519 == originalKey);
+  if (!ownVerified && !askedThisDevice) {
+    warn("Forwarded room key neither from a verified device of ours nor asked for, refused");
+    return;
+  }
+  auto box = InboundGroupSessionBox::fromExport(need(content, "session_key"));
+  if (box.id() != sessionId) throw CryptoError(CryptoErrorCode::BadInput, "forwarded key under another session id");
+  json chain = json::array();
+  if (auto it = content.find("forwarding_curve25519_key_chain"); it != content.end() && it->is_array())
+    for (const auto& k : *it)
+      if (k.is_string() && chain.size() < 32) chain.push_back(k);
+  chain.push_back(senderKey);
+  if (addInbound(std::move(box), roomId, originalKey, claimedEd, true, chain)) {
+    out.roomKeys.push_back({roomId, sessionId});
+    cancelKeyRequest(roomId, sessionId);
+  }
+}
+
+void OlmMachine::onKeyRequest(const json& event) {
+  const auto& sender = event["sender"].get_ref<const std::string&>();
+  const auto& content = event["content"];
+  const auto action = need(content, "action");
+  const auto requester = need(content, "requesting_device_id");
+  const auto requestId = need(content, "request_id");
+  if (sender == _userId && requester == _deviceId) return;
+  if (action == "request_cancellation") {
+    std::erase_if(_waitingForSession, [&](const QueuedMessage& m) {
+      return m.userId == sender && m.deviceId == requester && m.requestId == requestId;
+    });
+    return;
+  }
+  if (action != "request") return;
+  const auto* body = obj(content, "body");
+  if (!body) throw CryptoError(CryptoErrorCode::BadInput, "key request without body");
+  const auto roomId = need(*body, "room_id");
+  const auto sessionId = need(*body, "session_id");
+  const auto* d = device(sender, requester);
+  if (!d || d->deleted) {
+    warn("Key request from an unknown device, ignored");
+    markUsersOutdated({sender});
+    return;
+  }
+  auto* entry = inbound(roomId, sessionId);
+  if (!entry) return;
+  if (sender == _userId && d->verified) {
+    answerKeyRequest(sender, requester, requestId, roomId, sessionId, entry->box.firstKnownIndex());
+    return;
+  }
+  auto o = _outbound.find(roomId);
+  if (o != _outbound.end() && o->second->meta.sessionId == sessionId && o->second->sharedWith.contains(sender) &&
+      o->second->sharedWith[sender].contains(requester) && o->second->sharedWith[sender][requester].is_number_unsigned()) {
+    answerKeyRequest(sender, requester, requestId, roomId, sessionId,
+                     o->second->sharedWith[sender][requester].get<std::uint32_t>());
+    return;
+  }
+  warn("Key request neither from a verified device of ours nor for a session shared with it, ignored");
+}
+
+void OlmMachine::answerKeyRequest(const std::string& userId, const std::string& deviceId, const std::string& requestId,
+                                  const std::string& roomId, const std::string& sessionId, std::uint32_t fromIndex) {
+  auto* entry = inbound(roomId, sessionId);
+  const auto* d = device(userId, deviceId);
+  if (!entry || !d) return;
+  json chain = json::array();
+  try {
+    chain = parseBounded(entry->meta.forwardingChain);
+  } catch (const CryptoError&) {
+  }
+  json content = {
+      {"algorithm", kMegolmAlgorithm},
+      {"room_id", roomId},
+      {"sender_key", entry->meta.senderKey},
+      {"session_id", sessionId},
+      {"session_key", entry->box.exportAt(std::max(fromIndex, entry->box.firstKnownIndex()))},
+      {"sender_claimed_ed25519_key", entry->meta.claimedEd25519},
+      {"forwarding_curve25519_key_chain", chain},
+  };
+  _waitingForSession.push_back({userId, deviceId, "m.forwarded_room_key", content, requestId});
+  if (hasOlmSession(d->curve25519)) flushQueuedForDevice(*d);
+}
+
+bool OlmMachine::requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
+                                const std::string& senderUserId, const std::string& senderDeviceId) {
+  std::lock_guard lock(_lock);
+  if (inbound(roomId, sessionId)) return false;
+  for (const auto& [_, r] : _keyRequests)
+    if (r.roomId == roomId && r.sessionId == sessionId) return false;
+  StoredKeyRequest request{newRequestId(), roomId, sessionId, senderKey, false, false};
+  json content = {
+      {"action", "request"},
+      {"body", {{"algorithm", kMegolmAlgorithm}, {"room_id", roomId}, {"sender_key", senderKey}, {"session_id", sessionId}}},
+      {"requesting_device_id", _deviceId},
+      {"request_id", request.requestId},
+  };
+  json messages = {{_userId, {{"*", content}}}};
+  if (!senderUserId.empty() && senderUserId != _userId && !senderDeviceId.empty())
+    messages[senderUserId][senderDeviceId] = content;
+  auto r = toDeviceRequest("m.room_key_request", messages);
+  _inFlight[r.id] =
+      std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {request.requestId}, true});
+  _queue.push_back(r);
+  _keyRequests[request.requestId] = request;
+  _batch.keyRequests.push_back(request);
+  flush();
+  return true;
+}
+
+void OlmMachine::cancelKeyRequest(const std::string& roomId, const std::string& sessionId) {
+  for (auto it = _keyRequests.begin(); it != _keyRequests.end();) {
+    if (it->second.roomId != roomId || it->second.sessionId != sessionId) {
+      ++it;
+      continue;
+    }
+    json content = {{"action", "request_cancellation"},
+                    {"requesting_device_id", _deviceId},
+                    {"request_id", it->second.requestId}};
+    auto r = toDeviceRequest("m.room_key_request", {{_userId, {{"*", content}}}});
+    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true});
+    _queue.push_back(r);
+    _batch.droppedKeyRequests.push_back(it->first);
+    it = _keyRequests.erase(it);
+  }
+}
+
+std::vector<RoomKeyInfo> OlmMachine::importRoomKeys(const json& exported) {
+  std::lock_guard lock(_lock);
+  std::vector<RoomKeyInfo> out;
+  if (!exported.is_array()) return out;
+  for (const auto& s : exported) {
+    try {
+      if (need(s, "algorithm") != kMegolmAlgorithm) continue;
+      const auto roomId = need(s, "room_id");
+      const auto sessionId = need(s, "session_id");
+      const auto* claimed = obj(s, "sender_claimed_keys");
+      const auto* ed = claimed ? str(*claimed, "ed25519") : nullptr;
+      auto box = InboundGroupSessionBox::fromExport(need(s, "session_key"));
+      if (box.id() != sessionId) continue;
+      json chain = json::array();
+      if (auto it = s.find("forwarding_curve25519_key_chain"); it != s.end() && it->is_array())
+        for (const auto& k : *it)
+          if (k.is_string() && chain.size() < 32) chain.push_back(k);
+      if (addInbound(std::move(box), roomId, need(s, "sender_key"), ed ? *ed : "", true, chain)) {
+        out.push_back({roomId, sessionId});
+        cancelKeyRequest(roomId, sessionId);
+      }
+    } catch (const CryptoError& e) {
+      warn(std::string("Imported room key refused: ") + e.what());
+    }
+  }
+  flush();
+  return out;
+}
+
+void OlmMachine::saveOutbound(const OutboundEntry& entry) {
+  auto meta = entry.meta;
+  meta.pickle = entry.box.pickle(_pickleKey);
+  meta.sharedWith = entry.sharedWith.dump();
+  _batch.outboundGroupSessions.push_back(std::move(meta));
+}
+
+bool OlmMachine::needsRotation(const OutboundEntry& entry, const std::set<std::string>& users,
+                               const EncryptionSettings& settings) const {
+  if (entry.meta.messageCount >= settings.rotationPeriodMsgs) return true;
+  if (now() - entry.meta.createdMs >= settings.rotationPeriodMs) return true;
+  for (const auto& [user, devices] : entry.sharedWith.items()) {
+    if (!users.count(user)) return true;  // someone who holds the key left
+    for (const auto& [id, _] : devices.items()) {
+      const auto* d = device(user, id);
+      if (!d || d->deleted) return true;  // a device that holds the key is gone
+    }
+  }
+  return false;
+}
+
+void OlmMachine::discardRoomKey(const std::string& roomId) {
+  std::lock_guard lock(_lock);
+  if (_outbound.erase(roomId)) _batch.droppedOutboundRooms.push_back(roomId);
+  flush();
+}
+
+std::vector<OutgoingRequest> OlmMachine::shareRoomKey(const std::string& roomId, const std::vector<std::string>& users,
+                                                      const EncryptionSettings& settings) {
+  std::lock_guard lock(_lock);
+  const std::set<std::string> members(users.begin(), users.end());
+  auto it = _outbound.find(roomId);
+  if (it == _outbound.end() || needsRotation(*it->second, members, settings)) {
+    auto box = OutboundGroupSessionBox::create();
+    // Our own copy, to decrypt our messages and answer key requests.
+    addInbound(InboundGroupSessionBox::fromSessionKey(box.sessionKey()), roomId, _account.curve25519(),
+               _account.ed25519(), false, json::array());
+    StoredOutboundGroupSession meta{roomId, box.id(), "", now(), 0, "{}"};
+    auto entry = std::make_unique<OutboundEntry>(OutboundEntry{std::move(box), meta, json::object()});
+    it = _outbound.insert_or_assign(roomId, std::move(entry)).first;
+  }
+  auto& entry = *it->second;
+  const auto sessionKey = entry.box.sessionKey();
+  const auto index = entry.box.messageIndex();
+  json roomKey = {
+      {"algorithm", kMegolmAlgorithm},
+      {"room_id", roomId},
+      {"session_id", entry.meta.sessionId},
+      {"session_key", sessionKey},
+  };
+  std::vector<OutgoingRequest> out;
+  json messages = json::object();
+  std::size_t count = 0;
+  std::vector<std::pair<std::string, std::string>> shares;
+  auto emit = [&] {
+    if (count == 0) return;
+    auto r = toDeviceRequest("m.room.encrypted", messages);
+    _inFlight[r.id] =
+        std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, roomId, std::move(shares), {}, false});
+    out.push_back(r);
+    messages = json::object();
+    shares.clear();
+    count = 0;
+  };
+  for (const auto& user : members) {
+    auto u = _devices.find(user);
+    if (u == _devices.end()) continue;
+    for (const auto& [id, d] : u->second) {
+      if (d.deleted || (user == _userId && id == _deviceId)) continue;
+      if (entry.sharedWith.contains(user) && entry.sharedWith[user].contains(id)) continue;
+      if (!hasOlmSession(d.curve25519)) {
+        warn("No Olm session with a device (no one-time key): it does not get the room key");
+        continue;
+      }
+      messages[user][id] = olmEncrypt(d, "m.room_key", roomKey);
+      entry.sharedWith[user][id] = index;
+      shares.emplace_back(user, id);
+      if (++count == kMessagesPerRequest) emit();
+    }
+  }
+  emit();
+  saveOutbound(entry);
+  flush();
+  return out;
+}
+
+json OlmMachine::encryptRoomEvent(const std::string& roomId, const std::string& type, const json& content) {
+  std::lock_guard lock(_lock);
+  auto it = _outbound.find(roomId);
+  if (it == _outbound.end()) throw CryptoError(CryptoErrorCode::NoOutboundSession, "the room key was not shared");
+  auto& entry = *it->second;
+  json payload = {{"type", type}, {"content", content}, {"room_id", roomId}};
+  json out = {
+      {"algorithm", kMegolmAlgorithm},
+      {"sender_key", _account.curve25519()},
+      {"ciphertext", entry.box.encrypt(payload.dump())},
+      {"session_id", entry.meta.sessionId},
+      {"device_id", _deviceId},
+  };
+  if (content.is_object() && content.contains("m.relates_to")) out["m.relates_to"] = content["m.relates_to"];
+  ++entry.meta.messageCount;
+  saveOutbound(entry);
+  flush();
+  return out;
+}
+
+DecryptedRoomEvent OlmMachine::decryptRoomEvent(const std::string& roomId, const json& event) {
+  std::lock_guard lock(_lock);
+  const auto* content = obj(event, "content");
+  if (!content) throw CryptoError(CryptoErrorCode::BadInput, "event without content");
+  const auto* algorithm = str(*content, "algorithm");
+  if (!algorithm || *algorithm != kMegolmAlgorithm)
+    throw CryptoError(CryptoErrorCode::UnsupportedAlgorithm, "not a Megolm event");
+  const auto sessionId = need(*content, "session_id");
+  const auto ciphertext = need(*content, "ciphertext");
+  const auto* eventId = str(event, "event_id");
+  const auto* sender = str(event, "sender");
+  if (!sender) throw CryptoError(CryptoErrorCode::BadInput, "event without sender");
+  auto* entry = inbound(roomId, sessionId);
+  if (!entry) throw CryptoError(CryptoErrorCode::MissingSession, "no key for session " + sessionId);
+  if (const auto* claimedKey = str(*content, "sender_key"); claimedKey && *claimedKey != entry->meta.senderKey)
+    throw CryptoError(CryptoErrorCode::WrongRecipient, "the event names another sender key than its session's");
+  const auto* owner = deviceByCurve(entry->meta.senderKey);
+  if (owner && owner->userId != *sender)
+    throw CryptoError(CryptoErrorCode::WrongRecipient, "the session belongs to another user than the sender");
+
+  auto decrypted = entry->box.decrypt(ciphertext);
+  json payload = parseBounded(decrypted.plaintext);
+  wipe(decrypted.plaintext);
+  const auto* payloadRoom = str(payload, "room_id");
+  if (!payloadRoom || *payloadRoom != roomId)
+    throw CryptoError(CryptoErrorCode::WrongRoom, "the payload names another room");
+  if (!str(payload, "type") || !obj(payload, "content"))
+    throw CryptoError(CryptoErrorCode::BadInput, "payload without type or content");
+
+  const std::string id = eventId ? *eventId : "";
+  auto used = _store.messageIndexEvent(roomId, sessionId, decrypted.index);
+  if (!used)
+    for (const auto& m : _batch.messageIndexes)
+      if (m.roomId == roomId && m.sessionId == sessionId && m.index == decrypted.index) used = m.eventId;
+  if (used && *used != id) throw CryptoError(CryptoErrorCode::Replay, "message index already used by another event");
+  if (!used && !id.empty()) _batch.messageIndexes.push_back({roomId, sessionId, decrypted.index, id});
+
+  DecryptedRoomEvent out;
+  out.event = event;
+  out.event["type"] = payload["type"];
+  out.event["content"] = payload["content"];
+  out.senderKey = entry->meta.senderKey;
+  out.claimedEd25519 = entry->meta.claimedEd25519;
+  out.forwarded = entry->meta.forwarded;
+  out.index = decrypted.index;
+  if (owner) {
+    out.senderDeviceId = owner->deviceId;
+    out.deviceKnown = owner->ed25519 == entry->meta.claimedEd25519;
+    out.verified = out.deviceKnown && owner->verified;
+  } else if (entry->meta.senderKey == _account.curve25519() && *sender == _userId) {
+    out.senderDeviceId = _deviceId;
+    out.deviceKnown = out.verified = true;
+  }
+  if (!_batchDecrypting) flush();
+  return out;
+}
+
+std::vector<DecryptOutcome> OlmMachine::decryptRoomEvents(const std::string& roomId, const std::vector<json>& events) {
+  std::lock_guard lock(_lock);
+  std::vector<DecryptOutcome> out;
+  out.reserve(events.size());
+  _batchDecrypting = true;
+  for (const auto& e : events) {
+    try {
+      out.push_back({decryptRoomEvent(roomId, e), std::nullopt});
+    } catch (const CryptoError& error) {
+      out.push_back({std::nullopt, error});
+    }
+  }
+  _batchDecrypting = false;
+  flush();
+  return out;
+}
+
+}  // namespace brelo::matrix::crypto
