@@ -1,7 +1,7 @@
 #pragma once
-// Byte and JSON forms the encryption protocol fixes: canonical JSON (what signatures cover),
-// unpadded base64 in its standard and URL-safe alphabets, SHA-256, random bytes, and a JSON
-// parse bounded in depth for bytes that come from peers (decrypted payloads).
+// The base layer's protocol forms (canonical JSON, unpadded base64, SHA-256, the bounded JSON
+// reader) as the crypto layer uses them: failures throw CryptoError BadInput. Also random
+// bytes and the wiping of secrets.
 
 #include <cstdint>
 #include <string>
@@ -14,8 +14,7 @@ namespace brelo::matrix::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Sorted keys, no white space, UTF-8 unescaped. Throws CryptoError BadInput for a float or
-// invalid UTF-8 (neither has a canonical form).
+// Throws CryptoError BadInput for a value without a canonical form.
 std::string canonicalJson(const nlohmann::json& value);
 
 std::string base64Encode(std::string_view bytes, bool urlSafe = false);  // unpadded

@@ -5,6 +5,7 @@
 
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/crypto_error.h"
+#include "matrix/signing.h"
 
 namespace brelo::matrix::crypto {
 
@@ -43,13 +44,6 @@ std::string hex(std::string_view bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-// The JSON a signature covers: the object without "signatures" and "unsigned".
-std::string signedPart(json object) {
-  object.erase("signatures");
-  object.erase("unsigned");
-  return canonicalJson(object);
 }
 
 }  // namespace
@@ -461,13 +455,8 @@ std::optional<StoredDevice> OlmMachine::checkDevice(const std::string& userId, c
     warn("Device keys without their keys or self-signature, refused");
     return std::nullopt;
   }
-  try {
-    if (!verifyEd25519(*ed, signedPart(keys), *sig)) {
-      warn("Device keys with a bad signature, refused");
-      return std::nullopt;
-    }
-  } catch (const CryptoError&) {
-    warn("Device keys that cannot be signed, refused");
+  if (!hasValidSignature(keys, userId, "ed25519:" + deviceId, *ed)) {
+    warn("Device keys with a bad signature, refused");
     return std::nullopt;
   }
   return StoredDevice{userId, deviceId, *ed, *curve, keys.dump(), false, false};
@@ -564,12 +553,8 @@ void OlmMachine::onClaimed(const json& response) {
       const auto* sigs = obj(signedKey, "signatures");
       const auto* mine = sigs ? obj(*sigs, user.c_str()) : nullptr;
       const auto* sig = mine ? str(*mine, ("ed25519:" + id).c_str()) : nullptr;
-      bool good = false;
-      try {
-        good = key && sig && keyId.rfind(std::string(kSignedCurve) + ":", 0) == 0 &&
-               verifyEd25519(d->ed25519, signedPart(signedKey), *sig);
-      } catch (const CryptoError&) {
-      }
+      const bool good = key && sig && keyId.rfind(std::string(kSignedCurve) + ":", 0) == 0 &&
+                        hasValidSignature(signedKey, user, "ed25519:" + id, d->ed25519);
       if (!good) {
         warn("A claimed one-time key is not signed by its device, refused");
         continue;

@@ -371,14 +371,4 @@ InboundGroupSessionBox::Decrypted InboundGroupSessionBox::decrypt(std::string_vi
   return out;
 }
 
-bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  std::unique_ptr<std::uint8_t[]> memory(new std::uint8_t[olm_utility_size()]);
-  OlmUtility* utility = olm_utility(memory.get());
-  auto sig = copyOf(signature);
-  const auto r = olm_ed25519_verify(utility, publicKey.data(), publicKey.size(), message.data(), message.size(),
-                                    sig.data(), sig.size());
-  olm_clear_utility(utility);
-  return r != olm_error();
-}
-
 }  // namespace brelo::matrix::crypto

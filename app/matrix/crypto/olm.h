@@ -117,7 +117,4 @@ class InboundGroupSessionBox {
   OlmInboundGroupSession* _session = nullptr;
 };
 
-// Checks an Ed25519 signature (all three unpadded base64 or raw as the protocol sends them).
-bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
-
 }  // namespace brelo::matrix::crypto

@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/olm.h"
+#include "matrix/signing.h"
 
 using namespace brelo::matrix::crypto;
 using namespace brelo::matrix::crypto::testing;
@@ -73,10 +74,7 @@ TEST(CryptoMachine, UploadsSignedDeviceKeysOneTimeAndFallbackKeysAndTopsThemUp) 
   ana.pump();
   const auto& keys = server.deviceKeys["@ana:s"]["ANA"];
   ASSERT_TRUE(keys.is_object());
-  auto unsignedKeys = keys;
-  unsignedKeys.erase("signatures");
-  EXPECT_TRUE(verifyEd25519(ana.machine->ed25519(), canonicalJson(unsignedKeys),
-                            keys["signatures"]["@ana:s"]["ed25519:ANA"].get<std::string>()));
+  EXPECT_TRUE(brelo::matrix::hasValidSignature(keys, "@ana:s", "ed25519:ANA", ana.machine->ed25519()));
   EXPECT_EQ(server.otkCount("@ana:s", "ANA"), 50);
   ASSERT_EQ(server.fallbackKeys[kAna].size(), 1u);
   EXPECT_TRUE(server.fallbackKeys[kAna].begin()->second["fallback"].get<bool>());
