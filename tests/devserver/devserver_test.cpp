@@ -693,6 +693,13 @@ TEST_F(DevserverTest, CrossSigningChecksSignaturesAndNeedsAuthOnlyToReplaceKeys)
   EXPECT_TRUE(query["master_keys"][bob.userId]["signatures"][ana.userId].contains("ed25519:" + userSigning.publicKey));
   EXPECT_TRUE(query["user_signing_keys"].contains(ana.userId));
   EXPECT_FALSE(query["user_signing_keys"].contains(bob.userId));
+  // Whom ana vouched for is hers to see: bob and carol get bob's master key without her signature.
+  auto carol = user("carol");
+  for (const Account* other : {&bob, &carol}) {
+    auto seen = client->call("POST", V3 + "/keys/query", {{"device_keys", {{bob.userId, Json::array()}}}}, other->token);
+    ASSERT_TRUE(seen.json["master_keys"].contains(bob.userId)) << seen.raw;
+    EXPECT_FALSE(seen.json["master_keys"][bob.userId]["signatures"].contains(ana.userId)) << seen.raw;
+  }
 
   // Replacing the master key needs the password.
   SigningKey newMaster;

@@ -8,7 +8,7 @@
 
 namespace brelo::devserver::test {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 struct Answer {
   int status = 0;  // 0: no answer (connection dropped)

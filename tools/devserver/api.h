@@ -78,6 +78,10 @@ void addKeyRoutes(Router& router, Homeserver& hs);
 void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std::string&)> mediaAdded);
 void addSyncRoutes(Router& router, SyncService& sync);
 
+// Checks the shape of a filter (of /sync, stored) or of a room event filter (of /messages): 400 M_BAD_JSON.
+void checkFilter(const Json& filter);
+void checkEventFilter(const Json& filter, const std::string& where);
+
 // Helpers shared by the handlers.
 std::string requireString(const Json& body, const std::string& key);
 Response errorResponse(int status, const std::string& errcode, const std::string& message, const Json& extra = {});

@@ -107,7 +107,8 @@ void requireUserInteractiveAuth(Homeserver& hs, Request& request) {
   const Json& body = request.json();
   Json flows = Json::array({{{"stages", {"m.login.password"}}}});
   if (request.user->passwordHash.empty()) flows = Json::array({{{"stages", {"m.login.dummy"}}}});
-  if (!body.contains("auth") || !body["auth"].is_object()) {
+  if (body.contains("auth") && !body["auth"].is_object()) fail(400, "M_BAD_JSON", "auth must be an object");
+  if (!body.contains("auth")) {
     auto session = newSession(hs, request.user->id);
     throw MatrixError(401, "", "", uiaBody(flows, session, {}, Json::object()));
   }
@@ -242,7 +243,8 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
         const auto& tokens = hs.options().registrationTokens;
         Json flows = tokens.empty() ? Json::array({{{"stages", {"m.login.dummy"}}}})
                                     : Json::array({{{"stages", {"m.login.registration_token", "m.login.dummy"}}}});
-        if (!body.contains("auth") || !body["auth"].is_object()) {
+        if (body.contains("auth") && !body["auth"].is_object()) fail(400, "M_BAD_JSON", "auth must be an object");
+        if (!body.contains("auth")) {
           auto session = newSession(hs, "");
           throw MatrixError(401, "", "", uiaBody(flows, session, {}, Json::object()));
         }
@@ -537,6 +539,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
   // Filters.
   router.add("POST", "user/{userId}/filter", [&hs](Request& request) {
     User& user = requireSelf(request, request.params[0]);
+    checkFilter(request.json());
     std::string id = std::to_string(user.filters.size());
     user.filters[id] = request.json();
     if (hs.onDirty) hs.onDirty();
@@ -593,11 +596,18 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     if (!body.contains("actions") || !body["actions"].is_array()) fail(400, "M_MISSING_PARAM", "Missing actions");
     findRule(*request.user, kind, ruleId);  // checks the kind
     Json rule = {{"rule_id", ruleId}, {"default", false}, {"enabled", true}, {"actions", body["actions"]}};
+    for (const auto& action : body["actions"]) {
+      if (!action.is_string() && !(action.is_object() && memberAt(action, "set_tweak").is_string())) {
+        fail(400, "M_BAD_JSON", "An action is a name or a tweak");
+      }
+    }
     if (kind == "content") {
       if (!body.contains("pattern")) fail(400, "M_MISSING_PARAM", "Missing pattern");
+      if (!body["pattern"].is_string()) fail(400, "M_BAD_JSON", "pattern must be text");
       rule["pattern"] = body["pattern"];
     } else if (kind == "override" || kind == "underride") {
-      rule["conditions"] = body.value("conditions", Json::array());
+      if (body.contains("conditions") && !body["conditions"].is_array()) fail(400, "M_BAD_JSON", "conditions must be a list");
+      rule["conditions"] = arrayAt(body, "conditions");
     }
     auto& list = request.user->pushRules[kind];
     // Existing rule: replace in place; otherwise place before/after or at the front of the user rules.

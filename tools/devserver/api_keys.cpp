@@ -85,37 +85,58 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     const Json& body = request.json();
     User& user = *request.user;
     Device& device = *request.device;
+    // Everything is checked before anything is kept: a refused upload changes nothing.
+    const Json* deviceKeys = nullptr;
     if (body.contains("device_keys") && !body["device_keys"].is_null()) {
       const Json& keys = body["device_keys"];
-      if (!keys.is_object() || keys.value("user_id", "") != user.id || keys.value("device_id", "") != device.id) {
+      if (!keys.is_object() || stringAt(keys, "user_id") != user.id || stringAt(keys, "device_id") != device.id) {
         fail(400, "M_INVALID_PARAM", "device_keys must be for this user and device");
       }
-      if (!keys.contains("algorithms") || !keys.contains("keys") || !keys["keys"].is_object()) {
+      if (!keys.contains("algorithms") || !keys["algorithms"].is_array() || !keys.contains("keys") ||
+          !keys["keys"].is_object()) {
         fail(400, "M_INVALID_PARAM", "device_keys need algorithms and keys");
       }
-      Json stored = keys;
-      if (!device.deviceKeys.is_null()) mergeSignatures(stored, device.deviceKeys);
-      if (device.deviceKeys.is_null() || device.deviceKeys["keys"] != keys["keys"]) {
-        device.deviceKeys = stored;
-        hs.markDeviceListChanged(user);
-      } else {
-        device.deviceKeys = stored;
+      for (const auto& [keyId, key] : keys["keys"].items()) {
+        if (!key.is_string()) fail(400, "M_INVALID_PARAM", "Device key " + keyId + " must be text");
       }
+      deviceKeys = &keys;
     }
-    if (body.contains("one_time_keys") && body["one_time_keys"].is_object()) {
-      for (const auto& [keyId, key] : body["one_time_keys"].items()) {
-        if (keyId.find(':') == std::string::npos) fail(400, "M_INVALID_PARAM", "Bad key id " + keyId);
+    auto checkKey = [](const std::string& keyId, const Json& key) {
+      if (keyId.find(':') == std::string::npos || keyId.size() > 255) fail(400, "M_INVALID_PARAM", "Bad key id " + keyId);
+      if (!key.is_string() && !key.is_object()) fail(400, "M_INVALID_PARAM", "Key " + keyId + " must be text or an object");
+    };
+    const Json* oneTimeKeys = nullptr;
+    if (body.contains("one_time_keys") && !body["one_time_keys"].is_null()) {
+      if (!body["one_time_keys"].is_object()) fail(400, "M_INVALID_PARAM", "one_time_keys must be an object");
+      oneTimeKeys = &body["one_time_keys"];
+      for (const auto& [keyId, key] : oneTimeKeys->items()) {
+        checkKey(keyId, key);
         auto existing = device.oneTimeKeys.find(keyId);
         if (existing != device.oneTimeKeys.end() && existing->second != key) {
           fail(400, "M_INVALID_PARAM", "One time key " + keyId + " already exists");
         }
-        device.oneTimeKeys[keyId] = key;
       }
     }
+    std::vector<const Json*> fallbackSets;
     for (const char* field : {"fallback_keys", "org.matrix.msc2732.fallback_keys"}) {
-      if (!body.contains(field) || !body[field].is_object()) continue;
-      for (const auto& [keyId, key] : body[field].items()) {
-        if (keyId.find(':') == std::string::npos) fail(400, "M_INVALID_PARAM", "Bad key id " + keyId);
+      if (!body.contains(field) || body[field].is_null()) continue;
+      if (!body[field].is_object()) fail(400, "M_INVALID_PARAM", std::string(field) + " must be an object");
+      for (const auto& [keyId, key] : body[field].items()) checkKey(keyId, key);
+      fallbackSets.push_back(&body[field]);
+    }
+
+    if (deviceKeys) {
+      Json stored = *deviceKeys;
+      if (!device.deviceKeys.is_null()) mergeSignatures(stored, device.deviceKeys);
+      const bool changed = device.deviceKeys.is_null() || device.deviceKeys["keys"] != (*deviceKeys)["keys"];
+      device.deviceKeys = std::move(stored);
+      if (changed) hs.markDeviceListChanged(user);
+    }
+    if (oneTimeKeys) {
+      for (const auto& [keyId, key] : oneTimeKeys->items()) device.oneTimeKeys[keyId] = key;
+    }
+    for (const Json* keys : fallbackSets) {
+      for (const auto& [keyId, key] : keys->items()) {
         const auto algorithm = algorithmOf(keyId);
         // One fallback key per algorithm: a new one replaces the old and is unused.
         for (auto it = device.fallbackKeys.begin(); it != device.fallbackKeys.end();) {
@@ -139,14 +160,15 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     Json deviceKeys = Json::object(), master = Json::object(), selfSigning = Json::object(),
          userSigning = Json::object();
     for (const auto& [userId, wanted] : body["device_keys"].items()) {
+      if (!wanted.is_array()) fail(400, "M_BAD_JSON", "device_keys lists device ids");
       User* user = hs.findUser(userId);
       if (!user) continue;
       Json devices = Json::object();
+      if (!wanted.is_array()) fail(400, "M_BAD_JSON", "device_keys lists device ids");
       std::set<std::string> only;
-      if (wanted.is_array()) {
-        for (const auto& id : wanted) {
-          if (id.is_string()) only.insert(id);
-        }
+      for (const auto& id : wanted) {
+        if (!id.is_string()) fail(400, "M_BAD_JSON", "device_keys lists device ids");
+        only.insert(id);
       }
       for (const auto& [deviceId, device] : user->devices) {
         if (device.deviceKeys.is_null() || (!only.empty() && !only.count(deviceId))) continue;
@@ -155,7 +177,18 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
         devices[deviceId] = keys;
       }
       deviceKeys[userId] = devices;
-      if (!user->masterKey.is_null()) master[userId] = user->masterKey;
+      if (!user->masterKey.is_null()) {
+        // Signatures by another user's user-signing key say whom that user trusts: only the signer
+        // sees them (the owner's own signatures stay).
+        Json key = user->masterKey;
+        if (key.contains("signatures") && key["signatures"].is_object()) {
+          for (auto it = key["signatures"].begin(); it != key["signatures"].end();) {
+            const bool keep = it.key() == userId || it.key() == request.user->id;
+            it = keep ? std::next(it) : key["signatures"].erase(it);
+          }
+        }
+        master[userId] = std::move(key);
+      }
       if (!user->selfSigningKey.is_null()) selfSigning[userId] = user->selfSigningKey;
       if (userId == request.user->id && !user->userSigningKey.is_null()) userSigning[userId] = user->userSigningKey;
     }
@@ -301,7 +334,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
       if (id.empty()) return "";
       auto device = me.devices.find(id);
       if (device != me.devices.end() && !device->second.deviceKeys.is_null()) {
-        return device->second.deviceKeys["keys"].value(keyId, "");
+        return stringAt(objectAt(device->second.deviceKeys, "keys"), keyId);
       }
       for (const Json* key : {&me.masterKey, &me.selfSigningKey, &me.userSigningKey}) {
         if (!key->is_null() && crossSigningPublicKey(*key) == id) return id;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <fstream>
 
 #include "api.h"
@@ -60,7 +62,30 @@ Response mediaResponse(const Media& media, const std::string& fileName) {
   return r;
 }
 
-Response thumbnail(const Media& media, const Request& request) {
+// Made thumbnails, by media id, size and method; the oldest go first past `kThumbnailCacheSize`.
+class ThumbnailCache {
+ public:
+  static constexpr std::size_t kThumbnailCacheSize = 256;
+  const Response* find(const std::string& key) const {
+    auto it = _entries.find(key);
+    return it == _entries.end() ? nullptr : &it->second;
+  }
+  void put(const std::string& key, const Response& response) {
+    if (_entries.count(key)) return;
+    if (_order.size() >= kThumbnailCacheSize) {
+      _entries.erase(_order.front());
+      _order.pop_front();
+    }
+    _entries[key] = response;
+    _order.push_back(key);
+  }
+
+ private:
+  std::map<std::string, Response> _entries;
+  std::deque<std::string> _order;
+};
+
+Response thumbnail(const Media& media, const Request& request, std::uint64_t maxPixels, ThumbnailCache& cache) {
   int width = 0, height = 0;
   try {
     width = std::stoi(request.queryValue("width", "0"));
@@ -73,15 +98,34 @@ Response thumbnail(const Media& media, const Request& request) {
   height = std::min(height, 600);
   const std::string method = request.queryValue("method", "scale");
   if (method != "scale" && method != "crop") fail(400, "M_INVALID_PARAM", "method must be crop or scale");
+  const std::string cacheKey = media.id + "/" + std::to_string(width) + "x" + std::to_string(height) + "/" + method;
+  if (const Response* cached = cache.find(cacheKey)) return *cached;
 
+  // The image's declared size is known before any pixel is decoded: a size of 0×0 asked at that
+  // moment makes the decoder stop before it allocates, so a small file declaring a huge image
+  // costs nothing.
+  struct SizeCheck {
+    std::uint64_t maxPixels;
+    bool tooLarge = false;
+  } check{maxPixels};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer data) {
+                     auto* c = static_cast<SizeCheck*>(data);
+                     if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > c->maxPixels) {
+                       c->tooLarge = true;
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }
+                   }),
+                   &check);
   GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(media.data.data()), media.data.size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(media.data.data()), media.data.size(), &error);
+  if (error) g_clear_error(&error);
+  ok = gdk_pixbuf_loader_close(loader, &error) && ok;
   if (error) g_error_free(error);
-  GdkPixbuf* source = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* source = ok && !check.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!source) {
     g_object_unref(loader);
+    if (check.tooLarge) fail(413, "M_TOO_LARGE", "The image is too large to thumbnail");
     fail(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
   }
   const int sw = gdk_pixbuf_get_width(source), sh = gdk_pixbuf_get_height(source);
@@ -115,6 +159,7 @@ Response thumbnail(const Media& media, const Request& request) {
   g_free(buffer);
   r.contentType = jpeg ? "image/jpeg" : "image/png";
   r.headers = {{"Content-Disposition", "inline"}};
+  cache.put(cacheKey, r);
   return r;
 }
 
@@ -188,14 +233,24 @@ void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std
     const Media& media = findMedia(hs, request.params[0], request.params[1]);
     return mediaResponse(media, request.params.size() > 2 ? request.params[2] : "");
   };
+  // A server that froze the unauthenticated paths serves no media there any more.
+  auto legacy = [&hs](Handler handler) -> Handler {
+    return [&hs, handler](Request& request) {
+      if (hs.options().freezeLegacyMedia) fail(404, "M_NOT_FOUND", "Media is served through the authenticated paths");
+      return handler(request);
+    };
+  };
   router.add("GET", "media/download/{serverName}/{mediaId}", download);
   router.add("GET", "media/download/{serverName}/{mediaId}/{fileName}", download);
-  router.add("GET", "download/{serverName}/{mediaId}", download, Auth::Optional, "legacy-media");
-  router.add("GET", "download/{serverName}/{mediaId}/{fileName}", download, Auth::Optional, "legacy-media");
+  router.add("GET", "download/{serverName}/{mediaId}", legacy(download), Auth::Optional, "legacy-media");
+  router.add("GET", "download/{serverName}/{mediaId}/{fileName}", legacy(download), Auth::Optional, "legacy-media");
 
-  auto thumb = [&hs](Request& request) { return thumbnail(findMedia(hs, request.params[0], request.params[1]), request); };
+  auto cache = std::make_shared<ThumbnailCache>();
+  auto thumb = [&hs, cache](Request& request) {
+    return thumbnail(findMedia(hs, request.params[0], request.params[1]), request, hs.options().maxImagePixels, *cache);
+  };
   router.add("GET", "media/thumbnail/{serverName}/{mediaId}", thumb);
-  router.add("GET", "thumbnail/{serverName}/{mediaId}", thumb, Auth::Optional, "legacy-media");
+  router.add("GET", "thumbnail/{serverName}/{mediaId}", legacy(thumb), Auth::Optional, "legacy-media");
 
   // Previews come from `previews.json` of the fixture folder: {"<url>": {"og:title": ..., "og:image": "<file>"}};
   // an image named there is a file of the same folder, served as uploaded media. Nothing is fetched.

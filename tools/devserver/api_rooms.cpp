@@ -38,13 +38,11 @@ std::size_t parseLimit(const Request& request, std::size_t fallback, std::size_t
 
 Json parseFilterParam(const Request& request) {
   if (!request.hasQuery("filter")) return Json::object();
-  try {
-    Json filter = Json::parse(request.queryValue("filter"));
-    if (!filter.is_object()) fail(400, "M_INVALID_PARAM", "filter must be a JSON object");
-    return filter;
-  } catch (const Json::exception&) {
-    fail(400, "M_NOT_JSON", "filter is not JSON");
-  }
+  Json filter;
+  std::string error;
+  if (!parseBoundedJson(request.queryValue("filter"), filter, error)) fail(400, "M_NOT_JSON", "filter is not JSON: " + error);
+  checkEventFilter(filter, "filter");
+  return filter;
 }
 
 bool matchesPattern(const std::string& value, const std::string& pattern) {
@@ -284,6 +282,9 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
         alias.compare(alias.size() - suffix.size(), suffix.size(), suffix) != 0) {
       fail(400, "M_INVALID_PARAM", "Alias must be on this server");
     }
+    if (!validAliasLocalpart(alias.substr(1, alias.size() - 1 - suffix.size()))) {
+      fail(400, "M_INVALID_PARAM", "Invalid room alias");
+    }
     const std::string roomId = requireString(request.json(), "room_id");
     Room& room = hs.requireRoom(roomId);
     if (room.membership(request.user->id) != "join") fail(403, "M_FORBIDDEN", "You are not in this room");
@@ -489,7 +490,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     Response r;
     r.json = {{"chunk", eventsJson(hs, chunk, request)}, {"start", makeToken(from)}};
     if (more) r.json["end"] = makeToken(end);
-    if (filter.value("lazy_load_members", false) && !chunk.empty()) {
+    if (boolAt(filter, "lazy_load_members", false) && !chunk.empty()) {
       r.json["state"] = lazyMembers(hs, room, chunk, hs.stream(), request);
     }
     return r;
@@ -521,7 +522,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     Json chunk = Json::array();
     for (const auto& [key, event] : room.stateAt(at)) {
       if (key.first != "m.room.member") continue;
-      const auto value = event->json["content"].value("membership", "");
+      const auto value = stringAt(event->json["content"], "membership");
       if (!membership.empty() && value != membership) continue;
       if (!notMembership.empty() && value == notMembership) continue;
       chunk.push_back(hs.clientEvent(*event, request.user->id, request.device->id));
@@ -580,7 +581,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     all.push_back(found->second);
     all.insert(all.end(), after.begin(), after.end());
     Json state = Json::array();
-    if (filter.value("lazy_load_members", false)) {
+    if (boolAt(filter, "lazy_load_members", false)) {
       state = lazyMembers(hs, room, all, end, request);
     } else {
       for (const auto& [key, event] : room.stateAt(end)) {
@@ -625,8 +626,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       const Json& content = event.json["content"];
       if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object()) return false;
       const Json& relatesTo = content["m.relates_to"];
-      if (relatesTo.value("event_id", "") != parentId) return false;
-      if (!relType.empty() && relatesTo.value("rel_type", "") != relType) return false;
+      if (stringAt(relatesTo, "event_id") != parentId) return false;
+      if (!relType.empty() && stringAt(relatesTo, "rel_type") != relType) return false;
       if (!eventType.empty() && event.type() != eventType) return false;
       return event.stream <= until && canSee(event);
     };

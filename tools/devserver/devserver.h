@@ -47,6 +47,11 @@ struct Options {
   std::string turnPassword;
   // Largest upload accepted by the media repository.
   std::size_t maxUploadBytes = 50u * 1024u * 1024u;
+  // Largest image (width × height) the thumbnailer decodes; larger ones answer 413 M_TOO_LARGE.
+  std::uint64_t maxImagePixels = 32'000'000;
+  // Serve no media on the unauthenticated legacy paths (/_matrix/media/v3/download, thumbnail),
+  // as a homeserver that froze them does; clients must use the authenticated paths.
+  bool freezeLegacyMedia = false;
 };
 
 // A fault injected into one endpoint. `endpoint` is the path template of the Matrix client-server API

@@ -2,6 +2,7 @@
 
 #include "push_rules.h"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -102,7 +103,7 @@ std::string Room::membershipAt(const std::string& user, std::int64_t streamBefor
   for (const auto& event : timeline) {
     if (event->stream >= streamBefore) break;
     if (event->type() == "m.room.member" && event->stateKey() == user) {
-      membership = event->json["content"].value("membership", "");
+      membership = stringAt(event->json["content"], "membership");
     }
   }
   return membership;
@@ -111,7 +112,7 @@ std::string Room::membershipAt(const std::string& user, std::int64_t streamBefor
 std::vector<std::string> Room::membersWith(const std::string& wanted) const {
   std::vector<std::string> out;
   for (const auto& [key, event] : state) {
-    if (key.first == "m.room.member" && event->json["content"].value("membership", "") == wanted) {
+    if (key.first == "m.room.member" && stringAt(event->json["content"], "membership") == wanted) {
       out.push_back(key.second);
     }
   }
@@ -328,8 +329,8 @@ std::int64_t Homeserver::eventLevel(const Room& room, const std::string& type, b
 static void forbid(const std::string& message) { fail(403, "M_FORBIDDEN", message); }
 
 void Homeserver::authorise(const Room& room, const Json& event) const {
-  const std::string type = event.value("type", "");
-  const std::string sender = event.value("sender", "");
+  const std::string type = stringAt(event, "type");
+  const std::string sender = stringAt(event, "sender");
   const Json& content = event["content"];
   const bool isState = event.contains("state_key");
   const std::string stateKey = isState ? event["state_key"].get<std::string>() : "";
@@ -352,7 +353,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
 
   if (type == "m.room.member") {
     const std::string target = stateKey;
-    const std::string membership = content.value("membership", "");
+    const std::string membership = stringAt(content, "membership");
     const std::string targetMembership = room.membership(target);
     const Json* joinRules = room.stateContent("m.room.join_rules");
     const std::string joinRule = joinRules ? joinRules->value("join_rule", "invite") : "invite";
@@ -445,7 +446,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       }
     };
     for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
-      compare(current->value(key, Json()), content.value(key, Json()), false, "");
+      compare(current->value(key, Json()), memberAt(content, key), false, "");
     }
     for (const char* key : {"users", "events", "notifications"}) {
       std::set<std::string> names;
@@ -453,7 +454,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       for (const auto& [k, v] : oldMap.items()) names.insert(k);
       for (const auto& [k, v] : newMap.items()) names.insert(k);
       for (const auto& name : names) {
-        compare(oldMap.value(name, Json()), newMap.value(name, Json()), std::string(key) == "users", name);
+        compare(memberAt(oldMap, name), memberAt(newMap, name), std::string(key) == "users", name);
       }
     }
   }
@@ -501,7 +502,7 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
   }
   if (ptr->type() == "m.room.member") {
     // A member who leaves stops typing; sharing a room changes who sees whose device list.
-    auto membership = ptr->json["content"].value("membership", "");
+    auto membership = stringAt(ptr->json["content"], "membership");
     if (membership != "join") room.typing.erase(ptr->stateKey());
   }
   if (onDirty) onDirty();
@@ -524,7 +525,7 @@ Json redactedForm(const Json& event, const std::string& roomVersion) {
   for (const auto& [key, value] : event.items()) {
     if (std::find(topLevel.begin(), topLevel.end(), key) != topLevel.end()) out[key] = value;
   }
-  const std::string type = event.value("type", "");
+  const std::string type = stringAt(event, "type");
   const Json& content = event.contains("content") && event["content"].is_object() ? event["content"] : Json::object();
   std::vector<std::string> keep;
   if (type == "m.room.member") {
@@ -562,7 +563,7 @@ Json redactedForm(const Json& event, const std::string& roomVersion) {
 }
 
 void Homeserver::redact(Room& room, Event& target, const Json& redactionEvent) {
-  Json unsignedData = target.json.value("unsigned", Json::object());
+  Json unsignedData = objectAt(target.json, "unsigned");
   Json redacted = redactedForm(target.json, room.version);
   Json kept = Json::object();
   // Keep the server-side bookkeeping of state events; drop everything else of unsigned.
@@ -586,10 +587,10 @@ bool Homeserver::canSee(const Room& room, const Event& event, const std::string&
   for (const auto& e : room.timeline) {
     if (e->stream >= event.stream) break;
     if (e->type() == "m.room.history_visibility" && e->isState() && e->stateKey().empty()) {
-      visibility = e->json["content"].value("history_visibility", "shared");
+      visibility = stringAt(e->json["content"], "history_visibility", "shared");
     }
     if (e->type() == "m.room.member" && e->stateKey() == user) {
-      membershipThen = e->json["content"].value("membership", "");
+      membershipThen = stringAt(e->json["content"], "membership");
     }
   }
   if (visibility == "world_readable") return true;
@@ -611,10 +612,10 @@ Visibility::Visibility(const Room& room, const std::string& user) : _room(room) 
                 (visibility == "shared" && joinedNow);
     _flags.push_back(seen ? 1 : 0);
     if (event->isState() && event->stateKey().empty() && event->type() == "m.room.history_visibility") {
-      visibility = event->json["content"].value("history_visibility", "shared");
+      visibility = stringAt(event->json["content"], "history_visibility", "shared");
     }
     if (event->type() == "m.room.member" && event->stateKey() == user) {
-      membership = event->json["content"].value("membership", "");
+      membership = stringAt(event->json["content"], "membership");
     }
   }
 }
@@ -630,8 +631,8 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
                              bool withRoomId, bool withRelations) const {
   Json out = event.json;
   if (!withRoomId) out.erase("room_id");
-  Json unsignedData = out.value("unsigned", Json::object());
-  unsignedData["age"] = std::max<std::int64_t>(0, nowMs() - out.value("origin_server_ts", std::int64_t(0)));
+  Json unsignedData = objectAt(out, "unsigned");
+  unsignedData["age"] = std::max<std::int64_t>(0, nowMs() - intAt(out, "origin_server_ts", 0));
   if (!event.txnId.empty() && event.sender() == forUser && event.txnDevice == forDevice) {
     unsignedData["transaction_id"] = event.txnId;
   }
@@ -642,7 +643,7 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
   }
   // The previous sender is bookkeeping of this server, not part of the client form.
   unsignedData.erase("prev_sender");
-  auto room = rooms.find(event.json.value("room_id", ""));
+  auto room = rooms.find(stringAt(event.json, "room_id"));
   if (withRelations && room != rooms.end() && !unsignedData.contains("redacted_because")) {
     auto children = room->second.children.find(event.id());
     if (children != room->second.children.end()) {
@@ -654,7 +655,7 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
         const Json& content = child->json["content"];
         // A redacted child has lost its relation.
         if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object()) continue;
-        const std::string relType = content["m.relates_to"].value("rel_type", "");
+        const std::string relType = stringAt(content["m.relates_to"], "rel_type");
         if (relType == "m.replace") {
           // Only the original sender's replacements of the same type count as edits.
           if (child->sender() == event.sender() && child->type() == event.type() && !child->isState()) edit = child;
@@ -717,27 +718,41 @@ std::set<std::string> Homeserver::usersSharingRoomsWith(const std::string& user)
 // ---------------------------------------------------------------------------------------------------------------
 // Room creation
 
-static bool validLocalAliasName(const std::string& name) {
-  if (name.empty() || name.size() > 200) return false;
-  for (char c : name) {
-    if (c == ':' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return false;
+bool validAliasLocalpart(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
+  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    // Separators of aliases and paths, and anything that does not show as itself: control and
+    // format characters (bidirectional marks among them) and every kind of space.
+    if (c == ':' || c == '#' || c == '/' || c == '\\' || g_unichar_iscntrl(c) || g_unichar_isspace(c) ||
+        g_unichar_type(c) == G_UNICODE_FORMAT || g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR ||
+        g_unichar_type(c) == G_UNICODE_LINE_SEPARATOR || g_unichar_type(c) == G_UNICODE_PARAGRAPH_SEPARATOR ||
+        g_unichar_type(c) == G_UNICODE_UNASSIGNED || g_unichar_type(c) == G_UNICODE_SURROGATE ||
+        g_unichar_type(c) == G_UNICODE_PRIVATE_USE) {
+      return false;
+    }
   }
   return true;
 }
 
 Json Homeserver::createRoom(User& creator, const Json& request) {
   if (!request.is_object()) fail(400, "M_NOT_JSON", "Content not JSON");
+  for (const char* key : {"room_version", "visibility", "preset", "name", "topic", "room_alias_name"}) {
+    if (request.contains(key) && !request[key].is_string()) fail(400, "M_BAD_JSON", std::string(key) + " must be text");
+  }
+  if (request.contains("is_direct") && !request["is_direct"].is_boolean()) fail(400, "M_BAD_JSON", "is_direct must be true or false");
   const std::string version = request.value("room_version", std::string(kDefaultRoomVersion));
   if (!isSupportedRoomVersion(version)) fail(400, "M_UNSUPPORTED_ROOM_VERSION", "Unsupported room version");
   std::string alias;
   if (request.contains("room_alias_name")) {
-    if (!request["room_alias_name"].is_string() || !validLocalAliasName(request["room_alias_name"])) {
+    if (!request["room_alias_name"].is_string() || !validAliasLocalpart(request["room_alias_name"])) {
       fail(400, "M_INVALID_PARAM", "Invalid room alias name");
     }
     alias = "#" + request["room_alias_name"].get<std::string>() + ":" + serverName();
     if (aliases.count(alias)) fail(400, "M_ROOM_IN_USE", "Room alias already taken");
   }
-  const std::string visibility = request.value("visibility", "private");
+  const std::string visibility = stringAt(request, "visibility", "private");
   std::string preset = request.value("preset", visibility == "public" ? "public_chat" : "private_chat");
   if (preset != "public_chat" && preset != "private_chat" && preset != "trusted_private_chat") {
     fail(400, "M_INVALID_PARAM", "Unknown preset");
@@ -750,7 +765,7 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
       invites.push_back(user);
     }
   }
-  const bool isDirect = request.value("is_direct", false);
+  const bool isDirect = boolAt(request, "is_direct", false);
   for (const char* key : {"creation_content", "power_level_content_override"}) {
     if (request.contains(key) && !request[key].is_object()) fail(400, "M_BAD_JSON", std::string(key) + " must be an object");
   }
@@ -763,12 +778,12 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
   const std::string roomId = room.id;
   try {
     const bool creatorsAbove = std::stoi(version) >= 12;
-    Json createContent = request.value("creation_content", Json::object());
+    Json createContent = objectAt(request, "creation_content");
     if (std::stoi(version) < 11) createContent["creator"] = creator.id;
     createContent["room_version"] = version;
     if (creatorsAbove && preset == "trusted_private_chat") {
       // The invited of a trusted private chat become creators too.
-      Json extra = createContent.value("additional_creators", Json::array());
+      Json extra = arrayAt(createContent, "additional_creators");
       if (!extra.is_array()) fail(400, "M_BAD_JSON", "additional_creators must be a list of user ids");
       for (const auto& user : invites) {
         if (std::find(extra.begin(), extra.end(), Json(user)) == extra.end()) extra.push_back(user);
@@ -836,10 +851,14 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
         if (!state.is_object() || !state.contains("type") || !state["type"].is_string()) {
           fail(400, "M_BAD_JSON", "initial_state entries need a type");
         }
+        if ((state.contains("state_key") && !state["state_key"].is_string()) ||
+            (state.contains("content") && !state["content"].is_object())) {
+          fail(400, "M_BAD_JSON", "initial_state entries have a text state_key and an object content");
+        }
         Json event = {{"type", state["type"]},
                       {"sender", sender},
-                      {"state_key", state.value("state_key", "")},
-                      {"content", state.value("content", Json::object())}};
+                      {"state_key", stringAt(state, "state_key")},
+                      {"content", objectAt(state, "content")}};
         sendEvent(room, event);
       }
     }

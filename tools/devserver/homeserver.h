@@ -17,10 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver.h"
+#include "json_read.h"
 
 namespace brelo::devserver {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // A Matrix error answer: HTTP status, errcode, message and extra keys of the error body.
 struct MatrixError : std::runtime_error {
@@ -52,7 +53,13 @@ struct Device {
   std::map<std::string, Json> fallbackKeys;  // "algorithm:key_id" -> key (one per algorithm)
   std::set<std::string> usedFallbackAlgorithms;
   std::deque<ToDeviceMessage> inbox;
+  // Which messages each sync answer carried: its next_batch position -> the stream of the last
+  // message in it. A later sync from that token shows they arrived, and they leave the inbox.
+  std::map<std::int64_t, std::int64_t> toDeviceBatches;
 };
+
+// The most to-device messages one sync answer carries; the rest wait for the next sync.
+constexpr std::size_t kToDeviceBatchSize = 100;
 
 struct AccountDataEntry {
   Json content;
@@ -237,6 +244,8 @@ class Visibility {
 // Redaction algorithm of a room version: keeps the keys the version protects.
 Json redactedForm(const Json& event, const std::string& roomVersion);
 bool isSupportedRoomVersion(const std::string& version);
+// The part of a room alias between "#" and ":server": printable text without separators.
+bool validAliasLocalpart(const std::string& name);
 extern const char* const kDefaultRoomVersion;
 // The level of a creator of a room of version 12 or later: above every other.
 constexpr std::int64_t kCreatorLevel = INT64_MAX;

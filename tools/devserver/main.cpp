@@ -15,6 +15,7 @@ void usage() {
   std::cerr << "usage: brelo-devserver [--listen ADDRESS:PORT] [--server-name NAME] [--registration-token TOKEN]...\n"
                "                       [--data-dir FOLDER] [--server-rooms] [--preview-fixtures FOLDER]\n"
                "                       [--turn-uri URI]... [--turn-username NAME] [--turn-password-file FILE]\n"
+               "                       [--freeze-legacy-media]\n"
                "Defaults: --listen 127.0.0.1:8008 --server-name localhost; open registration without tokens.\n";
 }
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
       options.registrationTokens.push_back(value());
     } else if (arg == "--data-dir") {
       options.dataDir = value();
+    } else if (arg == "--freeze-legacy-media") {
+      options.freezeLegacyMedia = true;
     } else if (arg == "--server-rooms") {
       options.createServerRooms = true;
     } else if (arg == "--preview-fixtures") {

@@ -163,9 +163,9 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
 
   auto conditionHolds = [&](const Json& condition) {
     if (!condition.is_object()) return false;
-    const std::string kind = condition.value("kind", "");
+    const std::string kind = stringAt(condition, "kind");
     if (kind == "event_match") {
-      const Json* value = property(json, condition.value("key", ""));
+      const Json* value = property(json, stringAt(condition, "key"));
       if (!value || !value->is_string() || !condition.contains("pattern") || !condition["pattern"].is_string()) {
         return false;
       }
@@ -173,11 +173,11 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       return globMatches(condition["pattern"], *value);
     }
     if (kind == "event_property_is") {
-      const Json* value = property(json, condition.value("key", ""));
+      const Json* value = property(json, stringAt(condition, "key"));
       return value && isScalar(*value) && condition.contains("value") && *value == condition["value"];
     }
     if (kind == "event_property_contains") {
-      const Json* value = property(json, condition.value("key", ""));
+      const Json* value = property(json, stringAt(condition, "key"));
       if (!value || !value->is_array() || !condition.contains("value")) return false;
       return std::find(value->begin(), value->end(), condition["value"]) != value->end();
     }
@@ -192,7 +192,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       const Json* levels = room.stateContent("m.room.power_levels");
       std::int64_t needed = 50;
       if (levels && levels->contains("notifications") && (*levels)["notifications"].is_object()) {
-        const Json& value = (*levels)["notifications"].value(condition.value("key", ""), Json(50));
+        const Json& value = (*levels)["notifications"].value(stringAt(condition, "key"), Json(50));
         if (value.is_number_integer()) needed = value.get<std::int64_t>();
       }
       return hs.powerLevel(room, event.sender()) >= needed;
@@ -205,7 +205,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
     if (!actions.is_array()) return out;
     for (const auto& action : actions) {
       if (action == "notify") out.notify = true;
-      if (action.is_object() && action.value("set_tweak", "") == "highlight") {
+      if (action.is_object() && stringAt(action, "set_tweak") == "highlight") {
         out.highlight = !action.contains("value") || action["value"] == true;
       }
     }
@@ -216,12 +216,12 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
   for (const char* kind : {"override", "content", "room", "sender", "underride"}) {
     if (!rules.contains(kind) || !rules[kind].is_array()) continue;
     for (const auto& r : rules[kind]) {
-      if (!r.is_object() || !r.value("enabled", true)) continue;
-      const std::string id = r.value("rule_id", "");
+      if (!r.is_object() || !boolAt(r, "enabled", true)) continue;
+      const std::string id = stringAt(r, "rule_id");
       bool matches = false;
       if (std::string(kind) == "override" || std::string(kind) == "underride") {
         matches = true;
-        for (const auto& condition : r.value("conditions", Json::array())) matches = matches && conditionHolds(condition);
+        for (const auto& condition : arrayAt(r, "conditions")) matches = matches && conditionHolds(condition);
       } else if (std::string(kind) == "content") {
         const Json* body = property(json, "content.body");
         matches = body && body->is_string() && r.contains("pattern") && r["pattern"].is_string() &&
@@ -231,7 +231,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       } else {
         matches = id == event.sender();
       }
-      if (matches) return outcome(r.value("actions", Json::array()));
+      if (matches) return outcome(arrayAt(r, "actions"));
     }
   }
   return {};

@@ -19,13 +19,13 @@ namespace brelo::devserver {
 
 const Json& Request::json() {
   if (!_json) {
-    try {
-      Json parsed = Json::parse(body.empty() ? std::string("{}") : body);
-      if (!parsed.is_object()) fail(400, "M_NOT_JSON", "Content must be a JSON object");
-      _json = std::move(parsed);
-    } catch (const Json::exception&) {
-      fail(400, "M_NOT_JSON", "Content not JSON");
+    Json parsed;
+    std::string error;
+    if (!parseBoundedJson(body.empty() ? std::string_view("{}") : std::string_view(body), parsed, error)) {
+      fail(400, "M_NOT_JSON", "Content not JSON: " + error);
     }
+    if (!parsed.is_object()) fail(400, "M_NOT_JSON", "Content must be a JSON object");
+    _json = std::move(parsed);
   }
   return *_json;
 }
@@ -328,7 +328,11 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
       g_source_set_callback(
           source,
           [](gpointer data) -> gboolean {
-            static_cast<Later*>(data)->run();
+            try {
+              static_cast<Later*>(data)->run();
+            } catch (const std::exception& error) {
+              g_warning("devserver: a delayed answer failed: %s", error.what());
+            }
             return G_SOURCE_REMOVE;
           },
           later, [](gpointer data) { delete static_cast<Later*>(data); });
@@ -345,7 +349,11 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
       g_source_set_callback(
           source,
           [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            try {
+              (*static_cast<std::function<void()>*>(data))();
+            } catch (const std::exception& error) {
+              g_warning("devserver: a dropped answer failed: %s", error.what());
+            }
             return G_SOURCE_REMOVE;
           },
           later, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -384,6 +392,9 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
         device->lastSeenTs = nowMs();
       }
     }
+    // Every body but an upload's is JSON: it is parsed (depth-bounded) before any handler runs, so
+    // no handler ever sees one it could not hold, whatever order it reads its inputs in.
+    if (method != "GET" && route->api != "legacy-media") request.json();
     if (route->asyncHandler) {
       route->asyncHandler(request, guardedReply);
     } else {
@@ -391,6 +402,10 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
     }
   } catch (const MatrixError& error) {
     guardedReply(errorResponse(error.status, error.errcode, error.what(), error.extra));
+  } catch (const Json::exception& error) {
+    // A value of the wrong type in the request: the handlers read bodies with typed accessors, and
+    // whatever slips through is still the client's error, not the server's.
+    guardedReply(errorResponse(400, "M_BAD_JSON", std::string("Bad JSON: ") + error.what()));
   } catch (const std::exception& error) {
     g_warning("devserver: %s %s failed: %s", method.c_str(), endpoint.c_str(), error.what());
     guardedReply(errorResponse(500, "M_UNKNOWN", "Internal server error"));
@@ -429,7 +444,15 @@ void Server::Impl::saveNow() {
 }
 
 static void onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  static_cast<Server::Impl*>(data)->dispatch(msg);
+  // No exception may cross into libsoup: it would end the whole process.
+  try {
+    static_cast<Server::Impl*>(data)->dispatch(msg);
+  } catch (const std::exception& error) {
+    g_warning("devserver: a request failed: %s", error.what());
+    soup_server_message_set_status(msg, 500, nullptr);
+  } catch (...) {
+    soup_server_message_set_status(msg, 500, nullptr);
+  }
 }
 
 void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {

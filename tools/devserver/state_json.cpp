@@ -55,7 +55,8 @@ Json Homeserver::toJson() const {
                          {"one_time_keys", device.oneTimeKeys},
                          {"fallback_keys", device.fallbackKeys},
                          {"used_fallback", device.usedFallbackAlgorithms},
-                         {"inbox", inbox}});
+                         {"inbox", inbox},
+                         {"to_device_batches", device.toDeviceBatches}});
     }
     u["devices"] = devices;
     Json backups = Json::object();
@@ -131,6 +132,9 @@ void Homeserver::loadJson(const Json& state) {
       device.fallbackKeys = d["fallback_keys"].get<std::map<std::string, Json>>();
       device.usedFallbackAlgorithms = d["used_fallback"].get<std::set<std::string>>();
       for (const auto& m : d["inbox"]) device.inbox.push_back({m["stream"].get<std::int64_t>(), m["event"]});
+      if (d.contains("to_device_batches")) {
+        device.toDeviceBatches = d["to_device_batches"].get<std::map<std::int64_t, std::int64_t>>();
+      }
       if (!device.tokenHash.empty()) tokens[device.tokenHash] = {user.id, device.id};
     }
     for (const auto& [version, b] : u["backups"].items()) {

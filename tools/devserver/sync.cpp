@@ -48,6 +48,45 @@ void removeSource(guint id) {
 
 }  // namespace
 
+void checkEventFilter(const Json& filter, const std::string& where) {
+  auto bad = [&](const std::string& what) { fail(400, "M_BAD_JSON", where + ": " + what); };
+  if (!filter.is_object()) bad("must be an object");
+  for (const char* key : {"types", "not_types", "senders", "not_senders", "rooms", "not_rooms"}) {
+    if (!filter.contains(key)) continue;
+    if (!filter[key].is_array()) bad(std::string(key) + " must be a list");
+    for (const auto& item : filter[key]) {
+      if (!item.is_string()) bad(std::string(key) + " must be a list of text");
+    }
+  }
+  if (filter.contains("limit") && (!filter["limit"].is_number_integer() || intAt(filter, "limit", -1) < 0)) {
+    bad("limit must be a positive integer");
+  }
+  for (const char* key : {"lazy_load_members", "include_redundant_members", "include_leave", "contains_url",
+                          "unread_thread_notifications"}) {
+    if (filter.contains(key) && !filter[key].is_boolean()) bad(std::string(key) + " must be true or false");
+  }
+}
+
+void checkFilter(const Json& filter) {
+  if (!filter.is_object()) fail(400, "M_BAD_JSON", "A filter must be an object");
+  if (filter.contains("event_format") && !filter["event_format"].is_string()) fail(400, "M_BAD_JSON", "Bad event_format");
+  if (filter.contains("event_fields")) {
+    if (!filter["event_fields"].is_array()) fail(400, "M_BAD_JSON", "event_fields must be a list");
+    for (const auto& field : filter["event_fields"]) {
+      if (!field.is_string()) fail(400, "M_BAD_JSON", "event_fields must be a list of text");
+    }
+  }
+  for (const char* key : {"account_data", "presence"}) {
+    if (filter.contains(key)) checkEventFilter(filter[key], key);
+  }
+  if (!filter.contains("room")) return;
+  const Json& room = filter["room"];
+  checkEventFilter(room, "room");
+  for (const char* key : {"timeline", "state", "ephemeral", "account_data"}) {
+    if (room.contains(key)) checkEventFilter(room[key], std::string("room.") + key);
+  }
+}
+
 SyncService::SyncService(Homeserver& hs) : _hs(hs) {}
 
 SyncService::~SyncService() {
@@ -60,17 +99,29 @@ SyncService::~SyncService() {
 Json SyncService::build(User& user, Device& device, std::int64_t since, const Json& filter, bool fullState,
                         bool& hasContent) {
   hasContent = false;
+  // To-device messages stay queued until a sync from the token of the answer that carried them
+  // shows they arrived; an answer carries at most kToDeviceBatchSize of them.
+  if (since > 0) {
+    auto acknowledged = device.toDeviceBatches.find(since);
+    if (acknowledged != device.toDeviceBatches.end()) {
+      while (!device.inbox.empty() && device.inbox.front().stream <= acknowledged->second) device.inbox.pop_front();
+    }
+    device.toDeviceBatches.erase(device.toDeviceBatches.begin(), device.toDeviceBatches.lower_bound(since));
+  }
+  // An answer that carries messages gets a token of its own, so that two answers with different
+  // messages never share one.
+  if (!device.inbox.empty() && device.toDeviceBatches.count(_hs.stream())) _hs.nextStream();
   const std::int64_t now = _hs.stream();
-  Json roomFilter = filter.value("room", Json::object());
+  Json roomFilter = objectAt(filter, "room");
   if (!roomFilter.is_object()) roomFilter = Json::object();
-  Json timelineFilter = roomFilter.value("timeline", Json::object());
-  Json stateFilter = roomFilter.value("state", Json::object());
-  Json ephemeralFilter = roomFilter.value("ephemeral", Json::object());
-  Json roomDataFilter = roomFilter.value("account_data", Json::object());
+  Json timelineFilter = objectAt(roomFilter, "timeline");
+  Json stateFilter = objectAt(roomFilter, "state");
+  Json ephemeralFilter = objectAt(roomFilter, "ephemeral");
+  Json roomDataFilter = objectAt(roomFilter, "account_data");
   const std::size_t limit =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(timelineFilter.value("limit", std::int64_t(10)), 0, 1000));
-  const bool lazy = stateFilter.value("lazy_load_members", false);
-  const bool includeLeave = roomFilter.value("include_leave", false);
+      static_cast<std::size_t>(std::clamp<std::int64_t>(intAt(timelineFilter, "limit", 10), 0, 1000));
+  const bool lazy = boolAt(stateFilter, "lazy_load_members", false);
+  const bool includeLeave = boolAt(roomFilter, "include_leave", false);
 
   Json join = Json::object(), invite = Json::object(), leave = Json::object();
 
@@ -244,7 +295,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   out["next_batch"] = token(now);
   out["rooms"] = {{"join", join}, {"invite", invite}, {"leave", leave}};
 
-  Json accountDataFilter = filter.value("account_data", Json::object());
+  Json accountDataFilter = objectAt(filter, "account_data");
   Json accountData = Json::array();
   for (const auto& [type, entry] : user.accountData) {
     if ((since == 0 || entry.stream > since) && passes(accountDataFilter, type, "")) {
@@ -254,7 +305,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   if (!accountData.empty()) hasContent = true;
   out["account_data"] = {{"events", accountData}};
 
-  Json presenceFilter = filter.value("presence", Json::object());
+  Json presenceFilter = objectAt(filter, "presence");
   Json presence = Json::array();
   for (const auto& other : _hs.usersSharingRoomsWith(user.id)) {
     User* u = _hs.findUser(other);
@@ -270,11 +321,17 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   if (!presence.empty()) hasContent = true;
   out["presence"] = {{"events", presence}};
 
-  // To-device messages stay queued until a sync with a later token shows they arrived.
-  while (!device.inbox.empty() && since > 0 && device.inbox.front().stream <= since) device.inbox.pop_front();
   Json toDevice = Json::array();
+  std::int64_t lastDelivered = 0;
   for (const auto& message : device.inbox) {
-    if (message.stream <= now) toDevice.push_back(message.event);
+    if (message.stream > now || toDevice.size() >= kToDeviceBatchSize) break;
+    toDevice.push_back(message.event);
+    lastDelivered = message.stream;
+  }
+  if (lastDelivered > 0) {
+    device.toDeviceBatches[now] = lastDelivered;
+    // A client uses one of its last few tokens; older answers are forgotten (their messages come again).
+    while (device.toDeviceBatches.size() > 16) device.toDeviceBatches.erase(device.toDeviceBatches.begin());
   }
   if (!toDevice.empty()) hasContent = true;
   out["to_device"] = {{"events", toDevice}};
@@ -286,7 +343,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     for (auto& [roomId, room] : _hs.rooms) {
       if (room.membershipAt(user.id, since + 1) != "join") continue;
       for (const auto& [key, event] : room.stateAt(since)) {
-        if (key.first == "m.room.member" && event->json["content"].value("membership", "") == "join") {
+        if (key.first == "m.room.member" && stringAt(event->json["content"], "membership") == "join") {
           thenShared.insert(key.second);
         }
       }
@@ -340,17 +397,14 @@ void SyncService::handle(Request& request, Reply reply) {
   if (request.hasQuery("filter")) {
     const auto value = request.queryValue("filter");
     if (!value.empty() && value[0] == '{') {
-      try {
-        filter = Json::parse(value);
-      } catch (const Json::exception&) {
-        fail(400, "M_NOT_JSON", "filter is not JSON");
-      }
+      std::string error;
+      if (!parseBoundedJson(value, filter, error)) fail(400, "M_NOT_JSON", "filter is not JSON: " + error);
     } else {
       auto it = request.user->filters.find(value);
       if (it == request.user->filters.end()) fail(400, "M_INVALID_PARAM", "Unknown filter");
       filter = it->second;
     }
-    if (!filter.is_object()) fail(400, "M_INVALID_PARAM", "filter must be an object");
+    checkFilter(filter);
   }
   const bool fullState = request.queryValue("full_state") == "true";
   std::int64_t timeout = 0;
@@ -421,9 +475,15 @@ void SyncService::finish(const std::shared_ptr<Waiter>& waiter) {
     waiter->reply(errorResponse(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.", {{"soft_logout", false}}));
     return;
   }
-  bool hasContent = false;
   Response r;
-  r.json = build(*user, *device, waiter->since, waiter->filter, waiter->fullState, hasContent);
+  try {
+    bool hasContent = false;
+    r.json = build(*user, *device, waiter->since, waiter->filter, waiter->fullState, hasContent);
+  } catch (const std::exception& error) {
+    // Runs from the main loop (a wake-up or a time-out): the error is answered, never thrown.
+    g_warning("devserver: a waiting sync failed: %s", error.what());
+    r = errorResponse(500, "M_UNKNOWN", "Internal server error");
+  }
   waiter->reply(std::move(r));
 }
 
@@ -444,7 +504,11 @@ void SyncService::wake() {
             continue;
           }
           bool hasContent = false;
-          self->build(*user, user->devices[waiter->device], waiter->since, waiter->filter, false, hasContent);
+          try {
+            self->build(*user, user->devices[waiter->device], waiter->since, waiter->filter, false, hasContent);
+          } catch (const std::exception&) {
+            hasContent = true;  // finish() answers the error
+          }
           if (hasContent) self->finish(waiter);
         }
         return G_SOURCE_REMOVE;
