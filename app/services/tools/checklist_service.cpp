@@ -89,13 +89,25 @@ ChecklistState ChecklistState::of(const matrix::Event& checklistEvent, const Che
     return !refersTo(*e, checklistEvent.eventId()) || !checklist.canCheck(e->sender(), author);
   });
 
-  ChecklistState state;
-  state.items = checklist.items;
-  auto hasLine = [&](const std::string& id) {
-    for (const auto& item : state.items)
-      if (item.id == id) return true;
-    return false;
+  // The lines in the order they came, with the places of the live ones by id, so that each edit
+  // costs the same however long the list is.
+  struct Slot {
+    ChecklistItem item;
+    bool alive = true;
   };
+  std::vector<Slot> slots;
+  std::unordered_map<std::string, std::vector<std::size_t>> live;
+  std::size_t liveCount = 0;
+  auto append = [&](ChecklistItem item) {
+    live[item.id].push_back(slots.size());
+    slots.push_back({std::move(item), true});
+    ++liveCount;
+  };
+  auto hasLine = [&](const std::string& id) {
+    auto it = live.find(id);
+    return it != live.end() && !it->second.empty();
+  };
+  for (const auto& item : checklist.items) append(item);
 
   for (const auto* e : ordered) {
     if (e->type() != kChecklistEditType) continue;
@@ -104,13 +116,22 @@ ChecklistState ChecklistState::of(const matrix::Event& checklistEvent, const Che
       auto text = textAt(*add, "text");
       if (id && text) {
         std::string trimmed = trimWhite(*text);
-        if (!trimmed.empty() && !hasLine(*id) && state.items.size() < kChecklistMaxLines)
-          state.items.push_back({std::move(*id), std::move(trimmed)});
+        if (!trimmed.empty() && !hasLine(*id) && liveCount < kChecklistMaxLines)
+          append({std::move(*id), std::move(trimmed)});
       }
     }
-    if (auto remove = textAt(e->content(), "remove"))
-      std::erase_if(state.items, [&](const ChecklistItem& item) { return item.id == *remove; });
+    if (auto remove = textAt(e->content(), "remove")) {
+      if (auto it = live.find(*remove); it != live.end()) {
+        for (auto place : it->second) slots[place].alive = false;
+        liveCount -= it->second.size();
+        it->second.clear();
+      }
+    }
   }
+
+  ChecklistState state;
+  for (auto& slot : slots)
+    if (slot.alive) state.items.push_back(std::move(slot.item));
 
   // Ticks are matched against the final lines: a tick on a line removed later is dropped.
   std::unordered_map<std::string, const matrix::Event*> latest;

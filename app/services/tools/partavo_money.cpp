@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <unordered_map>
 
 #include "services/tools/tool_events.h"
 
@@ -42,26 +43,50 @@ std::string moneyText(bool negative, std::string digits, std::string_view code) 
   return out;
 }
 
+// A balance table under construction, with its entries found by id.
+class Table {
+ public:
+  explicit Table(const Partavo& partavo) {
+    for (const auto& p : partavo.participants) place(p.id);
+    _participants = _entries.size();
+  }
+  // The entry's place, created at 0 when missing.
+  std::size_t place(const std::string& id) {
+    auto [it, fresh] = _places.emplace(id, _entries.size());
+    if (fresh) _entries.push_back({id, 0});
+    return it->second;
+  }
+  // The position of a participant of the group in its order, or none for another id.
+  std::optional<std::size_t> participantIndex(const std::string& id) const {
+    auto it = _places.find(id);
+    if (it == _places.end() || it->second >= _participants) return std::nullopt;
+    return it->second;
+  }
+  BalanceEntry& at(std::size_t place) { return _entries[place]; }
+  Balances take() { return std::move(_entries); }
+
+ private:
+  Balances _entries;
+  std::unordered_map<std::string, std::size_t> _places;
+  std::size_t _participants = 0;
+};
+
 // The canonical order of share holders for placing leftover cents: the group's participant
 // order, then other ids by their text.
-std::vector<std::size_t> holderOrder(const Partavo& partavo, const std::vector<std::pair<std::string, double>>& shares) {
+std::vector<std::size_t> holderOrder(const Table& table, const std::vector<std::pair<std::string, double>>& shares) {
+  std::vector<std::optional<std::size_t>> index;
+  index.reserve(shares.size());
+  for (const auto& share : shares) index.push_back(table.participantIndex(share.first));
   std::vector<std::size_t> order(shares.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    auto ia = partavo.indexOf(shares[a].first);
-    auto ib = partavo.indexOf(shares[b].first);
+    const auto& ia = index[a];
+    const auto& ib = index[b];
     if (ia && ib) return *ia < *ib;
     if (ia || ib) return ia.has_value();
     return shares[a].first < shares[b].first;
   });
   return order;
-}
-
-BalanceEntry& entryOf(Balances& table, const std::string& id) {
-  for (auto& entry : table)
-    if (entry.id == id) return entry;
-  table.push_back({id, 0});
-  return table.back();
 }
 
 bool isBlank(std::string_view s, std::size_t at, std::size_t& length) {
@@ -154,35 +179,39 @@ std::vector<Cents> splitCents(Cents total, const std::vector<double>& weights) {
 }
 
 Balances balances(const Partavo& partavo, const std::vector<Expense>& expenses) {
-  Balances table;
-  for (const auto& p : partavo.participants) entryOf(table, p.id);
+  Table table(partavo);
   for (const auto& expense : expenses) {
     auto value = toCents(expense.value());
     if (!value) continue;
-    // The changes of this expense, checked before any is made, so that an expense is counted
-    // whole or not at all.
-    std::vector<std::pair<std::string, Cents>> changes{{expense.payer, *value}};
+    // The changes of this expense, entry place → amount, checked before any is made, so that an
+    // expense is counted whole or not at all.
+    std::vector<std::pair<std::size_t, Cents>> changes{{table.place(expense.payer), *value}};
     std::vector<std::pair<std::string, double>> holders;
     for (const auto& [id, share] : expense.shares)
       if (std::isfinite(share) && share > 0) holders.emplace_back(id, share);
     if (!holders.empty()) {
-      auto order = holderOrder(partavo, holders);
+      auto order = holderOrder(table, holders);
       std::vector<double> weights;
+      weights.reserve(order.size());
       for (auto i : order) weights.push_back(holders[i].second);
       auto parts = splitCents(*value, weights);
       std::vector<Cents> byHolder(holders.size());
       for (std::size_t k = 0; k < order.size(); ++k) byHolder[order[k]] = parts[k];
-      for (std::size_t i = 0; i < holders.size(); ++i) changes.emplace_back(holders[i].first, -byHolder[i]);
+      // Entries are created in the order the expense names them: payer, then share holders.
+      for (std::size_t i = 0; i < holders.size(); ++i) changes.emplace_back(table.place(holders[i].first), -byHolder[i]);
     }
-    Balances next = table;
+    // One id may appear twice (payer and holder): sum per entry before checking.
+    std::unordered_map<std::size_t, Cents> perEntry;
     bool overflow = false;
-    for (const auto& [id, delta] : changes) {
-      auto& entry = entryOf(next, id);
-      overflow = overflow || __builtin_add_overflow(entry.cents, delta, &entry.cents);
+    for (const auto& [place, delta] : changes) overflow = overflow || __builtin_add_overflow(perEntry[place], delta, &perEntry[place]);
+    for (const auto& [place, delta] : perEntry) {
+      Cents unused;
+      overflow = overflow || __builtin_add_overflow(table.at(place).cents, delta, &unused);
     }
-    if (!overflow) table = std::move(next);
+    if (overflow) continue;
+    for (const auto& [place, delta] : perEntry) table.at(place).cents += delta;
   }
-  return table;
+  return table.take();
 }
 
 Cents balanceOf(const Balances& table, std::string_view id) {

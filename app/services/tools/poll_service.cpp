@@ -72,12 +72,10 @@ nlohmann::json Poll::toJson() const {
 
 bool Poll::isValid(const Ballot& ballot) const {
   if (ballot.empty()) return false;
-  for (const auto& [id, value] : ballot) {
-    bool known = false;
-    for (const auto& o : options)
-      if (o.id == id) known = true;
-    if (!known) return false;
-  }
+  std::set<std::string_view> ids;
+  for (const auto& o : options) ids.insert(o.id);
+  for (const auto& [id, value] : ballot)
+    if (!ids.count(id)) return false;
   for (const auto& [id, value] : ballot)
     if (value < 0) return false;
   if (points) {
@@ -159,27 +157,28 @@ PollTally PollTally::of(const matrix::Event& pollEvent, const Poll& poll, const 
     }
     if (inRange && poll.isValid(ballot)) tally.ballots.emplace_back(voter, std::move(ballot));
   }
+  // A valid ballot holds at most 100 per answer, and only answers of the poll, each once: the sum
+  // of all its values is its part of the totals of all the poll's answers.
+  for (const auto& [voter, ballot] : tally.ballots)
+    for (const auto& [id, value] : ballot) {
+      tally._totals[id] += value;
+      tally._sum += value;
+    }
   return tally;
 }
 
 std::int64_t PollTally::total(std::string_view optionId) const {
-  // Valid ballots hold at most 100 per answer, so the sum stays far from any limit.
-  std::int64_t sum = 0;
-  for (const auto& [voter, ballot] : ballots)
-    if (auto it = ballot.find(std::string(optionId)); it != ballot.end()) sum += it->second;
-  return sum;
+  auto it = _totals.find(optionId);
+  return it == _totals.end() ? 0 : it->second;
 }
 
 double PollTally::share(const Poll& poll, std::string_view optionId) const {
   if (ballots.empty()) return 0;
   if (poll.multiple && !poll.points) return static_cast<double>(total(optionId)) / static_cast<double>(ballots.size());
-  // Each answer counted once, also when two options carry one id.
-  std::set<std::string> ids;
-  for (const auto& o : poll.options) ids.insert(o.id);
-  std::int64_t all = 0;
-  for (const auto& id : ids) all += total(id);
-  if (all == 0) return 0;
-  return static_cast<double>(total(optionId)) / static_cast<double>(all);
+  // The totals of all the poll's answers, each answer counted once even when two options carry
+  // one id.
+  if (_sum == 0) return 0;
+  return static_cast<double>(total(optionId)) / static_cast<double>(_sum);
 }
 
 std::vector<std::string> PollTally::votersFor(std::string_view optionId) const {

@@ -87,6 +87,12 @@ struct PollTally {
   std::vector<std::string> votersFor(std::string_view optionId) const;
   // The ballot of one voter, if any.
   const Ballot* ballotOf(std::string_view userId) const;
+
+ private:
+  // Computed once by `of`, so that a card asking for every answer's total and share of a long
+  // poll does not walk every ballot each time.
+  std::map<std::string, std::int64_t, std::less<>> _totals;
+  std::int64_t _sum = 0;  // every value of every ballot: the totals of all answers together
 };
 
 }  // namespace brelo::tools

@@ -143,6 +143,54 @@ TEST(ToolsHostile, VersionReadersAndFolds) {
   EXPECT_NO_THROW((void)photosByDay(events));
 }
 
+TEST(ToolsHostile, SizesFarPastRealOnes) {
+  // Long lists from a hostile root and many actions: every fold stays linear or close to it (a
+  // quadratic walk would take minutes here), and the results stay exact.
+  constexpr int kLines = 10000;
+  json items = json::array();
+  for (int i = 0; i < kLines; ++i) items.push_back({{"id", "i" + std::to_string(i)}, {"text", "x"}});
+  auto listRoot = wrap(kChecklistType, {{"items", items}}, kChecklistType);
+  Checklist list = *Checklist::fromEvent(listRoot);
+  std::vector<matrix::Event> edits;
+  for (int i = 0; i < 5000; ++i) {
+    edits.push_back(action("$r" + std::to_string(i), kChecklistEditType, "@bob:test", "$root", {{"remove", "i" + std::to_string(i)}}, i));
+    edits.push_back(action("$c" + std::to_string(i), kChecklistCheckType, "@bob:test", "$root", {{"item", "i" + std::to_string(kLines - 1 - i)}, {"checked", true}}, i));
+  }
+  auto state = ChecklistState::of(listRoot, list, edits);
+  EXPECT_EQ(state.items.size(), static_cast<std::size_t>(kLines - 5000));
+  EXPECT_EQ(state.checks.size(), 5000u);
+
+  json options = json::array();
+  json everything = json::object();
+  for (int i = 0; i < kLines; ++i) {
+    options.push_back({{"id", std::to_string(i)}, {"text", "x"}});
+    everything[std::to_string(i)] = 1;
+  }
+  auto pollRoot = wrap(kPollType, {{"options", options}, {"multiple", true}}, kPollType);
+  Poll poll = *Poll::fromEvent(pollRoot);
+  std::vector<matrix::Event> votes;
+  for (int i = 0; i < 50; ++i)
+    votes.push_back(action("$v" + std::to_string(i), kPollResponseType, "@u" + std::to_string(i) + ":test", "$root", {{"votes", everything}}, i));
+  auto tally = PollTally::of(pollRoot, poll, votes);
+  EXPECT_EQ(tally.voters(), 50);
+  double shares = 0;
+  for (const auto& o : poll.options) shares += tally.share(poll, o.id);
+  EXPECT_DOUBLE_EQ(shares, kLines);
+
+  Partavo crowd{"g", "EUR", {}, true};
+  std::vector<std::pair<std::string, double>> shareList;
+  for (int i = 0; i < 10000; ++i) {
+    crowd.participants.push_back({"p" + std::to_string(i), "P", std::nullopt});
+    shareList.emplace_back("p" + std::to_string(i), 1);
+  }
+  std::vector<Expense> expenses(50, Expense{"e", "t", 123.45, "EUR", 1, "2026-01-01", "p0", shareList, false, ""});
+  auto table = balances(crowd, expenses);
+  Cents total = 0;
+  for (const auto& e : table) total += e.cents;
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(settle(table).size(), table.size() - 1);
+}
+
 TEST(ToolsHostile, RandomMutationsOfGoodContent) {
   // A bounded, seeded loop: up to three keys of a good object swapped for hostile values.
   const auto values = hostileValues();
