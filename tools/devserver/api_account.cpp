@@ -597,7 +597,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     findRule(*request.user, kind, ruleId);  // checks the kind
     Json rule = {{"rule_id", ruleId}, {"default", false}, {"enabled", true}, {"actions", body["actions"]}};
     for (const auto& action : body["actions"]) {
-      if (!action.is_string() && !(action.is_object() && memberAt(action, "set_tweak").is_string())) {
+      if (!action.is_string() && !(action.is_object() && matrix::stringPtrAt(action, "set_tweak"))) {
         fail(400, "M_BAD_JSON", "An action is a name or a tweak");
       }
     }
@@ -607,7 +607,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
       rule["pattern"] = body["pattern"];
     } else if (kind == "override" || kind == "underride") {
       if (body.contains("conditions") && !body["conditions"].is_array()) fail(400, "M_BAD_JSON", "conditions must be a list");
-      rule["conditions"] = arrayAt(body, "conditions");
+      rule["conditions"] = arrayOrEmpty(arrayAt(body, "conditions"));
     }
     auto& list = request.user->pushRules[kind];
     // Existing rule: replace in place; otherwise place before/after or at the front of the user rules.

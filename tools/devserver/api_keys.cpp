@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "api.h"
-#include "signing.h"
+#include "matrix/canonical_json.h"
+#include "matrix/signing.h"
 
 namespace brelo::devserver {
 
@@ -305,7 +306,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     // The subkeys must carry the master key's signature.
     const std::string masterPub = crossSigningPublicKey(master.is_null() ? user.masterKey : master);
     for (const Json* subkey : {&selfSigning, &userSigning}) {
-      if (!subkey->is_null() && !hasValidSignature(*subkey, user.id, "ed25519:" + masterPub, masterPub)) {
+      if (!subkey->is_null() && !matrix::hasValidSignature(*subkey, user.id, "ed25519:" + masterPub, masterPub)) {
         fail(400, "M_INVALID_SIGNATURE", "The key is not signed by the master key");
       }
     }
@@ -334,7 +335,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
       if (id.empty()) return "";
       auto device = me.devices.find(id);
       if (device != me.devices.end() && !device->second.deviceKeys.is_null()) {
-        return stringAt(objectAt(device->second.deviceKeys, "keys"), keyId);
+        return stringAt(objectOrEmpty(objectAt(device->second.deviceKeys, "keys")), keyId);
       }
       for (const Json* key : {&me.masterKey, &me.selfSigningKey, &me.userSigningKey}) {
         if (!key->is_null() && crossSigningPublicKey(*key) == id) return id;
@@ -383,7 +384,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
           continue;
         }
         // The signed object must be the stored key itself.
-        if (canonicalJson(signed_) != canonicalJson(*target)) {
+        if (!matrix::canonicalSigningJson(signed_) || matrix::canonicalSigningJson(signed_) != matrix::canonicalSigningJson(*target)) {
           refuse("M_INVALID_SIGNATURE", "The signed object differs from the key");
           continue;
         }
@@ -392,7 +393,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
           const std::string pub = ownKey(signingKeyId);
           const bool rightSigner = requiredSigner.empty() ? me.devices.count(signingKeyId.substr(8)) > 0
                                                           : pub == requiredSigner;
-          valid = valid && !pub.empty() && rightSigner && hasValidSignature(signed_, me.id, signingKeyId, pub);
+          valid = valid && !pub.empty() && rightSigner && matrix::hasValidSignature(signed_, me.id, signingKeyId, pub);
         }
         if (!valid) {
           refuse("M_INVALID_SIGNATURE", "Invalid signature");

@@ -11,25 +11,11 @@
 #include <fstream>
 
 #include "api.h"
+#include "matrix/percent_encoding.h"
 
 namespace brelo::devserver {
 
 namespace {
-
-std::string percentEncode(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
 
 bool isInlineSafe(const std::string& contentType) {
   static const std::set<std::string> safe = {"text/css", "text/plain", "text/csv", "application/json",
@@ -54,7 +40,7 @@ Response mediaResponse(const Media& media, const std::string& fileName) {
   r.contentType = media.contentType.empty() ? "application/octet-stream" : media.contentType;
   const std::string name = fileName.empty() ? media.fileName : fileName;
   std::string disposition = isInlineSafe(r.contentType) ? "inline" : "attachment";
-  if (!name.empty()) disposition += "; filename*=utf-8''" + percentEncode(name);
+  if (!name.empty()) disposition += "; filename*=utf-8''" + matrix::percentEncode(name);
   r.headers = {{"Content-Disposition", disposition},
                {"Content-Security-Policy", "sandbox; default-src 'none'; script-src 'none'; plugin-types application/pdf; "
                                           "style-src 'unsafe-inline'; media-src 'self'; object-src 'self';"},

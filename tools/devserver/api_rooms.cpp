@@ -38,9 +38,7 @@ std::size_t parseLimit(const Request& request, std::size_t fallback, std::size_t
 
 Json parseFilterParam(const Request& request) {
   if (!request.hasQuery("filter")) return Json::object();
-  Json filter;
-  std::string error;
-  if (!parseBoundedJson(request.queryValue("filter"), filter, error)) fail(400, "M_NOT_JSON", "filter is not JSON: " + error);
+  Json filter = parseRequestJson(request.queryValue("filter"), "filter");
   checkEventFilter(filter, "filter");
   return filter;
 }
@@ -422,7 +420,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     if (room.membership(request.user->id) != "join") fail(403, "M_FORBIDDEN", "You are not in this room");
     // Redacting another user's event needs the "redact" level.
     if (target->second->sender() != request.user->id &&
-        hs.powerLevel(room, request.user->id) < hs.requiredLevel(room, "redact", 50)) {
+        hs.powerLevel(room, request.user->id) < hs.powerLevels(room).redact) {
       fail(403, "M_FORBIDDEN", "You do not have permission to redact this event");
     }
     Json content = Json::object();

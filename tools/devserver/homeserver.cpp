@@ -2,6 +2,11 @@
 
 #include "push_rules.h"
 
+#include "matrix/edits.h"
+#include "matrix/power_levels.h"
+#include "matrix/redaction.h"
+#include "matrix/room_version.h"
+
 #include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +22,28 @@ const char* const kDefaultRoomVersion = "10";
 
 void fail(int status, const std::string& errcode, const std::string& message) {
   throw MatrixError(status, errcode, message);
+}
+
+const Json& objectOrEmpty(const Json* value) {
+  static const Json empty = Json::object();
+  return value ? *value : empty;
+}
+
+const Json& arrayOrEmpty(const Json* value) {
+  static const Json empty = Json::array();
+  return value ? *value : empty;
+}
+
+const Json& orNull(const Json* value) {
+  static const Json null;
+  return value ? *value : null;
+}
+
+Json parseRequestJson(std::string_view text, const std::string& what) {
+  // Bodies are bounded by their route before they are read; this bound only backs that up.
+  matrix::ParsedJson parsed = matrix::parseJson(text, {.maxBytes = matrix::kMaxJsonBytes, .maxDepth = kMaxJsonDepth});
+  if (!parsed.ok()) fail(400, "M_NOT_JSON", what + " is not JSON: " + parsed.error);
+  return std::move(parsed.value);
 }
 
 std::int64_t nowMs() {
@@ -282,48 +309,27 @@ Room& Homeserver::newRoom(const std::string& version) {
 // ---------------------------------------------------------------------------------------------------------------
 // Authorisation
 
-static std::int64_t asLevel(const Json& value, std::int64_t fallback) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) {
-    try {
-      return std::stoll(value.get<std::string>());
-    } catch (...) {
-      return fallback;
-    }
-  }
-  return fallback;
+matrix::PowerLevels Homeserver::powerLevels(const Room& room) const {
+  return matrix::parsePowerLevels(room.stateContent("m.room.power_levels"), room.version);
 }
 
 std::int64_t Homeserver::powerLevel(const Room& room, const std::string& user) const {
-  if (std::stoi(room.version) >= 12 && creators(room).count(user)) return kCreatorLevel;
-  const Json* levels = room.stateContent("m.room.power_levels");
-  if (!levels) {
+  if (matrix::RoomVersionRules::of(room.version).creatorsHaveUnlimitedPower() && creators(room).count(user)) {
+    return kCreatorLevel;
+  }
+  const matrix::PowerLevels levels = powerLevels(room);
+  if (!levels.present) {
     // Without power levels, the creator has 100 and everyone else 0.
     auto it = room.state.find({"m.room.create", ""});
     return it != room.state.end() && it->second->sender() == user ? 100 : 0;
   }
-  if (levels->contains("users") && (*levels)["users"].is_object() && (*levels)["users"].contains(user)) {
-    return asLevel((*levels)["users"][user], 0);
-  }
-  return asLevel(levels->value("users_default", Json(0)), 0);
-}
-
-std::int64_t Homeserver::requiredLevel(const Room& room, const std::string& key, std::int64_t fallback) const {
-  const Json* levels = room.stateContent("m.room.power_levels");
-  if (!levels || !levels->contains(key)) return fallback;
-  return asLevel((*levels)[key], fallback);
+  return levels.userLevel(user);
 }
 
 std::int64_t Homeserver::eventLevel(const Room& room, const std::string& type, bool isState) const {
-  const Json* levels = room.stateContent("m.room.power_levels");
   // Without a power levels event every event needs level 0 (state_default is 50 only once the
   // event exists).
-  if (!levels) return 0;
-  if (levels->contains("events") && (*levels)["events"].is_object() && (*levels)["events"].contains(type)) {
-    return asLevel((*levels)["events"][type], 0);
-  }
-  if (isState) return asLevel(levels->value("state_default", Json(50)), 50);
-  return asLevel(levels->value("events_default", Json(0)), 0);
+  return powerLevels(room).eventLevel(type, isState);
 }
 
 static void forbid(const std::string& message) { fail(403, "M_FORBIDDEN", message); }
@@ -350,6 +356,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
   }
   const std::string senderMembership = room.membership(sender);
   const std::int64_t senderLevel = powerLevel(room, sender);
+  const matrix::PowerLevels levels = powerLevels(room);
 
   if (type == "m.room.member") {
     const std::string target = stateKey;
@@ -371,7 +378,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       if (senderMembership != "join") forbid("You are not in this room");
       if (targetMembership == "ban") forbid(target + " is banned from the room");
       if (targetMembership == "join") forbid(target + " is already in the room");
-      if (senderLevel < requiredLevel(room, "invite", 0)) forbid("You do not have permission to invite users");
+      if (senderLevel < levels.invite) forbid("You do not have permission to invite users");
       return;
     }
     if (membership == "leave") {
@@ -382,17 +389,17 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       if (senderMembership != "join") forbid("You are not in this room");
       const std::int64_t targetLevel = powerLevel(room, target);
       if (targetMembership == "ban") {
-        if (senderLevel < requiredLevel(room, "ban", 50)) forbid("You do not have permission to unban");
+        if (senderLevel < levels.ban) forbid("You do not have permission to unban");
         return;
       }
-      if (senderLevel < requiredLevel(room, "kick", 50) || senderLevel <= targetLevel) {
+      if (senderLevel < levels.kick || senderLevel <= targetLevel) {
         forbid("You do not have permission to kick " + target);
       }
       return;
     }
     if (membership == "ban") {
       if (senderMembership != "join") forbid("You are not in this room");
-      if (senderLevel < requiredLevel(room, "ban", 50) || senderLevel <= powerLevel(room, target)) {
+      if (senderLevel < levels.ban || senderLevel <= powerLevel(room, target)) {
         forbid("You do not have permission to ban " + target);
       }
       return;
@@ -437,7 +444,9 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
     auto compare = [&](const Json& oldValue, const Json& newValue, bool isUser, const std::string& userId) {
       bool hasOld = !oldValue.is_null();
       bool hasNew = !newValue.is_null();
-      std::int64_t oldLevel = asLevel(oldValue, 0), newLevel = asLevel(newValue, 0);
+      const auto rules = matrix::RoomVersionRules::of(room.version);
+      std::int64_t oldLevel = matrix::parsePowerLevel(oldValue, rules).value_or(0);
+      std::int64_t newLevel = matrix::parsePowerLevel(newValue, rules).value_or(0);
       if (hasOld == hasNew && (!hasOld || oldLevel == newLevel)) return;
       if (hasOld && oldLevel > senderLevel) forbid("You cannot change a level above your own");
       if (hasNew && newLevel > senderLevel) forbid("You cannot grant a level above your own");
@@ -446,7 +455,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       }
     };
     for (const char* key : {"users_default", "events_default", "state_default", "ban", "redact", "kick", "invite"}) {
-      compare(current->value(key, Json()), memberAt(content, key), false, "");
+      compare(current->value(key, Json()), orNull(memberAt(content, key)), false, "");
     }
     for (const char* key : {"users", "events", "notifications"}) {
       std::set<std::string> names;
@@ -454,7 +463,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
       for (const auto& [k, v] : oldMap.items()) names.insert(k);
       for (const auto& [k, v] : newMap.items()) names.insert(k);
       for (const auto& name : names) {
-        compare(memberAt(oldMap, name), memberAt(newMap, name), std::string(key) == "users", name);
+        compare(orNull(memberAt(oldMap, name)), orNull(memberAt(newMap, name)), std::string(key) == "users", name);
       }
     }
   }
@@ -513,58 +522,9 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
 // ---------------------------------------------------------------------------------------------------------------
 // Redaction
 
-Json redactedForm(const Json& event, const std::string& roomVersion) {
-  const int version = std::stoi(roomVersion);
-  std::vector<std::string> topLevel = {"event_id", "type",  "room_id",      "sender", "state_key",
-                                       "content",  "hashes", "signatures", "depth",  "prev_events",
-                                       "auth_events", "origin_server_ts"};
-  if (version < 11) {
-    topLevel.insert(topLevel.end(), {"origin", "membership", "prev_state"});
-  }
-  Json out = Json::object();
-  for (const auto& [key, value] : event.items()) {
-    if (std::find(topLevel.begin(), topLevel.end(), key) != topLevel.end()) out[key] = value;
-  }
-  const std::string type = stringAt(event, "type");
-  const Json& content = event.contains("content") && event["content"].is_object() ? event["content"] : Json::object();
-  std::vector<std::string> keep;
-  if (type == "m.room.member") {
-    keep = {"membership"};
-    if (version >= 9) keep.push_back("join_authorised_via_users_server");
-  } else if (type == "m.room.create") {
-    if (version >= 11) {
-      out["content"] = content;
-      return out;
-    }
-    keep = {"creator"};
-  } else if (type == "m.room.join_rules") {
-    keep = {"join_rule"};
-    if (version >= 8) keep.push_back("allow");
-  } else if (type == "m.room.power_levels") {
-    keep = {"ban", "events", "events_default", "kick", "redact", "state_default", "users", "users_default"};
-    if (version >= 11) keep.push_back("invite");
-  } else if (type == "m.room.aliases") {
-    if (version <= 5) keep = {"aliases"};
-  } else if (type == "m.room.history_visibility") {
-    keep = {"history_visibility"};
-  } else if (type == "m.room.redaction") {
-    if (version >= 11) keep = {"redacts"};
-  }
-  Json newContent = Json::object();
-  for (const auto& key : keep) {
-    if (content.contains(key)) newContent[key] = content[key];
-  }
-  if (type == "m.room.member" && version >= 11 && content.contains("third_party_invite") &&
-      content["third_party_invite"].is_object() && content["third_party_invite"].contains("signed")) {
-    newContent["third_party_invite"] = {{"signed", content["third_party_invite"]["signed"]}};
-  }
-  out["content"] = newContent;
-  return out;
-}
-
 void Homeserver::redact(Room& room, Event& target, const Json& redactionEvent) {
-  Json unsignedData = objectAt(target.json, "unsigned");
-  Json redacted = redactedForm(target.json, room.version);
+  Json unsignedData = objectOrEmpty(objectAt(target.json, "unsigned"));
+  Json redacted = matrix::redactEvent(target.json, room.version);
   Json kept = Json::object();
   // Keep the server-side bookkeeping of state events; drop everything else of unsigned.
   for (const char* key : {"prev_content", "replaces_state", "prev_sender"}) {
@@ -631,7 +591,7 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
                              bool withRoomId, bool withRelations) const {
   Json out = event.json;
   if (!withRoomId) out.erase("room_id");
-  Json unsignedData = objectAt(out, "unsigned");
+  Json unsignedData = objectOrEmpty(objectAt(out, "unsigned"));
   unsignedData["age"] = std::max<std::int64_t>(0, nowMs() - intAt(out, "origin_server_ts", 0));
   if (!event.txnId.empty() && event.sender() == forUser && event.txnDevice == forDevice) {
     unsignedData["transaction_id"] = event.txnId;
@@ -657,8 +617,12 @@ Json Homeserver::clientEvent(const Event& event, const std::string& forUser, con
         if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object()) continue;
         const std::string relType = stringAt(content["m.relates_to"], "rel_type");
         if (relType == "m.replace") {
-          // Only the original sender's replacements of the same type count as edits.
-          if (child->sender() == event.sender() && child->type() == event.type() && !child->isState()) edit = child;
+          // The protocol's rules decide which replacements count, and which of them is the latest.
+          if (matrix::isValidReplacement(event.json, child->json) &&
+              (!edit || matrix::isNewerReplacement(intAt(child->json, "origin_server_ts", 0), child->id(),
+                                                   intAt(edit->json, "origin_server_ts", 0), edit->id()))) {
+            edit = child;
+          }
         } else if (relType == "m.thread") {
           ++threadCount;
           latestInThread = child;
@@ -778,12 +742,12 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
   const std::string roomId = room.id;
   try {
     const bool creatorsAbove = std::stoi(version) >= 12;
-    Json createContent = objectAt(request, "creation_content");
+    Json createContent = objectOrEmpty(objectAt(request, "creation_content"));
     if (std::stoi(version) < 11) createContent["creator"] = creator.id;
     createContent["room_version"] = version;
     if (creatorsAbove && preset == "trusted_private_chat") {
       // The invited of a trusted private chat become creators too.
-      Json extra = arrayAt(createContent, "additional_creators");
+      Json extra = arrayOrEmpty(arrayAt(createContent, "additional_creators"));
       if (!extra.is_array()) fail(400, "M_BAD_JSON", "additional_creators must be a list of user ids");
       for (const auto& user : invites) {
         if (std::find(extra.begin(), extra.end(), Json(user)) == extra.end()) extra.push_back(user);
@@ -858,7 +822,7 @@ Json Homeserver::createRoom(User& creator, const Json& request) {
         Json event = {{"type", state["type"]},
                       {"sender", sender},
                       {"state_key", stringAt(state, "state_key")},
-                      {"content", objectAt(state, "content")}};
+                      {"content", objectOrEmpty(objectAt(state, "content"))}};
         sendEvent(room, event);
       }
     }

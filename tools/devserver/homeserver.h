@@ -17,11 +17,30 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver.h"
-#include "json_read.h"
+#include "matrix/json_parse.h"
+#include "matrix/json_read.h"
+#include "matrix/power_levels.h"
 
 namespace brelo::devserver {
 
 using Json = nlohmann::json;
+
+// The protocol's typed readers: a value only when it is there with the right type.
+using matrix::arrayAt;
+using matrix::boolAt;
+using matrix::intAt;
+using matrix::memberAt;
+using matrix::objectAt;
+using matrix::stringAt;
+// The member when it is an object (an array), else an empty one: for code that reads on.
+const Json& objectOrEmpty(const Json* value);
+const Json& arrayOrEmpty(const Json* value);
+const Json& orNull(const Json* value);
+// The nesting depth past which a body or a filter is refused.
+inline constexpr int kMaxJsonDepth = matrix::kMaxJsonDepth;
+// Parses a request body or a filter strictly (syntax, UTF-8, numbers, depth) with the base layer's
+// bounded reader; 400 M_NOT_JSON naming `what` otherwise.
+Json parseRequestJson(std::string_view text, const std::string& what);
 
 // A Matrix error answer: HTTP status, errcode, message and extra keys of the error body.
 struct MatrixError : std::runtime_error {
@@ -197,7 +216,8 @@ class Homeserver {
   EventPtr sendEvent(Room& room, Json event, const std::string& txnDevice = "", const std::string& txnId = "");
   void authorise(const Room& room, const Json& event) const;  // throws MatrixError(403)
   std::int64_t powerLevel(const Room& room, const std::string& user) const;
-  std::int64_t requiredLevel(const Room& room, const std::string& key, std::int64_t fallback) const;
+  // The room's power levels, read by its version's rules.
+  matrix::PowerLevels powerLevels(const Room& room) const;
   std::int64_t eventLevel(const Room& room, const std::string& type, bool isState) const;
   void redact(Room& room, Event& target, const Json& redactionEvent);
   // Whether `user` may see `event` under the room's history visibility.
@@ -241,8 +261,6 @@ class Visibility {
   std::vector<char> _flags;  // aligned with room.timeline
 };
 
-// Redaction algorithm of a room version: keeps the keys the version protects.
-Json redactedForm(const Json& event, const std::string& roomVersion);
 bool isSupportedRoomVersion(const std::string& version);
 // The part of a room alias between "#" and ":server": printable text without separators.
 bool validAliasLocalpart(const std::string& name);

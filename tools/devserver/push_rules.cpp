@@ -189,13 +189,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       return condition.contains("is") && condition["is"].is_string() && memberCountMatches(condition["is"], members);
     }
     if (kind == "sender_notification_permission") {
-      const Json* levels = room.stateContent("m.room.power_levels");
-      std::int64_t needed = 50;
-      if (levels && levels->contains("notifications") && (*levels)["notifications"].is_object()) {
-        const Json& value = (*levels)["notifications"].value(stringAt(condition, "key"), Json(50));
-        if (value.is_number_integer()) needed = value.get<std::int64_t>();
-      }
-      return hs.powerLevel(room, event.sender()) >= needed;
+      return hs.powerLevel(room, event.sender()) >= hs.powerLevels(room).notificationLevel(stringAt(condition, "key"));
     }
     return false;  // unknown conditions never match
   };
@@ -221,7 +215,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       bool matches = false;
       if (std::string(kind) == "override" || std::string(kind) == "underride") {
         matches = true;
-        for (const auto& condition : arrayAt(r, "conditions")) matches = matches && conditionHolds(condition);
+        for (const auto& condition : arrayOrEmpty(arrayAt(r, "conditions"))) matches = matches && conditionHolds(condition);
       } else if (std::string(kind) == "content") {
         const Json* body = property(json, "content.body");
         matches = body && body->is_string() && r.contains("pattern") && r["pattern"].is_string() &&
@@ -231,7 +225,7 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
       } else {
         matches = id == event.sender();
       }
-      if (matches) return outcome(arrayAt(r, "actions"));
+      if (matches) return outcome(arrayOrEmpty(arrayAt(r, "actions")));
     }
   }
   return {};

@@ -19,11 +19,7 @@ namespace brelo::devserver {
 
 const Json& Request::json() {
   if (!_json) {
-    Json parsed;
-    std::string error;
-    if (!parseBoundedJson(body.empty() ? std::string_view("{}") : std::string_view(body), parsed, error)) {
-      fail(400, "M_NOT_JSON", "Content not JSON: " + error);
-    }
+    Json parsed = parseRequestJson(body.empty() ? std::string_view("{}") : std::string_view(body), "Content");
     if (!parsed.is_object()) fail(400, "M_NOT_JSON", "Content must be a JSON object");
     _json = std::move(parsed);
   }

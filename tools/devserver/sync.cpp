@@ -112,12 +112,12 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   // messages never share one.
   if (!device.inbox.empty() && device.toDeviceBatches.count(_hs.stream())) _hs.nextStream();
   const std::int64_t now = _hs.stream();
-  Json roomFilter = objectAt(filter, "room");
+  Json roomFilter = objectOrEmpty(objectAt(filter, "room"));
   if (!roomFilter.is_object()) roomFilter = Json::object();
-  Json timelineFilter = objectAt(roomFilter, "timeline");
-  Json stateFilter = objectAt(roomFilter, "state");
-  Json ephemeralFilter = objectAt(roomFilter, "ephemeral");
-  Json roomDataFilter = objectAt(roomFilter, "account_data");
+  Json timelineFilter = objectOrEmpty(objectAt(roomFilter, "timeline"));
+  Json stateFilter = objectOrEmpty(objectAt(roomFilter, "state"));
+  Json ephemeralFilter = objectOrEmpty(objectAt(roomFilter, "ephemeral"));
+  Json roomDataFilter = objectOrEmpty(objectAt(roomFilter, "account_data"));
   const std::size_t limit =
       static_cast<std::size_t>(std::clamp<std::int64_t>(intAt(timelineFilter, "limit", 10), 0, 1000));
   const bool lazy = boolAt(stateFilter, "lazy_load_members", false);
@@ -295,7 +295,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   out["next_batch"] = token(now);
   out["rooms"] = {{"join", join}, {"invite", invite}, {"leave", leave}};
 
-  Json accountDataFilter = objectAt(filter, "account_data");
+  Json accountDataFilter = objectOrEmpty(objectAt(filter, "account_data"));
   Json accountData = Json::array();
   for (const auto& [type, entry] : user.accountData) {
     if ((since == 0 || entry.stream > since) && passes(accountDataFilter, type, "")) {
@@ -305,7 +305,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   if (!accountData.empty()) hasContent = true;
   out["account_data"] = {{"events", accountData}};
 
-  Json presenceFilter = objectAt(filter, "presence");
+  Json presenceFilter = objectOrEmpty(objectAt(filter, "presence"));
   Json presence = Json::array();
   for (const auto& other : _hs.usersSharingRoomsWith(user.id)) {
     User* u = _hs.findUser(other);
@@ -397,8 +397,7 @@ void SyncService::handle(Request& request, Reply reply) {
   if (request.hasQuery("filter")) {
     const auto value = request.queryValue("filter");
     if (!value.empty() && value[0] == '{') {
-      std::string error;
-      if (!parseBoundedJson(value, filter, error)) fail(400, "M_NOT_JSON", "filter is not JSON: " + error);
+      filter = parseRequestJson(value, "filter");
     } else {
       auto it = request.user->filters.find(value);
       if (it == request.user->filters.end()) fail(400, "M_INVALID_PARAM", "Unknown filter");
