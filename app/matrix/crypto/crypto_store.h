@@ -108,9 +108,9 @@ class CryptoStore {
   virtual std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                         const std::string& sessionId) = 0;
   virtual std::vector<StoredOutboundGroupSession> outboundGroupSessions() = 0;
-  // The event that used this index of the session, if one did.
-  virtual std::optional<std::string> messageIndexEvent(const std::string& roomId, const std::string& sessionId,
-                                                       std::int64_t index) = 0;
+  // The events that used each message index of the session so far.
+  virtual std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
+                                                             const std::string& sessionId) = 0;
   virtual std::vector<StoredKeyRequest> keyRequests() = 0;
 };
 
@@ -126,8 +126,8 @@ class MemoryCryptoStore : public CryptoStore {
   std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                 const std::string& sessionId) override;
   std::vector<StoredOutboundGroupSession> outboundGroupSessions() override;
-  std::optional<std::string> messageIndexEvent(const std::string& roomId, const std::string& sessionId,
-                                               std::int64_t index) override;
+  std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
+                                                     const std::string& sessionId) override;
   std::vector<StoredKeyRequest> keyRequests() override;
 
  private:
@@ -139,7 +139,7 @@ class MemoryCryptoStore : public CryptoStore {
   std::map<Key2, StoredOlmSession> _olm;
   std::map<Key2, StoredInboundGroupSession> _inbound;
   std::map<std::string, StoredOutboundGroupSession> _outbound;
-  std::map<std::tuple<std::string, std::string, std::int64_t>, std::string> _indexes;
+  std::map<Key2, std::map<std::int64_t, std::string>> _indexes;
   std::map<std::string, StoredKeyRequest> _requests;
 };
 
@@ -158,8 +158,8 @@ class SqlCryptoStore : public CryptoStore {
   std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                 const std::string& sessionId) override;
   std::vector<StoredOutboundGroupSession> outboundGroupSessions() override;
-  std::optional<std::string> messageIndexEvent(const std::string& roomId, const std::string& sessionId,
-                                               std::int64_t index) override;
+  std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
+                                                     const std::string& sessionId) override;
   std::vector<StoredKeyRequest> keyRequests() override;
   int schemaVersion();
 

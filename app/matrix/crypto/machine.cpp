@@ -56,6 +56,8 @@ struct OlmMachine::OlmEntry {
 struct OlmMachine::InboundEntry {
   InboundGroupSessionBox box;
   StoredInboundGroupSession meta;
+  // The event of each message index decrypted so far (replay check), read once from the store.
+  std::optional<std::map<std::int64_t, std::string>> seen;
 };
 
 struct OlmMachine::OutboundEntry {
@@ -108,6 +110,8 @@ OlmMachine::OlmMachine(std::string userId, std::string deviceId, CryptoStore& st
         if (auto pickle = store.account()) return OlmAccountBox::unpickle(*pickle, _pickleKey);
         return OlmAccountBox::create();
       }()) {
+  _curve = _account.curve25519();
+  _ed = _account.ed25519();
   if (!_store.account()) _batch.account = _account.pickle(_pickleKey);
   _deviceKeysUploaded = _store.value("device_keys_uploaded") == std::optional<std::string>("1");
   for (auto& d : _store.devices()) {
@@ -163,15 +167,8 @@ void OlmMachine::flush() {
   _store.commit(batch);
 }
 
-std::string OlmMachine::curve25519() const {
-  std::lock_guard lock(_lock);
-  return _account.curve25519();
-}
-
-std::string OlmMachine::ed25519() const {
-  std::lock_guard lock(_lock);
-  return _account.ed25519();
-}
+std::string OlmMachine::curve25519() const { return _curve; }
+std::string OlmMachine::ed25519() const { return _ed; }
 
 json OlmMachine::deviceKeys() const {
   std::lock_guard lock(_lock);
@@ -179,7 +176,7 @@ json OlmMachine::deviceKeys() const {
       {"user_id", _userId},
       {"device_id", _deviceId},
       {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
-      {"keys", {{"curve25519:" + _deviceId, _account.curve25519()}, {"ed25519:" + _deviceId, _account.ed25519()}}},
+      {"keys", {{"curve25519:" + _deviceId, _curve}, {"ed25519:" + _deviceId, _ed}}},
   };
   keys["signatures"][_userId]["ed25519:" + _deviceId] = _account.sign(canonicalJson(keys));
   return keys;
@@ -482,7 +479,7 @@ void OlmMachine::updateUserDevices(const std::string& userId, const json& device
     auto checked = checkDevice(userId, id, keys);
     if (!checked) continue;
     if (userId == _userId && id == _deviceId) {
-      if (checked->ed25519 != _account.ed25519()) warn("The server lists our own device with other keys");
+      if (checked->ed25519 != _ed) warn("The server lists our own device with other keys");
       continue;
     }
     seen.insert(id);
@@ -613,7 +610,7 @@ json OlmMachine::olmEncrypt(const StoredDevice& d, const std::string& type, cons
       {"content", content},
       {"sender", _userId},
       {"sender_device", _deviceId},
-      {"keys", {{"ed25519", _account.ed25519()}}},
+      {"keys", {{"ed25519", _ed}}},
       {"recipient", d.userId},
       {"recipient_keys", {{"ed25519", d.ed25519}}},
   };
@@ -622,7 +619,7 @@ json OlmMachine::olmEncrypt(const StoredDevice& d, const std::string& type, cons
   saveOlm(*best);
   return {
       {"algorithm", kOlmAlgorithm},
-      {"sender_key", _account.curve25519()},
+      {"sender_key", _curve},
       {"ciphertext", {{d.curve25519, {{"type", messageType}, {"body", body}}}}},
   };
 }
@@ -633,7 +630,7 @@ json OlmMachine::olmDecrypt(const std::string& sender, const json& content) {
     throw CryptoError(CryptoErrorCode::UnsupportedAlgorithm, "not an Olm message");
   const auto senderKey = need(content, "sender_key");
   const auto* ciphertexts = obj(content, "ciphertext");
-  const auto* mine = ciphertexts ? obj(*ciphertexts, _account.curve25519().c_str()) : nullptr;
+  const auto* mine = ciphertexts ? obj(*ciphertexts, _curve.c_str()) : nullptr;
   if (!mine) throw CryptoError(CryptoErrorCode::NotForUs, "no ciphertext for this device");
   const auto body = need(*mine, "body");
   auto t = mine->find("type");
@@ -680,7 +677,7 @@ json OlmMachine::olmDecrypt(const std::string& sender, const json& content) {
   if (!pSender || *pSender != sender) throw CryptoError(CryptoErrorCode::WrongRecipient, "payload of another sender");
   if (!recipient || *recipient != _userId)
     throw CryptoError(CryptoErrorCode::WrongRecipient, "payload for another user");
-  if (!recipientEd || *recipientEd != _account.ed25519())
+  if (!recipientEd || *recipientEd != _ed)
     throw CryptoError(CryptoErrorCode::WrongRecipient, "payload for another device key");
   if (!senderEd) throw CryptoError(CryptoErrorCode::WrongRecipient, "payload without the sender's key");
   if (const auto* d = deviceByCurve(senderKey)) {
@@ -739,7 +736,7 @@ OlmMachine::InboundEntry* OlmMachine::inbound(const std::string& roomId, const s
   if (!stored) return nullptr;
   try {
     auto entry = std::make_unique<InboundEntry>(
-        InboundEntry{InboundGroupSessionBox::unpickle(stored->pickle, _pickleKey), *stored});
+        InboundEntry{InboundGroupSessionBox::unpickle(stored->pickle, _pickleKey), *stored, std::nullopt});
     return (_inbound[key] = std::move(entry)).get();
   } catch (const CryptoError&) {
     warn("A stored group session does not open, skipped");
@@ -765,7 +762,7 @@ bool OlmMachine::addInbound(InboundGroupSessionBox box, const std::string& roomI
   StoredInboundGroupSession meta{roomId, sessionId, senderKey, claimedEd25519, box.pickle(_pickleKey), forwarded,
                                  chain.dump()};
   _batch.inboundGroupSessions.push_back(meta);
-  _inbound[{roomId, sessionId}] = std::make_unique<InboundEntry>(InboundEntry{std::move(box), std::move(meta)});
+  _inbound[{roomId, sessionId}] = std::make_unique<InboundEntry>(InboundEntry{std::move(box), std::move(meta), std::nullopt});
   return true;
 }
 
@@ -988,8 +985,8 @@ std::vector<OutgoingRequest> OlmMachine::shareRoomKey(const std::string& roomId,
   if (it == _outbound.end() || needsRotation(*it->second, members, settings)) {
     auto box = OutboundGroupSessionBox::create();
     // Our own copy, to decrypt our messages and answer key requests.
-    addInbound(InboundGroupSessionBox::fromSessionKey(box.sessionKey()), roomId, _account.curve25519(),
-               _account.ed25519(), false, json::array());
+    addInbound(InboundGroupSessionBox::fromSessionKey(box.sessionKey()), roomId, _curve,
+               _ed, false, json::array());
     StoredOutboundGroupSession meta{roomId, box.id(), "", now(), 0, "{}"};
     auto entry = std::make_unique<OutboundEntry>(OutboundEntry{std::move(box), meta, json::object()});
     it = _outbound.insert_or_assign(roomId, std::move(entry)).first;
@@ -1047,7 +1044,7 @@ json OlmMachine::encryptRoomEvent(const std::string& roomId, const std::string& 
   json payload = {{"type", type}, {"content", content}, {"room_id", roomId}};
   json out = {
       {"algorithm", kMegolmAlgorithm},
-      {"sender_key", _account.curve25519()},
+      {"sender_key", _curve},
       {"ciphertext", entry.box.encrypt(payload.dump())},
       {"session_id", entry.meta.sessionId},
       {"device_id", _deviceId},
@@ -1089,12 +1086,14 @@ DecryptedRoomEvent OlmMachine::decryptRoomEvent(const std::string& roomId, const
     throw CryptoError(CryptoErrorCode::BadInput, "payload without type or content");
 
   const std::string id = eventId ? *eventId : "";
-  auto used = _store.messageIndexEvent(roomId, sessionId, decrypted.index);
-  if (!used)
-    for (const auto& m : _batch.messageIndexes)
-      if (m.roomId == roomId && m.sessionId == sessionId && m.index == decrypted.index) used = m.eventId;
-  if (used && *used != id) throw CryptoError(CryptoErrorCode::Replay, "message index already used by another event");
-  if (!used && !id.empty()) _batch.messageIndexes.push_back({roomId, sessionId, decrypted.index, id});
+  if (!entry->seen) entry->seen = _store.messageIndexes(roomId, sessionId);
+  auto used = entry->seen->find(decrypted.index);
+  if (used != entry->seen->end() && used->second != id)
+    throw CryptoError(CryptoErrorCode::Replay, "message index already used by another event");
+  if (used == entry->seen->end() && !id.empty()) {
+    (*entry->seen)[decrypted.index] = id;
+    _batch.messageIndexes.push_back({roomId, sessionId, decrypted.index, id});
+  }
 
   DecryptedRoomEvent out;
   out.event = event;
@@ -1108,7 +1107,7 @@ DecryptedRoomEvent OlmMachine::decryptRoomEvent(const std::string& roomId, const
     out.senderDeviceId = owner->deviceId;
     out.deviceKnown = owner->ed25519 == entry->meta.claimedEd25519;
     out.verified = out.deviceKnown && owner->verified;
-  } else if (entry->meta.senderKey == _account.curve25519() && *sender == _userId) {
+  } else if (entry->meta.senderKey == _curve && *sender == _userId) {
     out.senderDeviceId = _deviceId;
     out.deviceKnown = out.verified = true;
   }

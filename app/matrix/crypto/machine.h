@@ -232,6 +232,8 @@ class OlmMachine {
   Logger _logger;
 
   OlmAccountBox _account;
+  std::string _curve;  // our identity keys, read once
+  std::string _ed;
   bool _deviceKeysUploaded = false;
   std::optional<std::int64_t> _serverOtkCount;
   bool _fallbackNeeded = false;

@@ -17,7 +17,7 @@ void MemoryCryptoStore::commit(const CryptoBatch& b) {
   for (const auto& s : b.inboundGroupSessions) _inbound[{s.roomId, s.sessionId}] = s;
   for (const auto& room : b.droppedOutboundRooms) _outbound.erase(room);
   for (const auto& s : b.outboundGroupSessions) _outbound[s.roomId] = s;
-  for (const auto& i : b.messageIndexes) _indexes[{i.roomId, i.sessionId, i.index}] = i.eventId;
+  for (const auto& i : b.messageIndexes) _indexes[{i.roomId, i.sessionId}][i.index] = i.eventId;
   for (const auto& id : b.droppedKeyRequests) _requests.erase(id);
   for (const auto& r : b.keyRequests) _requests[r.requestId] = r;
 }
@@ -56,11 +56,10 @@ std::vector<StoredOutboundGroupSession> MemoryCryptoStore::outboundGroupSessions
   return out;
 }
 
-std::optional<std::string> MemoryCryptoStore::messageIndexEvent(const std::string& roomId,
-                                                               const std::string& sessionId, std::int64_t index) {
-  auto it = _indexes.find({roomId, sessionId, index});
-  if (it == _indexes.end()) return std::nullopt;
-  return it->second;
+std::map<std::int64_t, std::string> MemoryCryptoStore::messageIndexes(const std::string& roomId,
+                                                                     const std::string& sessionId) {
+  auto it = _indexes.find({roomId, sessionId});
+  return it == _indexes.end() ? std::map<std::int64_t, std::string>{} : it->second;
 }
 
 std::vector<StoredKeyRequest> MemoryCryptoStore::keyRequests() {

@@ -192,13 +192,13 @@ std::vector<StoredOutboundGroupSession> SqlCryptoStore::outboundGroupSessions() 
   return out;
 }
 
-std::optional<std::string> SqlCryptoStore::messageIndexEvent(const std::string& roomId, const std::string& sessionId,
-                                                            std::int64_t index) {
-  auto q = _db.prepare(
-      "SELECT event_id FROM crypto_message_indexes WHERE room_id = ?1 AND session_id = ?2 AND idx = ?3");
-  q.bind(1, roomId).bind(2, sessionId).bind(3, index);
-  if (!q.step()) return std::nullopt;
-  return q.text(0);
+std::map<std::int64_t, std::string> SqlCryptoStore::messageIndexes(const std::string& roomId,
+                                                                  const std::string& sessionId) {
+  std::map<std::int64_t, std::string> out;
+  auto q = _db.prepare("SELECT idx, event_id FROM crypto_message_indexes WHERE room_id = ?1 AND session_id = ?2");
+  q.bind(1, roomId).bind(2, sessionId);
+  while (q.step()) out[q.integer(0)] = q.text(1);
+  return out;
 }
 
 std::vector<StoredKeyRequest> SqlCryptoStore::keyRequests() {

@@ -94,8 +94,8 @@ TYPED_TEST(CryptoStoreConformance, EveryRecordComesBackUntilCleared) {
   EXPECT_EQ(again->inboundGroupSession("!r:s", "g1"), b.inboundGroupSessions[0]);
   EXPECT_FALSE(again->inboundGroupSession("!other:s", "g1"));
   EXPECT_EQ(again->outboundGroupSessions(), std::vector<StoredOutboundGroupSession>{b.outboundGroupSessions[0]});
-  EXPECT_EQ(again->messageIndexEvent("!r:s", "g1", 4), "$e");
-  EXPECT_FALSE(again->messageIndexEvent("!r:s", "g1", 5));
+  EXPECT_EQ(again->messageIndexes("!r:s", "g1"), (std::map<std::int64_t, std::string>{{4, "$e"}}));
+  EXPECT_TRUE(again->messageIndexes("!r:s", "g2").empty());
   EXPECT_EQ(again->keyRequests(), std::vector<StoredKeyRequest>{b.keyRequests[0]});
 
   again->clear();
