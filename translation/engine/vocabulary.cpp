@@ -34,6 +34,8 @@ size_t Vocabulary::size() const { return size_; }
 
 uint32_t Vocabulary::eos_id() const { return eos_id_; }
 
+int Vocabulary::processor_pad_id() const { return loaded_ ? processor_->pad_id() : -1; }
+
 std::string Vocabulary::piece(uint32_t id) const {
   if (id >= size_) return {};
   return processor_->IdToPiece(static_cast<int>(id));

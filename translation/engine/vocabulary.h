@@ -47,6 +47,8 @@ class Vocabulary {
   // Number of pieces; ids are 0 … size() − 1.
   size_t size() const;
   uint32_t eos_id() const;
+  // The processor's padding id (negative when it has none).
+  int processor_pad_id() const;
   // The piece text of an id; empty for an id outside the vocabulary.
   std::string piece(uint32_t id) const;
 
