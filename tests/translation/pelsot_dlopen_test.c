@@ -62,6 +62,8 @@ struct first_call {
   char* result;
 };
 
+static void* nothing(void* arg) { return arg; }
+
 static void* translate_first(void* arg) {
   struct first_call* c = arg;
   c->result = traduire(c->model, c->text);
@@ -115,6 +117,13 @@ int main(int argc, char** argv) {
   if (!model) {
     fprintf(stderr, "the toy pair did not load\n");
     return 1;
+  }
+  /* A first thread of our own, so that threads a sanitizer runtime starts with the first one are counted
+   * in the baseline. */
+  {
+    pthread_t warm;
+    pthread_create(&warm, NULL, nothing, NULL);
+    pthread_join(warm, NULL);
   }
   const int threads_before = thread_count();
   expect_translation(model, "", "", "empty");

@@ -257,7 +257,7 @@ TEST(Service, CancelledRequestsFailAndNeverReadTheFlagAfterDetaching) {
     }
     // Another caller, without a flag, is never cancelled by this one.
     PendingTranslation other = service.translate(model, sentences[0]["source"].get<std::string>(), Options{});
-    *flag = 1;
+    std::atomic_ref<char>(*flag).store(1);
     size_t done = 0, cancelled = 0;
     for (auto& p : pending) {
       try {
@@ -278,7 +278,16 @@ TEST(Service, CancelledRequestsFailAndNeverReadTheFlagAfterDetaching) {
   }
 }
 
+// The golden comparisons run on one thread: ThreadSanitizer has nothing to look at in them, and they are
+// its slowest part.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "single-threaded; run in the other builds"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST(BatchTranslation, RobustDecodingReplacesOnlyFlaggedSentences) {
+  SKIP_UNDER_THREAD_SANITIZER();
   const auto model = toy_model();
   const auto& sentences = golden()["sentences"];
   const Shortlist& shortlist = *model->shortlist();
@@ -305,6 +314,7 @@ TEST(BatchTranslation, RobustDecodingReplacesOnlyFlaggedSentences) {
 }
 
 TEST(BeamSearch, MatchesTheReferenceDecoderAtWidthsTwoAndThree) {
+  SKIP_UNDER_THREAD_SANITIZER();
   const auto model = toy_model();
   const auto& sentences = golden()["sentences"];
   const Transformer& transformer = model->transformer();

@@ -87,7 +87,7 @@ void Request::detach_cancel() {
 
 bool Request::cancel_requested() const {
   std::lock_guard lock(cancel_mutex_);
-  return cancel_ != nullptr && *cancel_ != 0;
+  return cancel_ != nullptr && __atomic_load_n(cancel_, __ATOMIC_ACQUIRE) != 0;
 }
 
 Cache::Cache(size_t slots) : slots_(slots) {}

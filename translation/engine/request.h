@@ -62,8 +62,9 @@ class Request {
   uint64_t tokens_done() const { return tokens_done_.load(std::memory_order_relaxed); }
   uint64_t total_tokens() const { return total_tokens_; }
 
-  // The caller's cancel flag. Only this request reads it, only while it is attached, and detaching waits
-  // for a read in progress, so the flag is never read after its owner has detached it.
+  // The caller's cancel flag, a byte the caller sets atomically (C11 atomic_char, __atomic_store_n or
+  // std::atomic_ref) from any thread. Only this request reads it, only while it is attached, and detaching
+  // waits for a read in progress, so the flag is never read after its owner has detached it.
   void attach_cancel(const char* flag);
   void detach_cancel();
   bool cancel_requested() const;

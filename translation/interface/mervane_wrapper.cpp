@@ -194,7 +194,7 @@ mervane_response* mervane_service_translate(mervane_service* service, mervane_mo
   } catch (const std::exception& e) {
     detach();
     free_records(records, records != nullptr ? n : 0);
-    if (cancel != nullptr && *cancel != 0) return nullptr;
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0) return nullptr;
     report("mervane_service_translate", e.what());
     // The inputs are the user's words: the reports name each input by its index and size only.
     for (size_t j = 0; j < n; ++j) {
@@ -207,7 +207,7 @@ mervane_response* mervane_service_translate(mervane_service* service, mervane_mo
   } catch (...) {
     detach();
     free_records(records, records != nullptr ? n : 0);
-    if (cancel != nullptr && *cancel != 0) return nullptr;
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0) return nullptr;
     report("mervane_service_translate", kUnknownException);
   }
   return nullptr;

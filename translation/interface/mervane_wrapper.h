@@ -48,9 +48,9 @@ mervane_model* mervane_model_new(const char* model, const char* vocabulary, cons
 void mervane_model_free(mervane_model* model);
 
 /* Translates n texts (a null text is the empty one) and blocks until all are done. Returns n records,
- * or null on failure. `cancel`, when not null, is this call's own flag: once its byte is non-zero,
- * batches not yet started drop this call's sentences and the call returns null. It is read only during
- * the call. */
+ * or null on failure. `cancel`, when not null, is this call's own flag, set atomically by the caller
+ * (atomic_char or __atomic_store_n): once its byte is non-zero, batches not yet started drop this call's
+ * sentences and the call returns null. It is read only during the call. */
 mervane_response* mervane_service_translate(mervane_service* service, mervane_model* model, const char* const* texts,
                                             size_t n, int alignment, mervane_callback callback, void* user_data,
                                             const char* cancel);
