@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <thread>
 
 #include "devserver.h"
 #include "kit/main_loop.h"
@@ -14,6 +15,7 @@
 #include "matrix/matrix_error.h"
 #include "services/matrix_ops/matrix_ops.h"
 #include "services/tools/partavo_money.h"
+#include "services/tools/tool_events.h"
 
 using namespace brelo;
 using namespace brelo::tools;
@@ -164,8 +166,12 @@ TEST_F(ToolRoomOpsTest, JournalDaysFetchedAndFolded) {
 
   JournalDay first{newJournalId(), 1, "2026-07-01", "Rouen", {{"Cathédrale", PinCategory::monument}}, "Pluie.", false};
   JournalDay second{newJournalId(), 2, std::nullopt, "Étretat", {}, "", false};
+  // Versions of one day a few milliseconds apart, so that their origin times order them (two
+  // versions in one millisecond would be ordered by their random event ids).
+  auto apart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
   runUntilDone(sendDay(ana, root, first));
   runUntilDone(sendDay(bob, root, second));
+  apart();
   first.report = "Soleil.";
   runUntilDone(sendDay(bob, root, first));  // any member edits any day
   runUntilDone(sendDay(ana, root, second.deletion()));
@@ -175,4 +181,32 @@ TEST_F(ToolRoomOpsTest, JournalDaysFetchedAndFolded) {
   auto days = resolveDays(events);
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0], first);
+}
+
+TEST_F(ToolRoomOpsTest, FetchesReadFiftyPagesAtMostAndDropWhatStaysEncrypted) {
+  Client& ana = newUser("ana");
+  Client& bob = newUser("bob");
+  std::string roomId = sharedRoom(ana, bob);
+  auto id = runUntilDone(sendJournal(ana, roomId, Journal{"Long voyage", std::nullopt}));
+  const Event root = seenBy(bob, roomId, id);
+
+  // An event the client cannot decrypt: the journal keeps it (no fold reads it), the expense
+  // fetch drops it.
+  runUntilDone(ops::sendEvent(bob, roomId,
+                              {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"m.relates_to", referenceTo(root.eventId())}},
+                              "m.room.encrypted"));
+  EXPECT_EQ(runUntilDone(fetchJournalEvents(bob, root)).size(), 1u);
+  EXPECT_TRUE(runUntilDone(fetchExpenseEvents(bob, root)).empty());
+
+  // 5,050 related events: the fetch stops after its 50th page of 100.
+  for (int i = 0; i < 5049; ++i)
+    runUntilDone(ops::sendEvent(bob, roomId, journalDayContent(root.eventId(), {"d" + std::to_string(i), i, std::nullopt, "", {}, "", false}),
+                                kJournalDayType));
+  const std::string endpoint = "rooms/{roomId}/relations/{eventId}/{relType}";
+  int before = server->requestCount(endpoint);
+  auto events = runUntilDone(fetchJournalEvents(bob, root));
+  EXPECT_EQ(server->requestCount(endpoint) - before, kRelationPages);
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kRelationPages * kRelationPageSize));
+  // The server answers newest first: what lies beyond is the oldest, the encrypted event with it.
+  EXPECT_EQ(resolveDays(events).size(), events.size());
 }
