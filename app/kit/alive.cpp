@@ -13,8 +13,7 @@ Alive::Alive() : _state(std::make_shared<detail::AliveState>()) {}
 Alive::~Alive() { end(); }
 
 void Alive::end() {
-  if (!_state->alive) return;
-  _state->alive = false;
+  if (!_state->alive.exchange(false)) return;
   _state->cancellation.cancel();
 }
 

@@ -12,8 +12,13 @@
 //
 // `check()` throws `Cancelled`, which unwinds the step without touching its owner;
 // `spawn` swallows it without a report. The token also carries a `Cancellation` that is
-// cancelled when the owner dies, so soup and GIO calls given it stop at once.
+// cancelled when the owner dies, so soup and GIO calls given it stop at once. A token may be
+// read on any thread.
+//
+// Owners whose steps run in a `TaskScope` (kit/task_scope.h; a `Screen` has one) need no check
+// after a wait: the scope destroys the waiting steps when the owner ends.
 
+#include <atomic>
 #include <memory>
 
 #include "kit/cancellation.h"
@@ -22,7 +27,8 @@ namespace brelo::kit {
 
 namespace detail {
 struct AliveState {
-  bool alive = true;
+  // Read by workers too (a long job may stop early once its owner is gone).
+  std::atomic<bool> alive{true};
   Cancellation cancellation = Cancellation::create();
 };
 }  // namespace detail

@@ -151,11 +151,8 @@ struct RaceState {
   std::exception_ptr error;
   std::coroutine_handle<> waiter;
 
-  void settle() {
-    settled = true;
-    if (waiter) std::exchange(waiter, {}).resume();
-  }
   struct Awaiter {
+    explicit Awaiter(RaceState* state) : state(state) {}
     RaceState* state;
     bool await_ready() const noexcept { return state->settled; }
     void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
@@ -164,47 +161,53 @@ struct RaceState {
 };
 
 template <class T>
-Detached runRace(Task<T> task, std::shared_ptr<RaceState<T>> state) {
-  std::optional<NonVoid<T>> value;
-  std::exception_ptr error;
+Child runRace(Task<T> task, RaceState<T>* state) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      value.emplace();
+      state->value.emplace();
     } else {
-      value.emplace(co_await std::move(task));
+      state->value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    error = std::current_exception();
+    state->error = std::current_exception();
   }
-  if (state->settled) co_return;  // too late: the deadline already passed
-  state->value = std::move(value);
-  state->error = error;
-  state->settle();
 }
 
 }  // namespace detail
 
 // Runs `task` against a deadline `limit` from now: its result if it completes first,
-// otherwise `TimeoutError`. A late task keeps running to its end and its result is dropped,
-// so give it a `Cancellation` and cancel that on timeout when it should stop.
+// otherwise `TimeoutError`, and the late task is destroyed where it waits (it never resumes).
+// Destroying the waiting task destroys the inner one too.
 template <class T>
 Task<T> withTimeout(Task<T> task, Duration limit, Clock& clock = Clock::current()) {
-  auto state = std::make_shared<detail::RaceState<T>>();
-  detail::runRace(std::move(task), state);
+  detail::RaceState<T> state;
+  detail::ScopeState* scope = co_await detail::CurrentScope{};
+  // Declared after the state and before the timer: the inner task goes before the state it
+  // writes to, and the timer before both.
+  detail::ChildSet inner(scope);
+  inner.start(detail::runRace(std::move(task), &state), [&state]() -> std::coroutine_handle<> {
+    state.settled = true;
+    if (state.waiter) return std::exchange(state.waiter, {});
+    return std::noop_coroutine();
+  });
   TimerHandle timer;
-  if (!state->settled) {
-    timer = clock.after(limit, [weak = std::weak_ptr(state)] {
-      auto s = weak.lock();
-      if (!s || s->settled) return;
-      s->timedOut = true;
-      s->settle();
+  if (!state.settled) {
+    timer = clock.after(limit, [&state] {
+      if (state.settled) return;
+      state.settled = true;
+      state.timedOut = true;
+      if (state.waiter) std::exchange(state.waiter, {}).resume();
     });
   }
-  co_await typename detail::RaceState<T>::Awaiter{state.get()};
-  if (state->timedOut) throw TimeoutError();
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
+  typename detail::RaceState<T>::Awaiter settled(&state);
+  co_await settled;
+  if (state.timedOut) {
+    inner.destroyAll();
+    throw TimeoutError();
+  }
+  if (state.error) std::rethrow_exception(state.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*state.value);
 }
 
 }  // namespace brelo::kit

@@ -11,7 +11,7 @@ Screen::Screen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {}
 
 Screen::~Screen() {
   _pending.disconnect();
-  _alive.end();
+  endLife();
   if (_content) remove(*_content);
 }
 

@@ -14,17 +14,19 @@
 // A screen holds no source of truth: `build()` makes its whole content from the state it
 // reads, and `rebuild()` swaps the old content for the new one. Notifiers it `watch`es ask
 // for one rebuild before the next frame however often they fire. The screen's alive token
-// ends when its navigator closes it (or when it is destroyed): steps it started check it after
-// every wait.
+// and its task scope end when its navigator closes it (or when it is destroyed): steps it
+// started with `start` are destroyed where they wait, so they never resume on a closed screen.
 
 #include <gtkmm/box.h>
 #include <glibmm/main.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit/alive.h"
 #include "kit/notifier.h"
+#include "kit/task_scope.h"
 
 namespace brelo::kit {
 
@@ -47,6 +49,16 @@ class Screen : public Gtk::Box {
   // The navigator holding this screen, or null while it is in none.
   Navigator* navigator() const;
 
+  // Starts a step of this screen (see kit/task_scope.h): it ends with the screen.
+  template <class T>
+  void start(Task<T> task, std::string origin = {}) {
+    _tasks.spawn(std::move(task), std::move(origin));
+  }
+  template <TaskFactory F>
+  void start(F fn, std::string origin = {}) {
+    _tasks.spawn(std::move(fn), std::move(origin));
+  }
+
   // Asked by Back and Escape before the navigator closes this screen; false keeps it open.
   virtual bool willPop() { return true; }
 
@@ -59,9 +71,13 @@ class Screen : public Gtk::Box {
 
  private:
   friend class Navigator;
-  void endLife() { _alive.end(); }
+  void endLife() {
+    _alive.end();
+    _tasks.end();
+  }
 
   Alive _alive;
+  TaskScope _tasks;
   std::vector<ListenerHandle> _listeners;
   std::unique_ptr<Gtk::Widget> _content;
   sigc::connection _pending;

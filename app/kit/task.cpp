@@ -1,7 +1,10 @@
 #include "kit/task.h"
 
+#include "kit/listeners.h"
+
 #include <glib.h>
 
+#include <atomic>
 #include <mutex>
 #include <typeinfo>
 
@@ -35,6 +38,55 @@ UncaughtErrorHook setUncaughtErrorHook(UncaughtErrorHook hook) {
 }
 
 namespace detail {
+
+namespace {
+std::atomic<std::size_t> frameCount{0};
+}  // namespace
+
+FrameCount::FrameCount() noexcept { frameCount.fetch_add(1, std::memory_order_relaxed); }
+FrameCount::~FrameCount() { frameCount.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t liveFrames() noexcept { return frameCount.load(std::memory_order_relaxed); }
+
+namespace {
+void reportListenerFailure(std::exception_ptr error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return;
+  } catch (...) {
+  }
+  reportUncaught(error, "écouteur");
+}
+// Listeners' failures go to the uncaught-error hook wherever the kit is linked.
+const bool listenerReportInstalled = (listenerFailureReport = &reportListenerFailure, true);
+}  // namespace
+
+bool ScopeState::leave() noexcept {
+  if (--executing > 0 || !ending) return false;
+  destroyFrames();  // may free this state: nothing of it is touched afterwards
+  return true;
+}
+
+void ScopeState::end() noexcept {
+  if (ending) return;
+  ending = true;
+  if (executing == 0) {
+    destroyFrames();
+  } else {
+    // A frame of the scope is running (it may have ended its own owner): its frames go when
+    // it next suspends. The state outlives the scope until then.
+    keep = shared_from_this();
+  }
+}
+
+void ScopeState::forget(std::coroutine_handle<> frame) noexcept { std::erase(frames, frame); }
+
+void ScopeState::destroyFrames() noexcept {
+  auto held = std::move(keep);  // released last, when this function returns
+  auto doomed = std::move(frames);
+  frames.clear();
+  for (auto frame : doomed) frame.destroy();
+}
 
 void reportUncaught(std::exception_ptr error, const std::string& origin) noexcept {
   UncaughtErrorHook hook;

@@ -1,13 +1,17 @@
 #pragma once
 // Stream<T>: what the client announces (sync done, new timeline events, to-device events…),
 // delivered to every subscriber on the main thread. A subscription lasts as long as its
-// handle; dropping the handle unsubscribes, also from inside a delivery.
+// handle; dropping the handle unsubscribes, also from inside a delivery. The kit's listener
+// registry does the delivery: a subscriber that throws is reported and the others still get
+// the value.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "kit/listeners.h"
 
 namespace brelo::matrix {
 
@@ -36,36 +40,18 @@ class Subscription {
 
 template <class T>
 class Stream {
-  struct Registry {
-    std::uint64_t nextId = 1;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void(const T&)>>>> listeners;
-  };
-
  public:
   [[nodiscard]] Subscription listen(std::function<void(const T&)> fn) {
-    auto id = _registry->nextId++;
-    _registry->listeners.emplace_back(id, std::make_shared<std::function<void(const T&)>>(std::move(fn)));
-    return Subscription([weak = std::weak_ptr<Registry>(_registry), id] {
-      if (auto r = weak.lock())
-        std::erase_if(r->listeners, [id](const auto& p) { return p.first == id; });
-    });
+    auto handle = std::make_shared<kit::ListenerHandle>(_listeners.add(std::move(fn)));
+    return Subscription([handle] { handle->reset(); });
   }
 
-  void emit(const T& value) {
-    auto registry = _registry;  // a listener may destroy the stream's owner
-    auto snapshot = registry->listeners;
-    for (const auto& [id, fn] : snapshot) {
-      bool still = false;
-      for (const auto& p : registry->listeners)
-        if (p.first == id) still = true;
-      if (still) (*fn)(value);
-    }
-  }
+  void emit(const T& value) { _listeners.notify(value); }
 
-  std::size_t listenerCount() const { return _registry->listeners.size(); }
+  std::size_t listenerCount() const { return _listeners.size(); }
 
  private:
-  std::shared_ptr<Registry> _registry = std::make_shared<Registry>();
+  kit::ListenerRegistry<const T&> _listeners;
 };
 
 }  // namespace brelo::matrix

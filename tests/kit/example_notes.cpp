@@ -45,7 +45,7 @@ NoteDialog::NoteDialog()
 NotesScreen::NotesScreen(NotesService& service) : _service(service) {
   watch(_service.notes);
   rebuild();
-  kit::spawn(load(alive()), "notes.load");
+  start(load(), "notes.load");
 }
 
 std::unique_ptr<Gtk::Widget> NotesScreen::build() {
@@ -60,22 +60,22 @@ std::unique_ptr<Gtk::Widget> NotesScreen::build() {
   }
   _addButton = Gtk::manage(new Gtk::Button("Ajouter"));
   _addButton->set_sensitive(!_loading);
-  _addButton->signal_clicked().connect([this] { kit::spawn(askAndAdd(alive()), "notes.add"); });
+  _addButton->signal_clicked().connect([this] { start(askAndAdd(), "notes.add"); });
   column->pack_start(*_addButton, false, false);
   column->show_all();
   return column;
 }
 
-kit::Task<void> NotesScreen::load(kit::AliveToken alive) {
+// Started in the screen's scope: when the screen closes during a wait, the step is destroyed
+// there, so the code after a wait only ever runs on an open screen.
+kit::Task<void> NotesScreen::load() {
   co_await _service.load();
-  alive.check();
   _loading = false;
   rebuild();
 }
 
-kit::Task<void> NotesScreen::askAndAdd(kit::AliveToken alive) {
+kit::Task<void> NotesScreen::askAndAdd() {
   auto text = co_await navigator()->showDialog<std::string>(std::make_unique<NoteDialog>());
-  alive.check();
   if (!text) co_return;
   std::string failure;
   try {
@@ -83,7 +83,6 @@ kit::Task<void> NotesScreen::askAndAdd(kit::AliveToken alive) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  alive.check();
   // Success needs nothing here: the service's notifier rebuilds the screen.
   if (!failure.empty()) navigator()->snackBar().showFailure("Note non ajoutée", failure);
 }

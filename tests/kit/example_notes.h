@@ -48,7 +48,7 @@ class NoteDialog : public Gtk::Box {
   Gtk::Button _confirm;
 };
 
-// The screen: rebuilt from the service's state, steps guarded by its alive token.
+// The screen: rebuilt from the service's state, its steps started in its own task scope.
 class NotesScreen : public kit::Screen {
  public:
   explicit NotesScreen(NotesService& service);
@@ -60,8 +60,8 @@ class NotesScreen : public kit::Screen {
   std::unique_ptr<Gtk::Widget> build() override;
 
  private:
-  kit::Task<void> load(kit::AliveToken alive);
-  kit::Task<void> askAndAdd(kit::AliveToken alive);
+  kit::Task<void> load();
+  kit::Task<void> askAndAdd();
 
   NotesService& _service;  // borrowed: services outlive screens
   bool _loading = true;

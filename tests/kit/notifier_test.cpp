@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/errors.h"
 #include "kit/notifier.h"
+#include "kit/task.h"
+#include "matrix/stream.h"
 
 namespace brelo::kit {
 namespace {
@@ -63,6 +66,50 @@ TEST(ValueNotifier, NotifiesOnlyOnChange) {
   name.set("Basile");
   name.update([](std::string& v) { v += " R."; });
   EXPECT_EQ(seen, (std::vector<std::string>{"Basile", "Basile R."}));
+}
+
+}  // namespace
+}  // namespace brelo::kit
+
+namespace brelo::kit {
+namespace {
+
+// One listener that throws: the others are still called, and the failure is reported once.
+// The same registry serves the notifiers and the Matrix layer's streams.
+TEST(Listeners, AThrowingListenerIsReportedAndTheOthersCarryOn) {
+  std::vector<std::string> reports;
+  auto previous = setUncaughtErrorHook([&](std::exception_ptr error, const std::string& origin) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reports.push_back(origin + ": " + e.what());
+    }
+  });
+
+  std::vector<std::string> calls;
+  ChangeNotifier notifier;
+  auto a = notifier.addListener([&] { calls.push_back("a"); });
+  auto b = notifier.addListener([&] { throw std::runtime_error("écouteur cassé"); });
+  auto c = notifier.addListener([&] { throw Cancelled(); });
+  auto d = notifier.addListener([&] { calls.push_back("d"); });
+  notifier.notifyListeners();
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(reports, std::vector<std::string>{"écouteur: écouteur cassé"}) << "a Cancelled is silent";
+
+  matrix::Stream<int> stream;
+  std::vector<int> seen;
+  auto s1 = stream.listen([&](const int& v) {
+    if (v == 2) throw std::runtime_error("deux");
+    seen.push_back(v);
+  });
+  auto s2 = stream.listen([&](const int& v) { seen.push_back(v * 10); });
+  stream.emit(1);
+  stream.emit(2);
+  EXPECT_EQ(seen, (std::vector<int>{1, 10, 20}));
+  EXPECT_EQ(reports.back(), "écouteur: deux");
+  s1.reset();
+  EXPECT_EQ(stream.listenerCount(), 1u);
+  setUncaughtErrorHook(std::move(previous));
 }
 
 }  // namespace

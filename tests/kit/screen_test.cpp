@@ -6,6 +6,7 @@
 #include "kit/animation.h"
 #include "kit/frame.h"
 #include "kit/navigator.h"
+#include "kit/task_scope.h"
 #include "ui_support.h"
 
 namespace brelo::kit {
@@ -68,8 +69,9 @@ TEST_F(ScreenTest, AStepWhoseScreenClosedStopsWithoutEffect) {
   auto closed = nav().push(std::move(owned));
   const int rebuilds = screen->rebuildCount();
   nav().pop();           // closed while its load waits; destroyed on the next turn
-  clock.advance(300ms);  // the load answers before that turn
-  EXPECT_EQ(service.notes.value().size(), 2u) << "the service did its part";
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "the step, and the load it awaited, went with the screen";
+  clock.advance(300ms);
+  EXPECT_TRUE(service.notes.value().empty());
   EXPECT_EQ(screen->rebuildCount(), rebuilds);
   EXPECT_FALSE(screen->rebuildPending());
   EXPECT_EQ(screen->shownLines(), std::vector<std::string>{"Chargement…"});
@@ -140,6 +142,66 @@ TEST_F(ScreenTest, WaitsForTheNextDrawnFrame) {
   // Not realized: no frame comes, the wait ends anyway.
   Gtk::Label loose("sans fenêtre");
   runUntilDone(afterNextFrame(loose));
+}
+
+// A window that paints no frame ends the wait too: hidden before the wait, hidden or destroyed
+// during it. A task destroyed during the wait lets go of the window.
+TEST_F(ScreenTest, AFrameWaitEndsOnAWindowThatPaintsNoFrame) {
+  auto freshWindow = [] {
+    auto w = std::make_unique<Gtk::Window>();
+    w->set_default_size(120, 80);
+    w->add(*Gtk::manage(new Gtk::Label("attente")));
+    w->show_all();
+    EXPECT_TRUE(runUntil([&] { return w->get_mapped(); }));
+    return w;
+  };
+  auto waitOn = [](Gtk::Widget& widget, bool& done) {
+    spawn([&widget, &done]() -> Task<void> {
+      co_await afterNextFrame(widget);
+      done = true;
+    });
+  };
+
+  {
+    auto hidden = freshWindow();
+    hidden->hide();  // realised, not mapped
+    bool done = false;
+    waitOn(*hidden->get_child(), done);
+    EXPECT_TRUE(runUntil([&] { return done; }, 2000)) << "hidden before the wait";
+  }
+  {
+    auto w = freshWindow();
+    bool done = false;
+    waitOn(*w->get_child(), done);
+    w->hide();
+    EXPECT_TRUE(runUntil([&] { return done; }, 2000)) << "hidden during the wait";
+  }
+  {
+    auto w = freshWindow();
+    bool done = false;
+    waitOn(*w->get_child(), done);
+    w.reset();  // the window dies with the wait's widget in it
+    EXPECT_TRUE(runUntil([&] { return done; }, 2000)) << "destroyed during the wait";
+  }
+  {
+    auto w = freshWindow();
+    GObject* object = G_OBJECT(w->gobj());
+    const auto refsBefore = object->ref_count;
+    const auto framesBefore = detail::liveFrames();
+    bool done = false;
+    {
+      TaskScope scope;
+      scope.spawn([](Gtk::Widget& widget, bool& flag) -> Task<void> {
+        co_await afterNextFrame(widget);
+        flag = true;
+      }(*w, done));
+      EXPECT_GT(object->ref_count, refsBefore) << "the wait holds the window";
+    }
+    EXPECT_EQ(object->ref_count, refsBefore) << "and lets go when its task is destroyed";
+    runUntil([] { return false; }, 100);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(detail::liveFrames(), framesBefore);
+  }
 }
 
 }  // namespace

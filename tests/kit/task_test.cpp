@@ -228,7 +228,7 @@ TEST(WhenAll, RethrowsTheFirstFailureAfterAllFinished) {
   EXPECT_EQ(error, "first");
 }
 
-TEST(WhenAll, ADestroyedWaiterLeavesItsTasksHarmless) {
+TEST(WhenAll, ADestroyedWaiterDestroysTheTasksStillRunning) {
   FakeClock clock;
   std::vector<std::string> log;
   bool resumed = false;
@@ -240,9 +240,10 @@ TEST(WhenAll, ADestroyedWaiterLeavesItsTasksHarmless) {
     Starter starter = start(waiter);
     clock.advance(10ms);
   }  // the waiting frame goes while the second task still sleeps
-  clock.advance(10ms);  // under ASan, a write into the dead frame would be caught here
+  EXPECT_EQ(clock.pendingTimers(), 0u);  // the second task went with the waiter
+  clock.advance(10ms);
   EXPECT_FALSE(resumed);
-  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "start 2", "woke 1", "woke 2"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "start 2", "woke 1"}));
 }
 
 }  // namespace
