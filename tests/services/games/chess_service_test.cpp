@@ -221,3 +221,53 @@ TEST(ChessGameTest, EveryArrivalOrderFoldsToTheSameGame) {
     EXPECT_EQ(st.drawOfferBy(), reference.drawOfferBy());
   }
 }
+
+TEST(ChessGameTest, RandomEventSetsFoldAlikeInAnyOrder) {
+  // Seeded and bounded: moves of a real playout mixed with wrong senders, plies, squares and
+  // actions, many of them at the same time; every order must give the same game.
+  std::mt19937 rng(2026);
+  const std::string senders[] = {kAna, kBob, kZoe};
+  const char* actions[] = {"resign", "draw_offer", "draw_accept", "draw_decline", "castle"};
+  int longGames = 0;
+  for (int round = 0; round < 150; ++round) {
+    ChessPosition playout;
+    std::vector<Event> events;
+    int n = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string id = "$r" + std::to_string(round) + "-" + std::to_string(n++);
+      std::int64_t ts = 1000 + 2 * i + static_cast<std::int64_t>(rng() % 3);  // ties and a few swaps
+      const std::string& sender = senders[rng() % 3];
+      switch (rng() % 6) {
+        case 0:
+          if (rng() % 8 == 0)
+            events.push_back(roomEvent(id, sender, ts, kChessActionType, {{"action", actions[rng() % 5]}}));
+          break;
+        case 1:
+          events.push_back(roomEvent(id, sender, ts, kChessMoveType, {{"uci", "e7e8q"}, {"ply", int(rng() % 5)}}));
+          break;
+        default: {
+          auto legal = playout.generateLegal();
+          if (legal.empty()) break;
+          const ChessMove& m = legal[rng() % legal.size()];
+          json content = {{"uci", m.uci()}};
+          if (rng() % 3) content["ply"] = i;
+          bool white = playout.sideToMove() == Colour::White;
+          events.push_back(roomEvent(id, rng() % 5 ? (white ? kAna : kBob) : sender, ts, kChessMoveType, content));
+          playout.play(m);
+        }
+      }
+    }
+    ChessState reference = ChessState::fromEvents(game(), events);
+    if (reference.moves().size() >= 5) ++longGames;
+    for (int k = 0; k < 3; ++k) {
+      std::shuffle(events.begin(), events.end(), rng);
+      ChessState st = ChessState::fromEvents(game(), events);
+      ASSERT_EQ(st.moves(), reference.moves()) << round;
+      ASSERT_EQ(st.position().fen(), reference.position().fen());
+      ASSERT_EQ(st.end(), reference.end());
+      ASSERT_EQ(st.winner(), reference.winner());
+      ASSERT_EQ(st.drawOfferBy(), reference.drawOfferBy());
+    }
+  }
+  EXPECT_GT(longGames, 30);  // the mix leaves real games to compare
+}
