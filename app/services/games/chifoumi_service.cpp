@@ -8,6 +8,7 @@
 
 #include "kit/errors.h"
 #include "l10n/tr.h"
+#include "matrix/log.h"
 #include "services/games/secure_random.h"
 #include "services/matrix_ops/matrix_ops.h"
 
@@ -333,6 +334,69 @@ kit::Task<std::optional<HandSeal>> ChifoumiSeals::find(std::string id, std::stri
 kit::Task<void> ChifoumiSeals::forget(std::string id) {
   co_await load();
   if (_map.erase(id)) co_await save();
+}
+
+// --- Revealing this device's challenges -------------------------------------------------------
+
+namespace {
+
+kit::Task<void> revealFor(std::shared_ptr<bool> alive, matrix::Client& client, ChifoumiSeals& seals,
+                          std::set<std::string>& revealing, Event event) {
+  auto play = ChifoumiPlay::fromEvent(event);
+  // What the play says of its launcher is only a hint to skip other people's duels; the
+  // challenge itself decides below.
+  if (!play || event.isLocalEcho() || play->launcher != client.userId()) co_return;
+  if (!revealing.insert(play->challengeEventId).second) co_return;
+  const std::string challengeId = play->challengeEventId;
+  const std::string roomId = event.roomId();
+  try {
+    auto challengeEvent = co_await ops::eventById(client, roomId, challengeId);
+    if (!*alive) co_return;
+    auto challenge = challengeEvent ? ChifoumiChallenge::fromEvent(*challengeEvent) : std::nullopt;
+    const matrix::Room* room = client.room(roomId);
+    if (challenge && room && challenge->launcher == client.userId() && challenge->opponent == event.sender()) {
+      auto answer = answerOf(*challenge, room->timeline());
+      std::vector<Event> related;
+      for (const Event* e : room->timeline().related(challengeId, "m.reference")) related.push_back(*e);
+      const bool firstAnswer = !answer || answer->eventId() == event.eventId();
+      if (firstAnswer && !revealOf(*challenge, event, related)) {
+        auto seal = co_await seals.find(challengeId, challenge->sealed);
+        if (!*alive) co_return;
+        if (seal) {
+          auto duel = co_await sendReveal(client, roomId, *challenge, *play, *seal);
+          if (!*alive) co_return;
+          if (duel) co_await seals.forget(challengeId);
+          if (!*alive) co_return;
+        }
+      }
+    }
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    matrix::log(matrix::LogLevel::Warning, std::string("chifoumi reveal failed: ") + e.what());
+  }
+  revealing.erase(challengeId);
+}
+
+}  // namespace
+
+ChifoumiAutoReveal::ChifoumiAutoReveal(matrix::Client& client, ChifoumiSeals& seals) : _client(client), _seals(seals) {
+  _live = ops::liveEvents(client, [this](const Event& e) {
+    if (e.msgtype() == kChifoumiPlayType) kit::spawn(onEvent(e), "chifoumi reveal");
+  });
+}
+
+ChifoumiAutoReveal::~ChifoumiAutoReveal() { stop(); }
+
+void ChifoumiAutoReveal::stop() {
+  _live.reset();
+  *_alive = false;
+}
+
+kit::Task<void> ChifoumiAutoReveal::onEvent(Event event) {
+  if (!*_alive) return []() -> kit::Task<void> { co_return; }();
+  return revealFor(_alive, _client, _seals, _revealing, std::move(event));
 }
 
 // --- Sending ----------------------------------------------------------------------------------

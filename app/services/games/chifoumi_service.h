@@ -23,7 +23,9 @@
 // origin time, then event id, on every client.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "kit/task.h"
 #include "matrix/client.h"
 #include "matrix/event.h"
+#include "matrix/stream.h"
 #include "matrix/timeline.h"
 #include "services/games/game_prefs.h"
 
@@ -159,6 +162,30 @@ class ChifoumiSeals {
   GamePrefs& _prefs;
   bool _loaded = false;
   nlohmann::ordered_json _map = nlohmann::ordered_json::object();
+};
+
+// Sends the reveal of this device's challenges as soon as their answer reaches the client: for
+// every new play event whose challenge was launched by this user and whose seal this device
+// keeps, when the play is the challenge's first answer and no reveal of it is known yet. The seal
+// is forgotten once the reveal is sent. Runs until stopped or destroyed; failures are logged
+// through the client's log and retried at the next play or restart.
+class ChifoumiAutoReveal {
+ public:
+  ChifoumiAutoReveal(matrix::Client& client, ChifoumiSeals& seals);
+  ~ChifoumiAutoReveal();
+  ChifoumiAutoReveal(const ChifoumiAutoReveal&) = delete;
+  ChifoumiAutoReveal& operator=(const ChifoumiAutoReveal&) = delete;
+  void stop();
+  // Handles one event (what the subscription does for every live event); completes when any
+  // reveal it sends has been answered.
+  kit::Task<void> onEvent(matrix::Event event);
+
+ private:
+  matrix::Client& _client;
+  ChifoumiSeals& _seals;
+  matrix::Subscription _live;
+  std::set<std::string> _revealing;  // challenge ids with a reveal under way
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // Bodies, in the current language. `names` give display names by user id.

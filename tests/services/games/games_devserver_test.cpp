@@ -165,3 +165,33 @@ TEST_F(GamesDevserverTest, AChifoumiDuelIsRevealedByTheLauncherAndCheckedByTheOp
   EXPECT_EQ(duelIn(*challenge, timeline(*ana))->opponentHand, Hand::pierre);
   EXPECT_TRUE(isRematchRequest(on(*ana, *rematch), *challenge));
 }
+
+TEST_F(GamesDevserverTest, TheLaunchersClientRevealsOnceTheAnswerArrives) {
+  MemoryGamePrefs prefs;
+  ChifoumiSeals seals(prefs);
+  ChifoumiAutoReveal autoReveal(*ana, seals);
+  auto id = runUntilDone(sendChallenge(*ana, roomId, bob->userId(), Hand::ciseaux, std::nullopt, &seals));
+  ASSERT_TRUE(id.has_value());
+  sync();
+  auto challenge = ChifoumiChallenge::fromEvent(on(*bob, *id));
+  ASSERT_TRUE(challenge.has_value());
+  EXPECT_FALSE(duelIn(*challenge, timeline(*bob)).has_value());
+
+  runUntilDone(playChallenge(*bob, roomId, *challenge, Hand::plume));
+  sync();  // Ana's client sees the play and reveals by itself
+  ASSERT_TRUE(kit::runUntil([&] {
+    return timeline(*ana).newest([](const Event& e) {
+      return e.type() == kChifoumiRevealType && e.status() != matrix::SendStatus::Sending;
+    }) != nullptr;
+  }));
+  sync();
+  auto duel = duelIn(*challenge, timeline(*bob));
+  ASSERT_TRUE(duel.has_value());
+  EXPECT_EQ(duel->launcherHand, Hand::ciseaux);
+  EXPECT_EQ(duel->winner(), ana->userId());
+  // The key is no longer kept once revealed, and the same play seen again reveals nothing more.
+  EXPECT_FALSE(runUntilDone(seals.find(*id, challenge->sealed)).has_value());
+  int reveals = server->requestCount("rooms/{roomId}/send/{eventType}/{txnId}");
+  runUntilDone(autoReveal.onEvent(*answerOf(*challenge, timeline(*ana))));
+  EXPECT_EQ(server->requestCount("rooms/{roomId}/send/{eventType}/{txnId}"), reveals);
+}
