@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -141,6 +142,13 @@ std::optional<Cents> toCents(double value) {
 std::vector<Cents> splitCents(Cents total, const std::vector<double>& weights) {
   std::vector<Cents> parts(weights.size(), 0);
   if (weights.empty()) return parts;
+  if (total == std::numeric_limits<Cents>::min()) {
+    // No opposite to split: two halves, each of which has one.
+    auto first = splitCents(total / 2, weights);
+    auto second = splitCents(total - total / 2, weights);
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = first[i] + second[i];
+    return parts;
+  }
   if (total < 0) {
     parts = splitCents(-total, weights);
     for (auto& p : parts) p = -p;

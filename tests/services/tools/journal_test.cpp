@@ -126,6 +126,12 @@ TEST(JournalFold, PhotosByDay) {
   for (const auto& e : groups["a"]) a.push_back(e.eventId());
   EXPECT_EQ(a, (std::vector<std::string>{"$1", "$0", "$3"}));
   EXPECT_EQ(groups["b"].size(), 1u);
+  for (const auto& order : shuffles(events)) {
+    auto regrouped = photosByDay(order);
+    std::vector<std::string> again;
+    for (const auto& e : regrouped["a"]) again.push_back(e.eventId());
+    EXPECT_EQ(again, a);
+  }
   EXPECT_EQ(journalPhotoExtra("$journal", "a"),
             json({{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$journal"}}}, {kJournalType, {{"day_id", "a"}}}}));
 }

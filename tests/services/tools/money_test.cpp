@@ -55,6 +55,9 @@ TEST(MoneySplit, PartsAlwaysAddUpToTheTotal) {
       {"nothing to split", 0, {1, 2}, {0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitCents(c.total, c.weights), c.parts) << c.why;
+  // The one total without an opposite still splits exactly.
+  auto lowest = splitCents(std::numeric_limits<Cents>::min(), {1, 1, 1});
+  EXPECT_EQ(lowest[0] + lowest[1] + lowest[2], std::numeric_limits<Cents>::min());
 
   std::mt19937 random(11);
   std::uniform_int_distribution<Cents> totals(-10000000, 10000000);
