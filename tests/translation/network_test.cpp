@@ -185,7 +185,7 @@ TEST(Layers, RecurrentUnitStartsFromZeroAndKeepsItsState) {
   EXPECT_EQ(state.name, "start");
   EXPECT_EQ(values(state), std::vector<float>(16, 0.0f));
   Tensor g = linear_forward(x, ssru.gate, "rnn_f");
-  Tensor t = int8_product(x, ssru.W, "rnn_o", 20.0f, weight_multiplier(ssru.W));
+  Tensor t = int8_product(x, ssru.W, "rnn_o", 20.0f, ssru.W_multiplier, &ssru.W_packed);
   Tensor out = ssru_forward(ssru, x, state);
   EXPECT_EQ(out.shape.dims, (std::vector<uint64_t>{2, 1, 8}));
   for (uint64_t i = 0; i < 16; ++i) {
@@ -200,7 +200,7 @@ TEST(Layers, RecurrentUnitStartsFromZeroAndKeepsItsState) {
   EXPECT_FALSE(unfused.rnn.fused);
   Tensor s2 = ssru_start_state(unfused, 2);
   ssru_forward(unfused, x, s2);
-  Tensor t2 = int8_product(x, unfused.W, "rnn_o", run_time_multiplier(x), weight_multiplier(unfused.W));
+  Tensor t2 = int8_product(x, unfused.W, "rnn_o", run_time_multiplier(x), unfused.W_multiplier, &unfused.W_packed);
   Tensor g2 = linear_forward(x, unfused.gate, "rnn_f");
   for (uint64_t i = 0; i < 16; ++i) {
     const float s = 1.0f / (1.0f + std::exp(-g2.as<float>()[i]));
@@ -363,6 +363,28 @@ TEST(Binding, ParametersTheLayersUseMustBePresentAndOfTheirShape) {
       EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
     }
   }
+}
+
+TEST(Binding, EachWeightIsHeldOnceAfterPreparation) {
+  TinyNetwork tiny;
+  tiny.find("encoder_l1_ffn_W2")->type_code = 0x0101;  // used in place, in the file's bytes
+  Loaded m(tiny, tiny_config());
+  const Transformer& net = *m.net;
+  // Weights are read through their packed forms only: the converted copies are gone, views cleared.
+  EXPECT_EQ(net.encoder[0].attention.q.W.data, nullptr);
+  EXPECT_FALSE(net.encoder[0].attention.q.packed.empty());
+  EXPECT_EQ(net.decoder.output.W.data, nullptr);
+  EXPECT_EQ(net.decoder.output.W.shape.dims, (std::vector<uint64_t>{8, 12}));
+  EXPECT_EQ(net.decoder.layers[0].ssru.W.data, nullptr);
+  for (const ModelItem& item : net.items) {
+    if (item.name.find("_W") != std::string::npos && item.name.find("QuantMultA") == std::string::npos &&
+        item.name != "encoder_l1_ffn_W2") {
+      EXPECT_TRUE(item.storage.empty()) << item.name;
+    }
+  }
+  // Fused records borrow the parts' packed weights.
+  EXPECT_EQ(net.encoder[0].attention.qkv.packed[1].data(), net.encoder[0].attention.k.packed.data());
+  EXPECT_EQ(net.decoder.layers[0].ssru.rnn.packed[1].data(), net.decoder.layers[0].ssru.W_packed.data());
 }
 
 TEST(Binding, InPlaceInt8WeightsTranslateLikeConvertedOnes) {

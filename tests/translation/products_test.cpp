@@ -235,6 +235,18 @@ TEST(Int8Products, SelectColumnsCopiesTheChosenColumns) {
   Weight w(6, 10, 2.0f, rng);
   const uint32_t ids[] = {5, 5, 0};
   Tensor s = select_columns(w.W, ids, "selected_W");
+  // Selecting from the packed weight gives the packed selection.
+  for (uint64_t k : {6u, 7u, 64u}) {
+    Weight wide(k, 37, 2.0f, rng);
+    const uint32_t picks[] = {36, 0, 17, 17, 5, 16, 31, 32, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11};
+    PackedInt8 direct = select_packed_columns(pack_weight(wide.W), picks);
+    PackedInt8 expected = pack_weight(select_columns(wide.W, picks, "selected_W"));
+    ASSERT_EQ(direct.N, std::size(picks));
+    ASSERT_EQ(direct.K, k);
+    EXPECT_EQ(std::memcmp(direct.data(), expected.data(), expected.storage.bytes()), 0) << "K " << k;
+    const uint32_t outside[] = {37};
+    EXPECT_THROW(select_packed_columns(pack_weight(wide.W), outside), std::runtime_error);
+  }
   EXPECT_EQ(s.shape.dims, (std::vector<uint64_t>{6, 3}));
   EXPECT_EQ(std::memcmp(s.as<int8_t>(), w.bytes.data() + 30, 6), 0);
   EXPECT_EQ(std::memcmp(s.as<int8_t>() + 6, w.bytes.data() + 30, 6), 0);

@@ -27,7 +27,10 @@ void prepare_encoder_layer(EncoderLayer& layer) {
 
 void prepare_ssru(Ssru& ssru) {
   prepare_linear(ssru.gate);
-  if (ssru.W.data) ssru.W_packed = pack_weight(ssru.W);
+  if (ssru.W.data) {
+    ssru.W_packed = pack_weight(ssru.W);
+    ssru.W_multiplier = weight_multiplier(ssru.W);
+  }
   const FusedPart parts[] = {
       FusedPart{&ssru.gate.W, &ssru.gate.QuantMultA, &ssru.gate.prepared_bias, &ssru.gate.packed},
       FusedPart{&ssru.W, &ssru.W_QuantMultA, nullptr, &ssru.W_packed},
@@ -57,9 +60,10 @@ Tensor ffn_forward(const FeedForward& first, const FeedForward& second, const Te
     const float mA_next = scalar_value(b.QuantMultA);
     const PackedInt8* pa = a.packed.empty() ? nullptr : &a.packed;
     const PackedInt8* pb = b.packed.empty() ? nullptr : &b.packed;
-    Tensor h = int8_affine_relu_requantize(x, a.W, a.prepared_bias, ffn_name(first), mA, weight_multiplier(a.W),
-                                           mA_next, pa);
-    return int8_affine_from_int8(h, b.W, b.prepared_bias, ffn_name(second), mA_next, weight_multiplier(b.W), pb);
+    const float mBa = pa ? a.b_multiplier : weight_multiplier(a.W);
+    const float mBb = pb ? b.b_multiplier : weight_multiplier(b.W);
+    Tensor h = int8_affine_relu_requantize(x, a.W, a.prepared_bias, ffn_name(first), mA, mBa, mA_next, pa);
+    return int8_affine_from_int8(h, b.W, b.prepared_bias, ffn_name(second), mA_next, mBb, pb);
   }
   Tensor hidden = relu(linear_forward(x, a, ffn_name(first)));
   hidden.name = ffn_name(first) + "_relu";
@@ -109,7 +113,8 @@ Tensor ssru_forward(const Ssru& ssru, const Tensor& x, Tensor& state) {
   } else {
     g = linear_forward(x, ssru.gate, "rnn_f");
     const float mA = ssru.W_QuantMultA.data ? scalar_value(ssru.W_QuantMultA) : run_time_multiplier(x);
-    t = int8_product(x, ssru.W, "rnn_o", mA, weight_multiplier(ssru.W), ssru.W_packed.empty() ? nullptr : &ssru.W_packed);
+    const PackedInt8* packed = ssru.W_packed.empty() ? nullptr : &ssru.W_packed;
+    t = int8_product(x, ssru.W, "rnn_o", mA, packed ? ssru.W_multiplier : weight_multiplier(ssru.W), packed);
   }
   // The state is [B, D'] and the products [B, 1, D']: the same values row by row.
   Tensor c = highway(state, t, g);
@@ -130,15 +135,15 @@ AttentionResult decoder_layer_forward(const DecoderLayer& layer, const std::pair
 
 OutputSelection select_output_layer(const Linear& output, std::span<const uint32_t> ids) {
   OutputSelection selection;
-  selection.W = select_columns(output.W, ids, "selected_W");
   const uint64_t n = ids.size();
+  selection.packed = select_packed_columns(output.packed, ids);
+  bind_view(selection.W, nullptr, ElementType::int8, Shape({output.packed.K, n}), "selected_W");
   selection.bias = make_tensor(ElementType::float32, Shape({n}), "selected_prepared_bias");
   const float* bias = output.prepared_bias.as<float>();
   float* out = selection.bias.as<float>();
   for (uint64_t i = 0; i < n; ++i) out[i] = bias[ids[i]];
   selection.a_multiplier = output.QuantMultA.data ? scalar_value(output.QuantMultA) : 0.0f;
-  selection.b_multiplier = weight_multiplier(output.W);
-  selection.packed = pack_weight(selection.W);
+  selection.b_multiplier = output.b_multiplier;
   selection.ids.assign(ids.begin(), ids.end());
   return selection;
 }

@@ -35,6 +35,7 @@ struct Ssru {
   Tensor W;           // int8 [D, D'], no bias, mB behind the data
   Tensor W_QuantMultA;  // data null when absent
   PackedInt8 W_packed;  // W packed once by prepare_ssru
+  float W_multiplier = 0;  // W's mB, kept by prepare_ssru
   FusedLinear rnn;    // gate and W as one product, when their multipliers allow it
   Tensor ln_bias;
   Tensor ln_scale;
@@ -51,11 +52,11 @@ struct DecoderLayer {
 
 // The output layer restricted to n target ids, packed once per search.
 struct OutputSelection {
-  Tensor W;     // int8 [D, n] "selected_W": column i is the output layer's column ids[i]
+  Tensor W;     // "selected_W", int8 [D, n]: describes the selected columns, whose bytes are only in `packed`
   Tensor bias;  // float32 [n] "selected_prepared_bias"
   float a_multiplier = 0.0f;  // the output layer's QuantMultA, 0 when it has none
   float b_multiplier = 0.0f;  // the output layer's mB
-  PackedInt8 packed;          // W packed for the kernels
+  PackedInt8 packed;          // column i is the output layer's column ids[i], packed for the kernels
   std::vector<uint32_t> ids;  // the target id of each column
 };
 
@@ -85,8 +86,8 @@ Tensor ssru_forward(const Ssru& ssru, const Tensor& x, Tensor& state);
 AttentionResult decoder_layer_forward(const DecoderLayer& layer, const std::pair<Tensor, Tensor>& kv,
                                       const Tensor& mask, const Tensor& x, Tensor& state);
 
-// The prepared output layer's columns for `ids`. Its tensors come from the current scratch arena when one
-// is set; the searches build it with none, so that it outlives their steps.
+// The prepared output layer's columns for `ids`, copied from its packed weight. Its storage comes from the
+// current scratch arena when one is set; the searches build it with none, so that it outlives their steps.
 OutputSelection select_output_layer(const Linear& output, std::span<const uint32_t> ids);
 // x [.., D] -> float32 [.., n]; column i scores target id ids[i].
 Tensor output_product(const Tensor& x, const OutputSelection& selection, const std::string& name);

@@ -48,6 +48,10 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() { close(); }
 
+void MappedFile::drop_resident_pages() const {
+  if (_address) ::madvise(_address, _length, MADV_DONTNEED);
+}
+
 void MappedFile::close() {
   if (_address) ::munmap(_address, _length);
   if (_descriptor != -1) ::close(_descriptor);

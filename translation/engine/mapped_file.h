@@ -24,6 +24,9 @@ class MappedFile {
   const void* address() const { return _address; }
   size_t length() const { return _length; }
   const unsigned char* bytes() const { return static_cast<const unsigned char*>(_address); }
+  // Lets the system take back the pages read so far (they are read again from the file when touched):
+  // once a model's weights are packed, the mapping's copies of them no longer need to stay resident.
+  void drop_resident_pages() const;
 
  private:
   void close();

@@ -43,6 +43,10 @@ Model::Model(const ModelConfig& config, const ModelPackage& package)
   };
 
   _transformer.emplace(_views[0].address, _views[0].length, config);
+  // The weights are packed and the vocabularies copied by their library: what the model reads of these
+  // files from now on (biases, normalisations, embeddings used in place) comes back from the file when
+  // touched.
+  for (size_t slot : {0, 1, 2}) (*_files)[slot].drop_resident_pages();
 
   if (_views[3].address && _views[3].length) {
     _shortlist.emplace(_views[3].address, _views[3].length, &_source_vocabulary, decoding, false, false);

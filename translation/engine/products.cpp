@@ -1,5 +1,7 @@
 #include "engine/products.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +13,27 @@
 namespace mervane {
 
 namespace {
+
+std::atomic<bool> timing_on{false};
+
+// Adds the life of the scope to the thread's product clock when timing is on.
+class ProductTimer {
+ public:
+  ProductTimer() : _on(timing_on.load(std::memory_order_relaxed)) {
+    if (_on) _start = std::chrono::steady_clock::now();
+  }
+  ~ProductTimer() {
+    if (!_on) return;
+    ProductClock& clock = product_clock();
+    clock.nanoseconds += uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start).count());
+    clock.products += 1;
+  }
+
+ private:
+  bool _on;
+  std::chrono::steady_clock::time_point _start;
+};
 
 // Rows of a tensor read as [rows, last dimension]: the product of every dimension but the last.
 uint64_t leading_rows(const Shape& shape) {
@@ -56,6 +79,13 @@ void dequantise(const Tensor& acc, const float* bias, float r, Tensor& out) {
 
 }  // namespace
 
+void set_product_timing(bool on) { timing_on.store(on, std::memory_order_relaxed); }
+
+ProductClock& product_clock() {
+  thread_local ProductClock clock;
+  return clock;
+}
+
 PackedInt8 pack_weight(const int8_t* w, uint64_t K, uint64_t N) {
   PackedInt8 p;
   p.K = K;
@@ -70,6 +100,33 @@ PackedInt8 borrow_packed(const PackedInt8& packed) {
   p.borrowed = packed.data();
   p.K = packed.K;
   p.N = packed.N;
+  return p;
+}
+
+PackedInt8 select_packed_columns(const PackedInt8& packed, std::span<const uint32_t> ids) {
+  for (uint32_t id : ids) {
+    if (id >= packed.N) {
+      throw std::runtime_error("[mervane] target id " + std::to_string(id) + " lies outside the output layer of " +
+                               std::to_string(packed.N) + " columns");
+    }
+  }
+  const uint64_t n = ids.size();
+  PackedInt8 p;
+  p.K = packed.K;
+  p.N = n;
+  p.storage = AlignedStorage(kernels::packed_bytes(p.K, n), 64);
+  if (!p.storage.data()) return p;
+  const uint64_t quads = kernels::padded_depth(p.K) / 4;
+  const uint64_t panel_bytes = quads * kernels::kQuadBytes;
+  auto* out = static_cast<int8_t*>(p.storage.data());
+  std::memset(out, 0, kernels::packed_bytes(p.K, n));
+  const int8_t* in = packed.data();
+  for (uint64_t j = 0; j < n; ++j) {
+    // Four input bytes of one column per quad, 4 * column bytes into the quad.
+    const int8_t* src = in + (ids[j] / kernels::kPanelColumns) * panel_bytes + (ids[j] % kernels::kPanelColumns) * 4;
+    int8_t* dst = out + (j / kernels::kPanelColumns) * panel_bytes + (j % kernels::kPanelColumns) * 4;
+    for (uint64_t q = 0; q < quads; ++q) std::memcpy(dst + q * kernels::kQuadBytes, src + q * kernels::kQuadBytes, 4);
+  }
   return p;
 }
 
@@ -135,6 +192,7 @@ void int8_matmul(const int8_t* A_q, const Tensor& W, uint64_t M, uint64_t K, uin
 
 Tensor int8_affine(const Tensor& A, const Tensor& W, const Tensor& bias, const std::string& name, float mA, float mB,
                    const PackedInt8* packed) {
+  ProductTimer timer;
   Tensor q = quantised_input(A, mA);
   Tensor acc = accumulate(q, W, name + "_out", packed);
   Tensor out = make_tensor(ElementType::float32, acc.shape, name + "_out");
@@ -144,6 +202,7 @@ Tensor int8_affine(const Tensor& A, const Tensor& W, const Tensor& bias, const s
 
 Tensor int8_product(const Tensor& A, const Tensor& W, const std::string& name, float mA, float mB,
                     const PackedInt8* packed) {
+  ProductTimer timer;
   Tensor q = quantised_input(A, mA);
   Tensor acc = accumulate(q, W, name + "_out", packed);
   Tensor out = make_tensor(ElementType::float32, acc.shape, name + "_out");
@@ -153,6 +212,7 @@ Tensor int8_product(const Tensor& A, const Tensor& W, const std::string& name, f
 
 Tensor int8_affine_relu_requantize(const Tensor& A, const Tensor& W, const Tensor& bias, const std::string& name,
                                    float mA, float mB, float mA_next, const PackedInt8* packed) {
+  ProductTimer timer;
   Tensor q = quantised_input(A, mA);
   Tensor acc = accumulate(q, W, name + "_acc", packed);
   Tensor out = make_tensor(ElementType::int8, acc.shape, name + "_out");
@@ -167,6 +227,7 @@ Tensor int8_affine_relu_requantize(const Tensor& A, const Tensor& W, const Tenso
 
 Tensor int8_affine_from_int8(const Tensor& A, const Tensor& W, const Tensor& bias, const std::string& name, float mA,
                              float mB, const PackedInt8* packed) {
+  ProductTimer timer;
   Tensor acc = accumulate(A, W, name + "_acc", packed);
   Tensor out = make_tensor(ElementType::float32, acc.shape, name + "_out");
   if (leading_rows(A.shape) >= 1) dequantise(acc, bias.as<float>(), 1.0f / (mA * mB), out);
@@ -176,6 +237,7 @@ Tensor int8_affine_from_int8(const Tensor& A, const Tensor& W, const Tensor& bia
 std::vector<Tensor> int8_affine_split(const Tensor& A, const Tensor& W, const Tensor& bias,
                                       std::span<const float> b_multipliers, std::span<const uint64_t> widths,
                                       const std::string& name, float mA, std::span<const PackedInt8> packed_parts) {
+  ProductTimer timer;
   Tensor q = quantised_input(A, mA);
   const uint64_t K = A.shape.rank() ? A.dim(-1) : 1;
   const uint64_t M = leading_rows(A.shape);
@@ -237,14 +299,17 @@ Tensor select_columns(const Tensor& W, std::span<const uint32_t> ids, std::strin
 
 void prepare_linear(Linear& linear) {
   linear.prepared_bias = prepare_bias(linear.b);
-  if (linear.W.data) linear.packed = pack_weight(linear.W);
+  if (linear.W.data) {
+    linear.packed = pack_weight(linear.W);
+    linear.b_multiplier = weight_multiplier(linear.W);
+  }
   linear.prepared = true;
 }
 
 Tensor linear_forward(const Tensor& x, const Linear& linear, const std::string& name) {
   const float mA = linear.QuantMultA.data ? scalar_value(linear.QuantMultA) : run_time_multiplier(x);
-  const float mB = weight_multiplier(linear.W);
-  const PackedInt8* packed = linear.packed.storage.data() ? &linear.packed : nullptr;
+  const PackedInt8* packed = linear.packed.empty() ? nullptr : &linear.packed;
+  const float mB = packed ? linear.b_multiplier : weight_multiplier(linear.W);
   if (linear.prepared) return int8_affine(x, linear.W, linear.prepared_bias, name, mA, mB, packed);
   Tensor bias = prepare_bias(linear.b);
   return int8_affine(x, linear.W, bias, name, mA, mB, packed);

@@ -31,6 +31,9 @@ struct PackedInt8 {
 
 // A non-owning copy of `packed`; valid while its owner lives (moving the owner keeps the bytes in place).
 PackedInt8 borrow_packed(const PackedInt8& packed);
+// The columns ids[0], ids[1], ... of a packed weight, packed: the same as packing select_columns of the
+// unpacked weight, without it. An id at or above the weight's N is refused with a runtime error.
+PackedInt8 select_packed_columns(const PackedInt8& packed, std::span<const uint32_t> ids);
 
 PackedInt8 pack_weight(const int8_t* w, uint64_t K, uint64_t N);
 // W: int8 [K, N] in the weight layout.
@@ -76,6 +79,15 @@ std::vector<Tensor> int8_affine_split(const Tensor& A, const Tensor& W, const Te
                                       const std::string& name, float mA,
                                       std::span<const PackedInt8> packed_parts = {});
 
+// Time this thread spent in the int8 products (quantisation, kernel and dequantisation), counted only while
+// timing is switched on (by the benchmark, to show the share of a translation the products take).
+struct ProductClock {
+  uint64_t nanoseconds = 0;
+  uint64_t products = 0;
+};
+void set_product_timing(bool on);
+ProductClock& product_clock();
+
 // Packed weights belong to the records that use them (a batch's selected output columns to its output
 // selection), so there is no per-thread cache of packed weights to empty: packed columns of one batch can
 // never serve another. Kept so that the searches' end-of-decode step reads as intended.
@@ -94,10 +106,12 @@ struct Linear {
   Tensor QuantMultA;  // view, float32 scalar; data null when the model has none
   Tensor prepared_bias;
   bool prepared = false;
-  PackedInt8 packed;  // W packed by prepare_linear
+  PackedInt8 packed;        // W packed by prepare_linear
+  float b_multiplier = 0;   // W's mB, read by prepare_linear: W's own bytes are not needed after it
 };
 
-// Copies the bias and packs the weight; once, when the model is assembled.
+// Copies the bias, packs the weight and keeps its multiplier; once, when the model is assembled. Afterwards
+// the layer reads neither W's values nor the multiplier behind them, so their storage may be released.
 void prepare_linear(Linear& linear);
 Tensor linear_forward(const Tensor& x, const Linear& linear, const std::string& name);
 

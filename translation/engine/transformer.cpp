@@ -170,6 +170,40 @@ Transformer::Transformer(const unsigned char* bytes, size_t length, const ModelC
   const uint64_t D = target_embedding.dim(-1);
   decoder.positions = make_tensor(ElementType::float32, Shape({kDecoderPositions, D}), "decoder_positions");
   fill_sinusoids(0, kDecoderPositions, D, decoder.positions.as<float>());
+  release_unpacked_weights();
+}
+
+void Transformer::release_unpacked_weights() {
+  // Every weight is read through its packed form from now on, so the converted items' own copies of the
+  // values go, and the views on them are cleared: one copy of each weight stays in memory.
+  std::vector<Tensor*> weights;
+  auto linear = [&](Linear& l) {
+    if (!l.packed.empty()) weights.push_back(&l.W);
+  };
+  auto attention = [&](Attention& a) {
+    for (Linear* l : {&a.q, &a.k, &a.v, &a.o}) linear(*l);
+  };
+  for (EncoderLayer& layer : encoder) {
+    attention(layer.attention);
+    for (FeedForward& entry : layer.ffn) linear(entry.linear);
+  }
+  linear(decoder.output);
+  for (DecoderLayer& layer : decoder.layers) {
+    attention(layer.attention);
+    linear(layer.ssru.gate);
+    if (!layer.ssru.W_packed.empty()) weights.push_back(&layer.ssru.W);
+    for (FeedForward& entry : layer.ffn) linear(entry.linear);
+  }
+  for (Tensor* w : weights) {
+    for (ModelItem& item : items) {
+      if (item.data == w->data && !item.storage.empty()) {
+        item.storage = AlignedStorage();
+        item.data = nullptr;
+        item.size = 0;
+      }
+    }
+  }
+  for (Tensor* w : weights) w->data = nullptr;
 }
 
 void Transformer::bind() {

@@ -62,6 +62,7 @@ class Transformer {
  private:
   void bind();
   void check() const;
+  void release_unpacked_weights();
   ModelConfig _config;
   bool _shared = false;
   // For every bound parameter, the bytes its item holds (an int8 weight needs room for its multiplier).
