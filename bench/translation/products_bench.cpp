@@ -7,7 +7,10 @@
 //
 // Peak_* run a register-only loop of the instruction the products are built on; Int8Gemm/<set> times the
 // packed int8 kernel of each instruction set alone, Int8Affine the whole int8 product (quantisation of the
-// input, kernel, dequantisation with bias) and Float the float product. Counters: MAC/s.
+// input, kernel, dequantisation with bias) and Float the float product. Counters: MAC/s. Decoder shapes run
+// the products a decoding step makes (M 1 to 8 rows against 512 inputs and a shortlist of 1000 columns),
+// and OneDnnU8S8 the general library's unsigned × signed int8 product into int32 with its weights
+// reordered once, the reference for Int8Affine at 64 × 512 × 2048 (run with OMP_NUM_THREADS=1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "engine/kernels/kernels.h"
 #include "engine/products.h"
@@ -101,6 +106,34 @@ void Int8Affine(benchmark::State& state) {
   set_rate(state, double(m) * double(k) * double(n));
 }
 
+void OneDnnU8S8(benchmark::State& state) {
+  using dnnl::memory;
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const memory::desc a_md({m, k}, memory::data_type::u8, memory::format_tag::ab);
+  const memory::desc b_plain({k, n}, memory::data_type::s8, memory::format_tag::ab);
+  const memory::desc b_any({k, n}, memory::data_type::s8, memory::format_tag::any);
+  const memory::desc c_md({m, n}, memory::data_type::s32, memory::format_tag::ab);
+  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_any, c_md), engine);
+  Operands ops(m, k, n);
+  std::vector<uint8_t> a(ops.a.size());
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(ops.a[i] + 127);
+  memory a_mem(a_md, engine, a.data());
+  memory b_src(b_plain, engine, ops.w.data());
+  memory b_mem(pd.weights_desc(), engine);
+  dnnl::reorder(b_src, b_mem).execute(stream, b_src, b_mem);  // weights prepared once, as ours are packed
+  std::vector<int32_t> c(m * n);
+  memory c_mem(c_md, engine, c.data());
+  dnnl::matmul product(pd);
+  for (auto _ : state) {
+    product.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
+    stream.wait();
+    benchmark::DoNotOptimize(c.data());
+  }
+  set_rate(state, double(m) * double(k) * double(n));
+}
+
 void Float(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   Operands ops(m, k, n);
@@ -125,6 +158,18 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("max", best_of);
 }
 
+// The products of one decoding step: a few rows against the shortlisted output layer and the decoder's
+// square weights.
+void decoder_shapes(benchmark::internal::Benchmark* b) {
+  for (int64_t m : {1, 2, 4, 8}) {
+    b->Args({m, 512, 1000});
+    b->Args({m, 512, 512});
+  }
+  b->ArgNames({"M", "K", "N"});
+  b->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("max", best_of);
+}
+
 int register_all() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     benchmark::RegisterBenchmark("Peak_Fma_Avx2", Peak_Fma_Avx2)->ComputeStatistics("max", best_of);
@@ -139,6 +184,12 @@ int register_all() {
     benchmark::RegisterBenchmark((std::string("Int8Gemm/") + set->name).c_str(), Int8Gemm, set)->Apply(shapes);
   }
   benchmark::RegisterBenchmark("Int8Affine", Int8Affine)->Apply(shapes);
+  benchmark::RegisterBenchmark("Int8Affine/decoder", Int8Affine)->Apply(decoder_shapes);
+  benchmark::RegisterBenchmark("OneDnnU8S8", OneDnnU8S8)
+      ->Args({64, 512, 2048})
+      ->ArgNames({"M", "K", "N"})
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("max", best_of);
   benchmark::RegisterBenchmark("Float", Float)->Apply(shapes);
   return 0;
 }
