@@ -1,5 +1,7 @@
-// The network against the reference decoder's golden files of the toy model: the intermediate values of
-// two sentences layer by layer, and the greedy ids of all 400 held-out sentences.
+// The network against the reference decoder's golden files of the two toy models (the trained one, and its
+// variant with separate and float embeddings, in-place int8 weights, unfused products and run-time
+// multipliers): the intermediate values of two sentences layer by layer, and the greedy ids of all 400
+// held-out sentences.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -32,20 +34,20 @@ nlohmann::json read_json(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-// The toy model, its vocabulary and shortlist, loaded once for the whole file.
+// A toy model, its vocabulary and shortlist.
 struct Toy {
   MappedFile file, vocabulary_file, shortlist_file;
   std::unique_ptr<Transformer> transformer;
   Vocabulary pieces;
   std::unique_ptr<Shortlist> shortlist;
   TargetVocabulary vocabulary;
-  Toy() {
+  explicit Toy(const std::string& model_name) {
     vocabulary_file = MappedFile::open((fixtures() / "vocab.fren.spm").string());
     pieces.load(vocabulary_file.bytes(), vocabulary_file.length());
     shortlist_file = MappedFile::open((fixtures() / "lex.fren.s2t.bin").string());
     shortlist = std::make_unique<Shortlist>(shortlist_file.bytes(), shortlist_file.length(), &pieces, &pieces, false,
                                             false);
-    file = MappedFile::open((fixtures() / "model.fren.intgemm8.bin").string());
+    file = MappedFile::open((fixtures() / model_name).string());
     ModelConfig config;
     auto [encoder, decoder] = infer_layer_counts(read_model_items(file));
     config.encoder_layers = encoder;
@@ -61,10 +63,34 @@ struct Toy {
   }
 };
 
-const Toy& toy() {
-  static Toy model;
-  return model;
+// Each fixture: its model, the suffix of its golden files, and the batch sizes its results do not depend
+// on. The variant's run-time multipliers are taken over a whole batch, and the reference decodes one
+// sentence at a time, so it is compared one sentence at a time.
+struct Fixture {
+  const char* model;
+  const char* suffix;
+  std::vector<uint64_t> batch_sizes;
+};
+
+const Fixture kFixtures[] = {
+    {"model.fren.intgemm8.bin", "", {1, 16}},
+    {"model.variant.intgemm8.bin", ".variant", {1}},
+};
+
+const Toy& toy(const Fixture& fixture = kFixtures[0]) {
+  static Toy trained(kFixtures[0].model);
+  static Toy variant(kFixtures[1].model);
+  return &fixture == &kFixtures[0] ? trained : variant;
 }
+
+class NetworkGolden : public ::testing::TestWithParam<size_t> {
+ protected:
+  const Fixture& fixture() const { return kFixtures[GetParam()]; }
+  const Toy& model() const { return toy(fixture()); }
+  std::string file(const char* stem, const char* extension) const {
+    return std::string(stem) + fixture().suffix + extension;
+  }
+};
 
 // A padded batch of sentences: ids [B, L] and the mask, -1e8 after each sentence's end.
 struct Batch {
@@ -115,9 +141,9 @@ void expect_close(const float* got, const nlohmann::json& expected, const std::s
                                     << expected[at].get<float>();
 }
 
-TEST(NetworkGolden, LayersMatchTheReferenceStepByStep) {
-  const Toy& model = toy();
-  const nlohmann::json golden = read_json("golden_layers.json");
+TEST_P(NetworkGolden, LayersMatchTheReferenceStepByStep) {
+  const Toy& model = this->model();
+  const nlohmann::json golden = read_json(file("golden_layers", ".json"));
   ScratchArena arena(1 << 20);
   for (const auto& sentence : golden["sentences"]) {
     const auto ids = sentence["source_ids"].get<std::vector<uint32_t>>();
@@ -160,8 +186,8 @@ struct Golden {
   uint64_t service_minimum = 0, tight_minimum = 0;
 };
 
-Golden read_golden() {
-  const nlohmann::json golden = read_json("golden.json");
+Golden read_golden(const std::string& name) {
+  const nlohmann::json golden = read_json(name);
   Golden g;
   g.service_minimum = golden["service_minimum"].get<uint64_t>();
   g.tight_minimum = golden["tight_minimum"].get<uint64_t>();
@@ -180,9 +206,8 @@ Golden read_golden() {
 }
 
 // Decodes every sentence in batches of `size`, sentence i with shortlists[i] (none when empty).
-std::vector<Histories> decode_all(const Golden& g, uint64_t size, const std::vector<TargetList>& shortlists,
-                                  std::vector<double>* statistic) {
-  const Toy& model = toy();
+std::vector<Histories> decode_all(const Toy& model, const Golden& g, uint64_t size,
+                                  const std::vector<TargetList>& shortlists, std::vector<double>* statistic) {
   ScratchArena arena(1 << 20);
   std::vector<Histories> out;
   for (size_t first = 0; first < g.sources.size(); first += size) {
@@ -206,18 +231,19 @@ std::vector<Histories> decode_all(const Golden& g, uint64_t size, const std::vec
 constexpr double kStatisticTolerance = 1e-2;
 
 std::string text_of(const std::vector<uint32_t>& ids) {
+  // Both fixtures share the vocabulary.
   std::string text;
   decode_with_ranges(toy().pieces, ids, text, false);
   return text;
 }
 
-TEST(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
-  const Golden g = read_golden();
+TEST_P(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
+  const Golden g = read_golden(file("golden", ".json"));
   ASSERT_EQ(g.sources.size(), 400u);
   // No shortlist, one sentence at a time and in padded batches of 16 (rows leave as they finish).
-  for (uint64_t size : {1u, 16u}) {
+  for (uint64_t size : fixture().batch_sizes) {
     std::vector<double> statistic;
-    auto batches = decode_all(g, size, {}, &statistic);
+    auto batches = decode_all(model(), g, size, {}, &statistic);
     size_t i = 0;
     for (const Histories& histories : batches) {
       for (const auto& h : histories) {
@@ -232,12 +258,12 @@ TEST(NetworkGolden, GreedyIdsMatchForEveryHeldOutSentence) {
   }
 }
 
-TEST(NetworkGolden, GreedyIdsMatchWithTheServiceAndTightShortlists) {
+TEST_P(NetworkGolden, GreedyIdsMatchWithTheServiceAndTightShortlists) {
   // Each sentence with its own allowed ids, as the service gives each request its own list, so a batch
   // of 16 is scored in 16 groups. The service's minimum (1000) is above the toy vocabulary's 800 pieces:
   // it allows every id, through the selected output layer. The tight minimum (64) really restricts.
-  const Golden g = read_golden();
-  const Toy& model = toy();
+  const Golden g = read_golden(file("golden", ".json"));
+  const Toy& model = this->model();
   std::vector<TargetList> service, tight;
   for (size_t i = 0; i < g.sources.size(); ++i) {
     service.push_back(std::make_shared<std::vector<uint32_t>>(
@@ -246,8 +272,9 @@ TEST(NetworkGolden, GreedyIdsMatchWithTheServiceAndTightShortlists) {
         model.shortlist->allowed_targets(g.sources[i], g.tight_minimum)));
     ASSERT_EQ(tight.back()->size(), g.tight_allowed[i]) << "sentence " << i;
   }
-  auto with_service = decode_all(g, 16, service, nullptr);
-  auto with_tight = decode_all(g, 16, tight, nullptr);
+  const uint64_t size = fixture().batch_sizes.back();
+  auto with_service = decode_all(model, g, size, service, nullptr);
+  auto with_tight = decode_all(model, g, size, tight, nullptr);
   size_t i = 0;
   for (size_t b = 0; b < with_service.size(); ++b) {
     for (size_t k = 0; k < with_service[b].size(); ++k, ++i) {
@@ -260,9 +287,9 @@ TEST(NetworkGolden, GreedyIdsMatchWithTheServiceAndTightShortlists) {
   EXPECT_EQ(i, 400u);
 }
 
-TEST(NetworkGolden, TheDumpNamesTheChosenPieces) {
+TEST(NetworkGoldenDump, TheDumpNamesTheChosenPieces) {
   // One sentence's dump: one line per target token, the last one the end of sentence (counter reset).
-  const Golden g = read_golden();
+  const Golden g = read_golden("golden.json");
   const Toy& model = toy();
   Batch batch = make_batch({g.sources[0]});
   ScratchArena arena(1 << 20);
@@ -290,6 +317,32 @@ TEST(NetworkGolden, TheDumpNamesTheChosenPieces) {
   const std::string last = "step " + std::to_string(g.full[0].size() - 1) + "  ''";
   EXPECT_NE(lines.find(last), std::string::npos) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), long(g.full[0].size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NetworkGolden, ::testing::Values(0, 1), [](const auto& info) {
+  return info.param == 0 ? std::string("Trained") : std::string("Variant");
+});
+
+TEST(NetworkGoldenVariant, TheVariantTakesTheOtherPaths) {
+  const Transformer& net = *toy(kFixtures[1]).transformer;
+  EXPECT_FALSE(net.shared_embeddings());
+  EXPECT_EQ(net.source_embedding.name, "encoder_Wemb");
+  EXPECT_EQ(net.decoder.output.W.name, "decoder_Wemb_intgemm8");
+  EXPECT_FALSE(net.encoder[0].attention.qkv.fused);
+  EXPECT_TRUE(net.encoder[0].attention.kv.fused);
+  EXPECT_FALSE(net.encoder[1].attention.qkv.fused);
+  EXPECT_FALSE(net.encoder[1].attention.kv.fused);
+  EXPECT_EQ(net.decoder.layers[0].attention.q.QuantMultA.data, nullptr);
+  EXPECT_FALSE(net.decoder.layers[0].ssru.rnn.fused);
+  EXPECT_EQ(net.decoder.layers[1].ffn[0].linear.QuantMultA.data, nullptr);
+  EXPECT_EQ(net.decoder.output.QuantMultA.data, nullptr);
+  // The first encoder layer's weights are used in place: the items have no storage of their own.
+  for (const ModelItem& item : net.items) {
+    if (item.name.rfind("encoder_l1_", 0) == 0 && item.type == ElementType::int8) {
+      EXPECT_TRUE(item.storage.empty()) << item.name;
+      EXPECT_NE(item.data, nullptr) << item.name;
+    }
+  }
 }
 
 }  // namespace

@@ -250,5 +250,37 @@ class ReferenceDecoderTest(unittest.TestCase):
         self.assertEqual(texts, [s["greedy_text"] for s in sentences[:50]])
 
 
+class VariantTest(unittest.TestCase):
+    """The second model: the trained one rewritten to take the engine's other paths (make_variant.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(fixture("golden.variant.json"), encoding="utf-8") as f:
+            cls.golden = json.load(f)
+        cls.model = reference.Model(fixture(cls.golden["model"]))
+        cls.shortlist = model_file.read_shortlist_file(fixture(cls.golden["shortlist"]), len(PIECES))
+
+    def test_variant_items(self):
+        items = model_file.read_model(read(self.golden["model"]))
+        self.assertNotIn("Wemb", items)
+        self.assertEqual(items["encoder_Wemb"].kind, "float32")
+        self.assertIn("decoder_Wemb_intgemm8", items)
+        self.assertEqual(items["encoder_l1_self_Wq"].kind, "int8")
+        self.assertIsNotNone(items["encoder_l1_self_Wq"].multiplier)
+        for name in ("none_QuantMultA", "decoder_l1_rnn_W_QuantMultA", "encoder_l2_self_Wv_QuantMultA"):
+            self.assertNotIn(name, items)
+
+    def test_variant_translations_are_reproduced(self):
+        for s in self.golden["sentences"][:15]:
+            ids = s["source_ids"]
+            allowed = model_file.allowed_targets(self.shortlist, ids, self.golden["service_minimum"], PIECES, PIECES)
+            with self.subTest(s["source"]):
+                greedy, _, statistic = reference.greedy(self.model, ids, EOS, allowed)
+                self.assertEqual(greedy, s["greedy"])
+                self.assertAlmostEqual(statistic, s["low_confidence"], places=4)
+        right = sum(1 for s in self.golden["sentences"] if s["greedy_text"] == s["reference"])
+        self.assertGreaterEqual(right / len(self.golden["sentences"]), 0.95)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

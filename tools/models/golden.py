@@ -37,9 +37,9 @@ TIGHT_MINIMUM = 64
 DECODINGS = ("greedy", "full", "tight", "beam2", "beam3")
 
 
-def decode_all(directory, sources, log=None):
+def decode_all(directory, sources, log=None, model_name=MODEL):
     """Runs every decoding over the source lines; returns a list of per-sentence records."""
-    model = reference.Model(os.path.join(directory, MODEL))
+    model = reference.Model(os.path.join(directory, model_name))
     vocab = os.path.join(directory, VOCAB)
     pieces = reference.read_pieces(os.path.join(directory, PIECES))
     eos = pieces.index("</s>")
@@ -75,11 +75,11 @@ def decode_all(directory, sources, log=None):
     return records, margins
 
 
-def layer_values(directory, sentences, count=2, steps=3):
+def layer_values(directory, sentences, count=2, steps=3, model_name=MODEL):
     """Intermediate values of the first sentences, for tests of single layers: the embedded source
     (scaled, positions added), the encoder output, and for the first greedy steps the decoder's
     output row, its alignment row and the scores over the whole vocabulary."""
-    model = reference.Model(os.path.join(directory, MODEL))
+    model = reference.Model(os.path.join(directory, model_name))
 
     def rounded(a):
         return [float(f"{v:.8g}") for v in np.asarray(a, dtype=np.float32).reshape(-1)]
@@ -108,6 +108,9 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--limit", type=int, default=0)
+    parser.add_argument("--model", default=MODEL, help="model file in --dir")
+    parser.add_argument("--suffix", default="", help="written to golden<suffix>.json, golden_layers<suffix>.json "
+                        "and report<suffix>.txt")
     args = parser.parse_args()
 
     def log(text):
@@ -119,18 +122,18 @@ def main():
         references = f.read().splitlines()
     if args.limit:
         sources, references = sources[:args.limit], references[:args.limit]
-    records, margins = decode_all(args.dir, sources, log)
+    records, margins = decode_all(args.dir, sources, log, args.model)
     sentences = []
     for source, ref, r in zip(sources, references, records):
         entry = {"source": source, "reference": ref}
         entry.update(r)
         sentences.append(entry)
     golden = {
-        "model": MODEL, "vocabulary": VOCAB, "shortlist": SHORTLIST, "heads": 8,
+        "model": args.model, "vocabulary": VOCAB, "shortlist": SHORTLIST, "heads": 8,
         "length_factor": 1.5, "service_minimum": SERVICE_MINIMUM, "tight_minimum": TIGHT_MINIMUM,
         "sentences": sentences,
     }
-    with open(os.path.join(args.dir, "golden.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(args.dir, f"golden{args.suffix}.json"), "w", encoding="utf-8") as f:
         # One sentence a line: small diffs when the fixtures are rebuilt.
         head = {k: v for k, v in golden.items() if k != "sentences"}
         f.write(json.dumps(head, ensure_ascii=False)[:-1] + ', "sentences": [\n')
@@ -161,9 +164,10 @@ def main():
             lines.append(f"  {s['source']}")
             lines.append(f"    expected {s['reference']}")
             lines.append(f"    got      {s['greedy_text']}")
-    with open(os.path.join(args.dir, "golden_layers.json"), "w", encoding="utf-8") as f:
-        f.write(json.dumps({"sentences": layer_values(args.dir, sentences)}, ensure_ascii=False) + "\n")
-    with open(os.path.join(args.dir, "report.txt"), "w", encoding="utf-8") as f:
+    with open(os.path.join(args.dir, f"golden_layers{args.suffix}.json"), "w", encoding="utf-8") as f:
+        layers = layer_values(args.dir, sentences, model_name=args.model)
+        f.write(json.dumps({"sentences": layers}, ensure_ascii=False) + "\n")
+    with open(os.path.join(args.dir, f"report{args.suffix}.txt"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines[:10]), file=sys.stderr)
 

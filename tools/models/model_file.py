@@ -182,7 +182,13 @@ def read_model(data):
             if data_length < elements:
                 raise FormatError(f"item {name}: {data_length} bytes cannot hold {elements} int8 values")
             values = np.frombuffer(block, dtype=np.int8, count=elements).reshape(shape)
-            items[name] = ModelItem(name, "int8", shape, values)
+            # An int8 weight used in place has its multiplier right behind its values, as the engine
+            # reads it; other int8 items have no use for the bytes there.
+            multiplier = None
+            if data_length >= elements + 4:
+                (multiplier,) = struct.unpack("<f", block[elements:elements + 4])
+                multiplier = np.float32(multiplier)
+            items[name] = ModelItem(name, "int8", shape, values, multiplier)
         else:
             if name in EMBEDDINGS or name in EMBEDDING_MULTIPLIERS:
                 stored = elements
@@ -220,6 +226,49 @@ def read_model(data):
     for derived in ("Wemb_intgemm8", "decoder_Wemb_intgemm8"):
         if derived in items:
             items[derived] = items.pop(derived)
+    return items
+
+
+def read_raw_items(data):
+    """The items of a model file as written: Item records with each data block cut to what the item
+    holds (values, and for 0x4101 the multiplier), for tools that rewrite a model."""
+    data = memoryview(data)
+    version, count = struct.unpack_from("<QQ", data, 0)
+    if version != VERSION:
+        raise FormatError(f"model file binary version mismatch: file is v{version}, expected v{VERSION}")
+    pos = 16
+    headers = []
+    for _ in range(count):
+        headers.append(struct.unpack_from("<QQQQ", data, pos))
+        pos += 32
+    names = []
+    for name_length, _, _, _ in headers:
+        names.append(bytes(data[pos:pos + name_length - 1]).decode("utf-8"))
+        pos += name_length
+    shapes = []
+    for _, _, rank, _ in headers:
+        shapes.append(list(struct.unpack_from(f"<{rank}i", data, pos)))
+        pos += 4 * rank
+    (padding,) = struct.unpack_from("<Q", data, pos)
+    pos += 8 + padding
+    items = []
+    for (_, type_code, _, data_length), name, shape in zip(headers, names, shapes):
+        block = bytes(data[pos:pos + data_length])
+        pos += data_length
+        elements = _product(shape)
+        if type_code == TYPE_FLOAT32:
+            payload = 4 * elements
+        elif type_code == TYPE_INT8:
+            payload = elements
+        elif name in EMBEDDINGS or name in EMBEDDING_MULTIPLIERS:
+            payload = elements + 4
+        else:
+            payload = shape[-2] * shape[-1] + 4
+        if payload > len(block):
+            raise FormatError(f"item {name}: {len(block)} bytes cannot hold its {payload}")
+        items.append(Item(name, type_code, shape, block[:payload]))
+    if pos != len(data):
+        raise FormatError(f"model file has {len(data) - pos} bytes after the last item")
     return items
 
 
