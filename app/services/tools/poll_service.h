@@ -70,6 +70,9 @@ struct PollTally {
   bool closed = false;
 
   // Whether a sender may vote (the caller passes the room's membership test); empty: everyone.
+  // The homeserver admits events only from joined senders, so a test built on a member list that
+  // is not fully loaded (lazy loading) must let unknown senders through rather than drop their
+  // votes.
   using VoterCheck = std::function<bool(const std::string& userId)>;
 
   // The tally of `related`, the events the open timeline holds as related to the poll (any other
