@@ -213,10 +213,10 @@ std::optional<Event> answerOf(const ChifoumiChallenge& challenge, const matrix::
   return first;
 }
 
-std::optional<Event> revealOf(const ChifoumiChallenge& challenge, const Event& answer, const std::vector<Event>& events) {
+std::optional<Event> revealOf(const ChifoumiChallenge& challenge, const std::vector<Event>& events) {
   std::optional<Event> first;
   for (const Event& e : events) {
-    if (e.sender() != challenge.launcher || !before(answer, e)) continue;
+    if (e.sender() != challenge.launcher) continue;
     auto reveal = ChifoumiReveal::fromEvent(e);
     if (!reveal || reveal->challengeEventId != challenge.eventId) continue;
     if (!sealOpens(challenge.sealed, reveal->hand, reveal->key)) continue;  // a forged reveal
@@ -230,7 +230,7 @@ std::optional<ChifoumiDuel> duelIn(const ChifoumiChallenge& challenge, const mat
   if (!answer) return std::nullopt;
   std::vector<Event> related;
   for (const Event* e : timeline.related(challenge.eventId, "m.reference")) related.push_back(*e);
-  auto reveal = revealOf(challenge, *answer, related);
+  auto reveal = revealOf(challenge, related);
   if (!reveal) return std::nullopt;
   return duelOf(challenge, *ChifoumiPlay::fromEvent(*answer), *ChifoumiReveal::fromEvent(*reveal));
 }
@@ -267,7 +267,7 @@ kit::Task<std::optional<ChifoumiDuel>> verifiedDuel(matrix::Client& client, Even
       co_return std::nullopt;
     }
   }
-  auto reveal = revealOf(*challenge, playEvent, related);
+  auto reveal = revealOf(*challenge, related);
   if (!reveal) co_return std::nullopt;
   co_return duelOf(*challenge, *play, *ChifoumiReveal::fromEvent(*reveal));
 }
@@ -359,7 +359,7 @@ kit::Task<void> revealFor(std::shared_ptr<bool> alive, matrix::Client& client, C
       std::vector<Event> related;
       for (const Event* e : room->timeline().related(challengeId, "m.reference")) related.push_back(*e);
       const bool firstAnswer = !answer || answer->eventId() == event.eventId();
-      if (firstAnswer && !revealOf(*challenge, event, related)) {
+      if (firstAnswer && !revealOf(*challenge, related)) {
         auto seal = co_await seals.find(challengeId, challenge->sealed);
         if (!*alive) co_return;
         if (seal) {

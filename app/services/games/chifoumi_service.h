@@ -18,8 +18,8 @@
 //              "challenge_event_id", body tr("✊ Revanche !")
 //
 // Who may act: only the named opponent answers, and only the first play counts (a play after the
-// reveal would know the hand); only the launcher reveals, and only a reveal that matches the seal
-// and follows the play counts; only the two players ask for a rematch. Events are ordered by
+// reveal would know the hand); only the launcher reveals, and only a reveal that opens the seal
+// counts; only the two players ask for a rematch. Events are ordered by
 // origin time, then event id, on every client.
 
 #include <cstdint>
@@ -124,10 +124,11 @@ std::optional<ChifoumiDuel> duelOf(const ChifoumiChallenge& challenge, const Chi
 // The play event that answers the challenge among the timeline's events: the first one (origin
 // time, then event id) sent by the opponent and naming the challenge. None when there is none.
 std::optional<matrix::Event> answerOf(const ChifoumiChallenge& challenge, const matrix::Timeline& timeline);
-// The reveal that counts: the first reveal by the launcher that names the challenge, opens its
-// seal and comes after `answer`. None when there is none.
-std::optional<matrix::Event> revealOf(const ChifoumiChallenge& challenge, const matrix::Event& answer,
-                                      const std::vector<matrix::Event>& events);
+// The reveal that counts: the first reveal by the launcher that names the challenge and opens its
+// seal. None when there is none. Its place relative to the play is not checked: origin times of
+// different servers are not comparable that finely, and only the launcher, who would lose by it,
+// can reveal early.
+std::optional<matrix::Event> revealOf(const ChifoumiChallenge& challenge, const std::vector<matrix::Event>& events);
 // The duel as the timeline holds it: the challenge's first answer and the reveal that counts.
 std::optional<ChifoumiDuel> duelIn(const ChifoumiChallenge& challenge, const matrix::Timeline& timeline);
 

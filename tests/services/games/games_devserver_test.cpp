@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <thread>
 
 #include "devserver.h"
 #include "kit/main_loop.h"
@@ -54,6 +55,7 @@ class GamesDevserverTest : public ::testing::Test {
     return *e;
   }
   const matrix::Timeline& timeline(Client& c) { return c.room(roomId)->timeline(); }
+  static void nextMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
   std::unique_ptr<devserver::Server> server;
   std::vector<std::unique_ptr<Client>> clients;
@@ -74,9 +76,14 @@ TEST_F(GamesDevserverTest, AChessGameIsTheSameOnBothClients) {
   EXPECT_EQ(game->white, ana->userId());
   EXPECT_EQ(onBob.body(), "♟️ Défi aux échecs !");
 
+  // Moves are ordered by origin time; these follow each other within milliseconds here, so each
+  // waits for the server's clock to move on, as a player's thinking would.
   runUntilDone(sendChessMove(*ana, on(*ana, *id), 0, "e2e4", "e4"));
+  nextMillisecond();
   runUntilDone(sendChessMove(*ana, on(*ana, *id), 1, "d2d4", "d4"));  // out of turn
+  nextMillisecond();
   runUntilDone(sendChessMove(*bob, onBob, 1, "e7e5", "e5"));
+  nextMillisecond();
   runUntilDone(sendChessAction(*bob, onBob, "draw_offer"));
   sync();
   ChessState a = ChessState::of(on(*ana, *id), *game, timeline(*ana));
@@ -88,6 +95,7 @@ TEST_F(GamesDevserverTest, AChessGameIsTheSameOnBothClients) {
   ASSERT_NE(move, nullptr);
   EXPECT_EQ(move->body(), "♟️ e5");
 
+  nextMillisecond();
   runUntilDone(sendChessAction(*bob, onBob, "resign"));
   sync();
   ChessState over = ChessState::of(on(*ana, *id), *game, timeline(*ana));
@@ -158,6 +166,7 @@ TEST_F(GamesDevserverTest, AChifoumiDuelIsRevealedByTheLauncherAndCheckedByTheOp
   ASSERT_TRUE(duelIn(*challenge, timeline(*bob)).has_value());
 
   // A second play after the reveal is not an answer; a rematch request from a player is one.
+  nextMillisecond();
   auto late = runUntilDone(playChallenge(*bob, roomId, *challenge, Hand::ciseaux));
   auto rematch = runUntilDone(sendRematch(*bob, roomId, *id));
   sync();
