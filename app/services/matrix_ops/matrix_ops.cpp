@@ -253,13 +253,4 @@ std::vector<Member> joinedMembers(const Client& client, std::string_view roomId)
   return out;
 }
 
-kit::Task<std::string> attachment(Client& client, const Event& event) {
-  const nlohmann::json& content = event.content();
-  if (content.contains("file")) throw MatrixError(0, kEncryptedMedia, "encrypted attachments cannot be read yet");
-  auto url = content.find("url");
-  if (url == content.end() || !url->is_string()) throw MatrixError(0, kNoAttachment, "the event has no attachment");
-  matrix::MediaBytes media = co_await client.download(url->get<std::string>());
-  co_return std::move(media.bytes);
-}
-
 }  // namespace brelo::ops

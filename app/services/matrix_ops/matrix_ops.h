@@ -40,7 +40,7 @@ using matrix::Event;
 // Error codes this layer raises itself (as matrix::MatrixError, HTTP status 0).
 inline constexpr const char* kNotImage = "BRELO_NOT_AN_IMAGE";
 inline constexpr const char* kNoAttachment = "BRELO_NO_ATTACHMENT";
-inline constexpr const char* kEncryptedMedia = "BRELO_ENCRYPTED_MEDIA_UNSUPPORTED";
+inline constexpr const char* kEncryptedMedia = "BRELO_ENCRYPTED_MEDIA_UNSUPPORTED";  // sendImage only
 
 // The logged-in user's id; none before login.
 std::optional<std::string> ownUserId(const Client& client);
@@ -150,8 +150,10 @@ struct Member {
 // The joined members with their names, in id order.
 std::vector<Member> joinedMembers(const Client& client, std::string_view roomId);
 
-// The bytes of the event's attachment ("url" of its content). Raises kNoAttachment when it has
-// none, kEncryptedMedia for an encrypted file, and the download's error otherwise.
+// The bytes of the event's attachment: the download of its content's "url", or of an encrypted
+// "file", checked against the file's hash and decrypted (matrix::crypto::CryptoError when the
+// bytes are not what the sender hashed). Raises kNoAttachment when there is none, and the
+// download's error. Programs that call it link brelo_matrix_crypto.
 kit::Task<std::string> attachment(Client& client, const Event& event);
 
 }  // namespace brelo::ops

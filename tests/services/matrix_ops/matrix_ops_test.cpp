@@ -8,6 +8,8 @@
 
 #include "devserver.h"
 #include "kit/main_loop.h"
+#include "matrix/crypto/attachment.h"
+#include "matrix/crypto/crypto_error.h"
 #include "matrix/matrix_error.h"
 #include "services/matrix_ops/matrix_ops.h"
 
@@ -249,6 +251,26 @@ TEST_F(MatrixOpsTest, PicturesAreScaledUploadedAndReadBack) {
   int uploads = server->requestCount("upload");
   EXPECT_THROW(runUntilDone(ops::sendImage(ana, roomId, "pas une image", "x.png")), MatrixError);
   EXPECT_EQ(server->requestCount("upload"), uploads);
+
+  // An encrypted file: read back only when the bytes are those the sender hashed.
+  auto sealed = crypto::encryptAttachment("des octets secrets");
+  auto uploaded = runUntilDone(ana.upload(sealed.ciphertext, "application/octet-stream", "secret"));
+  json file = sealed.file;
+  file["url"] = uploaded.contentUri;
+  auto fileEvent = [&](json f) {
+    return *Event::parse({{"event_id", "$fichier"},
+                          {"sender", ana.userId()},
+                          {"origin_server_ts", 1},
+                          {"type", "m.room.message"},
+                          {"content", {{"msgtype", "m.file"}, {"body", "secret"}, {"file", f}}}},
+                         roomId);
+  };
+  EXPECT_EQ(runUntilDone(ops::attachment(bob, fileEvent(file))), "des octets secrets");
+  json tampered = file;
+  tampered["hashes"]["sha256"] = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+  EXPECT_THROW(runUntilDone(ops::attachment(bob, fileEvent(tampered))), crypto::CryptoError);
+  json noUrl = sealed.file;
+  EXPECT_THROW(runUntilDone(ops::attachment(bob, fileEvent(noUrl))), MatrixError);
 
   // Events without a plain attachment.
   const Event* text = bob.room(roomId)->timeline().newest([](const Event& e) { return e.type() == "m.room.member"; });
