@@ -53,13 +53,15 @@ void rotateIfLarge(const std::filesystem::path& file) {
 GLogFunc gPreviousGlibHandler = nullptr;
 gpointer gPreviousGlibData = nullptr;
 
-void glibHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-  auto* journal = static_cast<TechJournal*>(data);
+// GLib calls it on the thread that logs (a worker decoding pictures, a media or D-Bus thread):
+// the event goes through the logger, which hands events of other threads to the main context,
+// so the log itself is only ever touched on one thread.
+void glibHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
   if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) {
     std::string text = "[Plantage] ";
     if (domain) text += std::string(domain) + " : ";
     text += message ? message : "";
-    journal->_onLog({LogLevel::error, text, {}, {}});
+    Logger::log({LogLevel::error, std::move(text), {}, {}});
   }
   if (gPreviousGlibHandler) gPreviousGlibHandler(domain, level, message, gPreviousGlibData);
 }

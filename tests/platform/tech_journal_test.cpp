@@ -231,5 +231,27 @@ TEST_F(TechJournalTest, EventsFromAnotherThreadArriveOnTheMainContext) {
   EXPECT_EQ(lines(readText(logFile())).back(), "2023-11-14T22:13:20.000 ATTENTION depuis un fil");
 }
 
+// GLib criticals of a worker thread, while the main thread logs: they reach the log through the
+// main context, never from the worker itself (under the sanitizers, a race would show here).
+TEST_F(TechJournalTest, GlibCriticalsOfAnotherThreadArriveOnTheMainContext) {
+  journal.startIn(dir.path());
+  constexpr int kEach = 100;
+  std::thread worker([] {
+    for (int i = 0; i < kEach; ++i) g_log("Rsvg", G_LOG_LEVEL_CRITICAL, "image %d illisible", i);
+  });
+  for (int i = 0; i < kEach; ++i) logWarning("principal " + std::to_string(i));
+  worker.join();
+  auto got = lines(readText(logFile()));
+  EXPECT_EQ(got.size(), 1u + kEach) << "nothing of the worker's is written before the main context runs";
+  kit::runPending();
+  got = lines(readText(logFile()));
+  ASSERT_EQ(got.size(), 1u + 2 * kEach);
+  int fromWorker = 0;
+  for (const auto& line : got)
+    if (line.find("ERREUR [Plantage] Rsvg : image ") != std::string::npos) ++fromWorker;
+  EXPECT_EQ(fromWorker, kEach);
+  EXPECT_EQ(got.back(), "2023-11-14T22:13:20.000 ERREUR [Plantage] Rsvg : image 99 illisible");
+}
+
 }  // namespace
 }  // namespace brelo
