@@ -17,6 +17,7 @@
 #include "platform/encrypted_prefs.h"
 #include "startup/desktop_startup.h"
 #include "startup/gtk_desktop_shell.h"
+#include "startup/matrix_log.h"
 #include "startup/startup_sequence.h"
 #include "startup/temporary_files.h"
 #include "platform/tech_journal.h"
@@ -104,7 +105,12 @@ struct Application {
     TechJournal::setDeniedAccessCheck([](std::exception_ptr error) { return deniedAccess(error).has_value(); });
     sequence
         // The log's own start may fail (no application folder): the start-up goes on without it.
-        .ignoringFailure("journal technique", []() { return TechJournal::instance().start(); })
+        .ignoringFailure("journal technique",
+                         []() -> kit::Task<void> {
+                           co_await TechJournal::instance().start();
+                           // The Matrix layer's warnings and errors go to the log too.
+                           installMatrixLogSink();
+                         })
         .awaited("préparation du bureau",
                  [this]() { return DesktopStartup::instance().prepare(prepareSteps()); })
         .awaited("langue", []() { return Langue::load(); })
