@@ -169,6 +169,29 @@ Database::~Database() {
   if (_db) sqlite3_close_v2(_db);
 }
 
+namespace {
+
+// The settings users' files are written with: those of SQLCipher 3, set explicitly so that a
+// library with other defaults (SQLCipher 4 changes every one of them) still reads and writes
+// the same format. They must come after the key and before the first page is read.
+void pinFileFormat(sqlite3* raw, const std::string& cipherVersion) {
+  int major = 0;
+  try {
+    major = std::stoi(cipherVersion);
+  } catch (const std::exception&) {
+  }
+  std::string pragmas = "PRAGMA cipher_page_size = " + std::to_string(dbformat::kPageSize) +
+                        "; PRAGMA kdf_iter = " + std::to_string(dbformat::kKdfIterations) +
+                        "; PRAGMA cipher_use_hmac = ON;";
+  // From version 4 the algorithms are settings too (version 3 has only these).
+  if (major >= 4)
+    pragmas += " PRAGMA cipher_hmac_algorithm = HMAC_SHA1; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
+  int rc = sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(raw, rc, "Format de la base impossible à fixer");
+}
+
+}  // namespace
+
 std::unique_ptr<Database> Database::open(const std::filesystem::path& path, const Bytes& key) {
   if (key.size() != 32) throw ArgumentError("Clé de base de taille invalide");
   // A plain SQLite file here means the database was once written without encryption:
@@ -188,14 +211,18 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path, cons
 
   // Without SQLCipher answering, a key pragma would be ignored and the file written in the
   // clear: stop before any page is written.
-  if (db->cipherVersion().empty())
+  const std::string cipherVersion = db->cipherVersion();
+  if (cipherVersion.empty())
     throw DatabaseError(SQLITE_MISUSE, "La bibliothèque SQLite chargée ne chiffre pas (SQLCipher absent)");
 
-  // The key as 64 hexadecimal digits, raw bytes for SQLCipher (no passphrase derivation).
+  // The key as 64 hexadecimal digits. `hexkey` gives SQLCipher a passphrase written in hex:
+  // the 32 bytes go through its key derivation (PBKDF2, settings below) like any passphrase,
+  // and users' files are keyed that way, so it stays.
   std::string pragma = "PRAGMA hexkey = '" + sealed::toHex(key) + "'";
   rc = sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr);
   sealed::wipe(pragma);
   if (rc != SQLITE_OK) fail(raw, rc, "Clé de la base refusée");
+  pinFileFormat(raw, cipherVersion);
   // Reading the first page checks the key now rather than at the first real query.
   rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(raw, rc, "Base de données illisible avec cette clé");

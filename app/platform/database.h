@@ -42,6 +42,15 @@ namespace brelo {
 
 class Vault;
 
+// The format of the files `Database::open` writes, pinned explicitly (SQLCipher 3's settings:
+// AES-256-CBC, 1024-byte pages, PBKDF2-HMAC-SHA1 with 64000 rounds, HMAC-SHA1 per page). A
+// change here, or a library that cannot honour it, strands users' databases: the committed
+// fixture tests/fixtures/platform/base-sqlcipher3.sqlite must keep opening.
+namespace dbformat {
+inline constexpr int kPageSize = 1024;
+inline constexpr int kKdfIterations = 64000;
+}  // namespace dbformat
+
 class DatabaseError : public std::runtime_error {
  public:
   DatabaseError(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
@@ -132,7 +141,8 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (creating when absent) an SQLCipher database keyed with 32 raw key bytes. Fails
+  // Opens (creating when absent) an SQLCipher database keyed with 32 key bytes (given to
+  // SQLCipher in hex, through its key derivation), in the pinned format above. Fails
   // with DatabaseError when the key does not open it (SQLITE_NOTADB), when the library
   // answering is not SQLCipher, or when the file is a plain SQLite database.
   static std::unique_ptr<Database> open(const std::filesystem::path& path, const Bytes& key);

@@ -177,3 +177,68 @@ TEST_F(DatabaseTest, TransactionsCommitOrRollBack) {
 
 }  // namespace
 }  // namespace brelo
+
+namespace brelo {
+namespace {
+
+// The key of the committed fixture: bytes 0, 1, … 31. A test key, nobody's secret.
+Bytes fixtureKey() {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+std::filesystem::path fixturePath() {
+  const char* source = std::getenv("BRELO_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests/fixtures/platform/base-sqlcipher3.sqlite";
+}
+
+std::int64_t pragmaNumber(Database& db, std::string_view pragma) {
+  auto q = db.prepare(pragma);
+  return q.step() ? q.integer(0) : -1;
+}
+
+// A database written by the program as users have it (tests/fixtures/platform, made with the
+// key above): it must keep opening, whatever the library's defaults. A change of the pinned
+// format or of the library that would strand users' files fails here.
+TEST(DatabaseFormat, TheCommittedFixtureOpensEvenWhenTheLibraryDefaultsDiffer) {
+  TempDir dir;
+  const auto copy = dir.path() / "varlette.sqlite";
+  std::filesystem::copy_file(fixturePath(), copy);
+  EXPECT_FALSE(isPlainSqliteFile(copy));
+
+  auto readBack = [&] {
+    auto db = Database::open(copy, fixtureKey());
+    EXPECT_EQ(pragmaNumber(*db, "PRAGMA cipher_page_size"), dbformat::kPageSize);
+    EXPECT_EQ(pragmaNumber(*db, "PRAGMA kdf_iter"), dbformat::kKdfIterations);
+    auto q = db->prepare("SELECT nom FROM nids WHERE id = ?1");
+    q.bind(1, 1);
+    return q.step() ? q.text(0) : std::string("(absent)");
+  };
+  EXPECT_EQ(readBack(), "Le colombier");
+
+  // A library whose defaults are another format (as the next major version's are): the
+  // pinned settings still read the file, and a new file is written in the same format.
+  {
+    auto scratch = Database::open(dir.path() / "scratch.sqlite", fixtureKey());
+    scratch->execScript("PRAGMA cipher_default_page_size = 4096; PRAGMA cipher_default_kdf_iter = 256000;");
+  }
+  std::string underOtherDefaults;
+  try {
+    underOtherDefaults = readBack();
+  } catch (const DatabaseError& e) {
+    underOtherDefaults = e.what();
+  }
+  {
+    auto fresh = Database::open(dir.path() / "fresh.sqlite", fixtureKey());
+    EXPECT_EQ(pragmaNumber(*fresh, "PRAGMA cipher_page_size"), dbformat::kPageSize);
+    fresh->execScript(
+        "PRAGMA cipher_default_page_size = 1024; PRAGMA cipher_default_kdf_iter = 64000;");  // back to normal
+  }
+  EXPECT_EQ(underOtherDefaults, "Le colombier");
+
+  EXPECT_THROW(Database::open(copy, Bytes(32, 0x5a)), DatabaseError) << "another key is refused";
+}
+
+}  // namespace
+}  // namespace brelo
