@@ -290,7 +290,8 @@ TEST_F(HostileTest, ToDeviceMessagesComeAHundredAtATime) {
   std::string since = client->sync(bob)["next_batch"];
   for (int i = 0; i < 250; ++i) {
     Json body = {{"messages", {{bob.userId, {{bob.deviceId, {{"n", i}}}}}}}};
-    ASSERT_EQ(client->call("PUT", V3 + "/sendToDevice/m.test/t" + std::to_string(i), body, ana.token).status, 200);
+    auto sent = client->call("PUT", V3 + "/sendToDevice/m.test/t" + std::to_string(i), body, ana.token);
+    ASSERT_EQ(sent.status, 200) << sent.raw;
   }
   std::vector<int> received;
   std::vector<std::size_t> batches;

@@ -50,6 +50,8 @@ struct Route {
   std::string pattern;   // "rooms/{roomId}/send/{eventType}/{txnId}"
   std::vector<std::string> parts;
   Auth auth = Auth::Required;
+  // The largest body the route reads; a larger one is refused with 413 before it is read whole.
+  std::size_t bodyLimit = 0;
   Handler handler;
   AsyncHandler asyncHandler;
 };
@@ -64,10 +66,19 @@ class Router {
   // method would have matched (405 rather than 404).
   const Route* match(const std::string& api, const std::string& method, const std::vector<std::string>& segments,
                      std::vector<std::string>& params, bool& pathKnown) const;
+  // Media uploads take this limit; every other route a JSON one (kEventBodyLimit or kJsonBodyLimit).
+  void setUploadLimit(std::size_t limit) { _uploadLimit = limit; }
+  std::size_t bodyLimit(const Route& route) const;
 
  private:
   std::vector<Route> _routes;
+  std::size_t _uploadLimit = 0;
 };
+
+// Bodies of events, state, account data and profiles: the size of an event as a homeserver caps it.
+inline constexpr std::size_t kEventBodyLimit = 65536;
+// Every other JSON body (key uploads, to-device batches, key backups).
+inline constexpr std::size_t kJsonBodyLimit = 8u * 1024u * 1024u;
 
 class SyncService;
 

@@ -496,6 +496,10 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
       unsignedData["replaces_state"] = prev->second->id();
     }
   }
+  // An event is at most 64 KiB as the protocol sends it (without what this server adds in unsigned).
+  if (out.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxEventBytes) {
+    fail(413, "M_TOO_LARGE", "Event too large");
+  }
   if (!unsignedData.empty()) out["unsigned"] = unsignedData;
   ptr->json = std::move(out);
   ptr->stream = nextStream();

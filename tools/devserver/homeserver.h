@@ -77,6 +77,9 @@ struct Device {
   std::map<std::int64_t, std::int64_t> toDeviceBatches;
 };
 
+// The largest event, as the protocol caps it.
+constexpr std::size_t kMaxEventBytes = 65536;
+
 // The most to-device messages one sync answer carries; the rest wait for the next sync.
 constexpr std::size_t kToDeviceBatchSize = 100;
 

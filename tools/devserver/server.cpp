@@ -92,6 +92,19 @@ void Router::addAsync(const std::string& method, const std::string& pattern, Asy
   _routes.push_back(std::move(route));
 }
 
+std::size_t Router::bodyLimit(const Route& route) const {
+  if (route.api == "legacy-media" && route.pattern == "upload") return _uploadLimit;
+  // What becomes one event or one stored value is held to the size of an event.
+  static const char* const small[] = {"rooms/{roomId}/send/", "rooms/{roomId}/state/", "rooms/{roomId}/redact/",
+                                      "user/{userId}/account_data/", "user/{userId}/rooms/", "profile/",
+                                      "presence/", "pushrules/", "rooms/{roomId}/typing/", "rooms/{roomId}/receipt/",
+                                      "rooms/{roomId}/read_markers", "directory/", "login", "register"};
+  for (const char* prefix : small) {
+    if (route.pattern.rfind(prefix, 0) == 0) return kEventBodyLimit;
+  }
+  return kJsonBodyLimit;
+}
+
 const Route* Router::match(const std::string& api, const std::string& method, const std::vector<std::string>& segments,
                            std::vector<std::string>& params, bool& pathKnown) const {
   pathKnown = false;
@@ -127,7 +140,13 @@ class Server::Impl {
   void stopOnThread();
 
   void dispatch(SoupServerMessage* msg);
+  const Route* routeOf(SoupServerMessage* msg, Request& request);  // fills the path's parts; throws MatrixError
+  void onGotHeaders(SoupServerMessage* msg);
+  void onGotChunk(SoupServerMessage* msg, GBytes* chunk);
   void send(SoupServerMessage* msg, const Response& response);
+  void listen(const std::string& address, std::uint16_t port);
+  void checkListener();
+  void stopListening();
   void scheduleSave();
   void saveNow();
 
@@ -135,6 +154,16 @@ class Server::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* soup = nullptr;
+  GSocket* listener = nullptr;
+  GSource* watchdog = nullptr;
+  bool connectionWaiting = false;
+  std::uint64_t requestsStarted = 0, requestsAtLastCheck = 0;
+  // Kept-alive connections waiting for their next request, since when (monotonic µs); each holds
+  // a reference to its socket until it is read from again or closed.
+  std::map<GSocket*, gint64> idleSince;
+  void markIdle(SoupServerMessage* msg);
+  void markBusy(SoupServerMessage* msg);
+  void closeIdleConnections();
   std::thread thread;
   std::uint16_t boundPort = 0;
   std::string serverName;
@@ -187,10 +216,76 @@ static std::string decodeSegment(const std::string& segment) {
   return out;
 }
 
+const Route* Server::Impl::routeOf(SoupServerMessage* msg, Request& request) {
+  GUri* uri = soup_server_message_get_uri(msg);
+  const std::string rawPath = g_uri_get_path(uri);
+  auto raw = splitPattern(rawPath.size() > 1 ? rawPath.substr(1) : "");
+  // "/_matrix/client/v3/...", "/_matrix/client/r0/...", "/_matrix/client/v1/...", "/_matrix/media/v3/...".
+  if (raw.size() < 3 || raw[0] != "_matrix" || (raw[1] != "client" && raw[1] != "media")) {
+    fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+  }
+  std::string api = raw[1];
+  const std::string& version = raw[2];
+  for (std::size_t i = 3; i < raw.size(); ++i) request.segments.push_back(decodeSegment(raw[i]));
+  if (api == "client" && version == "versions" && raw.size() == 3) {
+    request.segments = {"versions"};
+    api = "versions";
+  } else if (version != "v3" && version != "r0" && version != "v1") {
+    fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+  }
+  if (api == "media") api = "legacy-media";
+  bool pathKnown = false;
+  const Route* route = router.match(api, request.method, request.segments, request.params, pathKnown);
+  if (!route) {
+    if (pathKnown) fail(405, "M_UNRECOGNIZED", "Method not allowed");
+    fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+  }
+  return route;
+}
+
+// The body of a request as it arrives, measured against its route's limit: past it, what libsoup
+// gathered is dropped at each chunk, so a huge body never sits in memory.
+struct IncomingBody {
+  std::size_t limit = kJsonBodyLimit;
+  std::size_t received = 0;
+  bool tooLarge = false;
+};
+
+static const char kIncomingBodyKey[] = "brelo-devserver-body";
+
+void Server::Impl::onGotHeaders(SoupServerMessage* msg) {
+  auto* body = static_cast<IncomingBody*>(g_object_get_data(G_OBJECT(msg), kIncomingBodyKey));
+  if (!body) return;
+  Request scratch;
+  scratch.method = soup_server_message_get_method(msg);
+  try {
+    body->limit = router.bodyLimit(*routeOf(msg, scratch));
+  } catch (const MatrixError&) {
+    body->limit = kJsonBodyLimit;  // answered as an unknown route once it is read
+  }
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > body->limit) {
+    // Refused from its headers: the handler never runs, and the connection closes after the answer.
+    body->tooLarge = true;
+    send(msg, errorResponse(413, "M_TOO_LARGE", "Request body too large"));
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  }
+}
+
+void Server::Impl::onGotChunk(SoupServerMessage* msg, GBytes* chunk) {
+  auto* body = static_cast<IncomingBody*>(g_object_get_data(G_OBJECT(msg), kIncomingBodyKey));
+  if (!body) return;
+  body->received += g_bytes_get_size(chunk);
+  if (body->received > body->limit) {
+    body->tooLarge = true;
+    soup_message_body_truncate(soup_server_message_get_request_body(msg));
+  }
+}
+
 void Server::Impl::dispatch(SoupServerMessage* msg) {
   GUri* uri = soup_server_message_get_uri(msg);
   const std::string method = soup_server_message_get_method(msg);
-  const std::string rawPath = g_uri_get_path(uri);
 
   if (method == "OPTIONS") {
     Response response;
@@ -202,27 +297,12 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
 
   Request request;
   request.method = method;
-  std::string api;
   std::string endpoint;
   const Route* route = nullptr;
   try {
-    auto raw = splitPattern(rawPath.size() > 1 ? rawPath.substr(1) : "");
-    // "/_matrix/client/v3/...", "/_matrix/client/r0/...", "/_matrix/client/v1/...", "/_matrix/media/v3/...".
-    if (raw.size() < 3 || raw[0] != "_matrix" || (raw[1] != "client" && raw[1] != "media")) {
-      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
-    }
-    api = raw[1];
-    const std::string& version = raw[2];
-    for (std::size_t i = 3; i < raw.size(); ++i) request.segments.push_back(decodeSegment(raw[i]));
-    if (api == "client" && version == "versions" && raw.size() == 3) {
-      request.segments = {"versions"};
-      api = "versions";
-    } else if (version != "v3" && version != "r0" && version != "v1") {
-      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
-    }
-    if (api == "media") {
-      api = "legacy-media";
-    }
+    route = routeOf(msg, request);
+    auto* incoming = static_cast<IncomingBody*>(g_object_get_data(G_OBJECT(msg), kIncomingBodyKey));
+    if (incoming && incoming->tooLarge) fail(413, "M_TOO_LARGE", "Request body too large");
 
     if (const char* query = g_uri_get_query(uri)) {
       GHashTable* table = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
@@ -252,18 +332,13 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
       if (value.rfind("Bearer ", 0) == 0) request.accessToken = value.substr(7);
     }
     if (request.accessToken.empty()) request.accessToken = request.queryValue("access_token");
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    GBytes* bytes = soup_message_body_flatten(body);
+      GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     request.body.assign(data ? data : "", size);
     g_bytes_unref(bytes);
-
-    bool pathKnown = false;
-    route = router.match(api, method, request.segments, request.params, pathKnown);
-    if (!route) {
-      if (pathKnown) fail(405, "M_UNRECOGNIZED", "Method not allowed");
-      fail(404, "M_UNRECOGNIZED", "Unrecognized request");
+    if (request.body.size() > (incoming ? incoming->limit : router.bodyLimit(*route))) {
+      fail(413, "M_TOO_LARGE", "Request body too large");
     }
     endpoint = route->pattern;
   } catch (const MatrixError& error) {
@@ -439,6 +514,136 @@ void Server::Impl::saveNow() {
   }
 }
 
+// The listening socket is this server's own, served by libsoup's listener. libsoup stops accepting
+// for good after one failed accept (out of file descriptors, say), so a watchdog looks twice a
+// second: a connection waiting since the last look while no request started means the listener is
+// gone, and a new one takes the same socket (a spare listener only ever finds nothing to accept).
+void Server::Impl::listen(const std::string& address, std::uint16_t port) {
+  GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
+  if (!inet) throw std::runtime_error("bad listen address " + address);
+  GError* error = nullptr;
+  GSocketAddress* socketAddress = g_inet_socket_address_new(inet, port);
+  listener = g_socket_new(g_inet_address_get_family(inet), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  g_object_unref(inet);
+  bool ok = listener != nullptr;
+  if (ok) {
+    g_socket_set_blocking(listener, FALSE);
+    g_socket_set_listen_backlog(listener, 128);
+    ok = g_socket_bind(listener, socketAddress, TRUE, &error) && g_socket_listen(listener, &error) &&
+         soup_server_listen_socket(soup, listener, static_cast<SoupServerListenOptions>(0), &error);
+  }
+  g_object_unref(socketAddress);
+  if (!ok) {
+    std::string message = error ? error->message : "listen failed";
+    if (error) g_error_free(error);
+    throw std::runtime_error("cannot listen: " + message);
+  }
+  if (GSocketAddress* local = g_socket_get_local_address(listener, nullptr)) {
+    boundPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+    g_object_unref(local);
+  }
+  watchdog = g_timeout_source_new(500);
+  g_source_set_callback(
+      watchdog,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->checkListener();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(watchdog, context);
+}
+
+void Server::Impl::markIdle(SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  if (!socket || g_socket_is_closed(socket)) return;
+  auto [it, added] = idleSince.try_emplace(socket, g_get_monotonic_time());
+  if (added) {
+    g_object_ref(socket);
+  } else {
+    it->second = g_get_monotonic_time();
+  }
+}
+
+void Server::Impl::markBusy(SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  auto it = idleSince.find(socket);
+  if (it == idleSince.end()) return;
+  g_object_unref(it->first);
+  idleSince.erase(it);
+}
+
+void Server::Impl::closeIdleConnections() {
+  const gint64 limit = g_get_monotonic_time() - options.idleTimeout.count() * G_TIME_SPAN_SECOND;
+  for (auto it = idleSince.begin(); it != idleSince.end();) {
+    if (g_socket_is_closed(it->first) || it->second < limit) {
+      // libsoup sees the end of the stream and drops the connection.
+      if (!g_socket_is_closed(it->first)) g_socket_shutdown(it->first, TRUE, TRUE, nullptr);
+      g_object_unref(it->first);
+      it = idleSince.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Impl::checkListener() {
+  closeIdleConnections();
+  const bool waiting = (g_socket_condition_check(listener, G_IO_IN) & G_IO_IN) != 0;
+  if (waiting && connectionWaiting && requestsStarted == requestsAtLastCheck) {
+    g_warning("devserver: connections wait unaccepted (out of file descriptors?); listening again");
+    GError* error = nullptr;
+    if (!soup_server_listen_socket(soup, listener, static_cast<SoupServerListenOptions>(0), &error)) {
+      g_warning("devserver: cannot listen again: %s", error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  }
+  connectionWaiting = waiting;
+  requestsAtLastCheck = requestsStarted;
+}
+
+void Server::Impl::stopListening() {
+  for (auto& [socket, since] : idleSince) g_object_unref(socket);
+  idleSince.clear();
+  if (watchdog) {
+    g_source_destroy(watchdog);
+    g_source_unref(watchdog);
+    watchdog = nullptr;
+  }
+  if (listener) {
+    g_socket_close(listener, nullptr);
+    g_object_unref(listener);
+    listener = nullptr;
+  }
+}
+
+static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  auto* impl = static_cast<Server::Impl*>(data);
+  impl->requestsStarted++;
+  // A connection's first message starts as soon as it is accepted: from then on, a connection silent
+  // for the idle time-out (waiting for a request, or in the middle of one) is closed.
+  if (GSocket* socket = soup_server_message_get_socket(msg)) {
+    g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(1, impl->options.idleTimeout.count())));
+  }
+  g_object_set_data_full(G_OBJECT(msg), kIncomingBodyKey, new IncomingBody,
+                         [](gpointer body) { delete static_cast<IncomingBody*>(body); });
+  g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer impl) {
+                     try {
+                       static_cast<Server::Impl*>(impl)->onGotHeaders(m);
+                     } catch (const std::exception& error) {
+                       g_warning("devserver: reading a request failed: %s", error.what());
+                     }
+                   }),
+                   data);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer impl) {
+                     try {
+                       static_cast<Server::Impl*>(impl)->onGotChunk(m, chunk);
+                     } catch (const std::exception& error) {
+                       g_warning("devserver: reading a request failed: %s", error.what());
+                     }
+                   }),
+                   data);
+}
+
 static void onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   // No exception may cross into libsoup: it would end the whole process.
   try {
@@ -474,25 +679,26 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     });
     addSyncRoutes(router, *sync);
 
+    router.setUploadLimit(options.maxUploadBytes);
     soup = soup_server_new("server-header", "brelo-devserver", nullptr);
+    g_signal_connect(soup, "request-started", G_CALLBACK(onRequestStarted), this);
+    g_signal_connect(soup, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
+                       static_cast<Impl*>(impl)->markBusy(msg);
+                     }),
+                     this);
+    g_signal_connect(soup, "request-finished", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
+                       static_cast<Impl*>(impl)->markIdle(msg);
+                     }),
+                     this);
+    g_signal_connect(soup, "request-aborted", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
+                       static_cast<Impl*>(impl)->markBusy(msg);
+                     }),
+                     this);
     soup_server_add_handler(soup, nullptr, onRequest, this, nullptr);
-    GError* error = nullptr;
-    GInetAddress* inet = g_inet_address_new_from_string(options.listenAddress.c_str());
-    if (!inet) throw std::runtime_error("bad listen address " + options.listenAddress);
-    GSocketAddress* address = g_inet_socket_address_new(inet, port);
-    g_object_unref(inet);
-    gboolean ok = soup_server_listen(soup, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    if (!ok) {
-      std::string message = error ? error->message : "listen failed";
-      if (error) g_error_free(error);
-      throw std::runtime_error("cannot listen: " + message);
-    }
-    GSList* uris = soup_server_get_uris(soup);
-    if (uris) boundPort = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    listen(options.listenAddress, port);
     serverName = options.serverName;
   } catch (...) {
+    stopListening();
     if (soup) g_object_unref(soup);
     soup = nullptr;
     sync.reset();
@@ -521,6 +727,7 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
   } while (answered && g_get_monotonic_time() < deadline);
   soup_server_disconnect(soup);
+  stopListening();
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_object_unref(soup);
