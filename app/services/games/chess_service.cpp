@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "l10n/tr.h"
+#include "services/games/message_type.h"
 #include "services/games/secure_random.h"
 #include "services/matrix_ops/matrix_ops.h"
 
@@ -34,7 +35,7 @@ json reference(const std::string& eventId) { return {{"rel_type", "m.reference"}
 }  // namespace
 
 std::optional<ChessGame> ChessGame::fromEvent(const Event& event) {
-  if (event.msgtype() != kChessType) return std::nullopt;
+  if (messageType(event) != kChessType) return std::nullopt;
   const json* block = objectAt(event.content(), kChessType);
   if (!block) return std::nullopt;
   auto white = textAt(*block, "white");

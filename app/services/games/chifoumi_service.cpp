@@ -9,6 +9,7 @@
 #include "kit/errors.h"
 #include "l10n/tr.h"
 #include "matrix/log.h"
+#include "services/games/message_type.h"
 #include "services/games/secure_random.h"
 #include "services/matrix_ops/matrix_ops.h"
 
@@ -151,7 +152,7 @@ bool sealOpens(std::string_view sealed, Hand hand, std::string_view key) {
 // --- Readers ----------------------------------------------------------------------------------
 
 std::optional<ChifoumiChallenge> ChifoumiChallenge::fromEvent(const Event& event) {
-  if (event.msgtype() != kChifoumiType) return std::nullopt;
+  if (messageType(event) != kChifoumiType) return std::nullopt;
   const json* b = block(event);
   if (!b) return std::nullopt;
   auto opponent = textAt(*b, "opponent");
@@ -161,7 +162,7 @@ std::optional<ChifoumiChallenge> ChifoumiChallenge::fromEvent(const Event& event
 }
 
 std::optional<ChifoumiPlay> ChifoumiPlay::fromEvent(const Event& event) {
-  if (event.msgtype() != kChifoumiPlayType) return std::nullopt;
+  if (messageType(event) != kChifoumiPlayType) return std::nullopt;
   const json* b = block(event);
   if (!b) return std::nullopt;
   auto challenge = textAt(*b, "challenge_event_id");
@@ -383,7 +384,7 @@ kit::Task<void> revealFor(std::shared_ptr<bool> alive, matrix::Client& client, C
 
 ChifoumiAutoReveal::ChifoumiAutoReveal(matrix::Client& client, ChifoumiSeals& seals) : _client(client), _seals(seals) {
   _live = ops::liveEvents(client, [this](const Event& e) {
-    if (e.msgtype() == kChifoumiPlayType) kit::spawn(onEvent(e), "chifoumi reveal");
+    if (messageType(e) == kChifoumiPlayType) kit::spawn(onEvent(e), "chifoumi reveal");
   });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "l10n/tr.h"
+#include "services/games/message_type.h"
 #include "services/games/secure_random.h"
 #include "services/matrix_ops/matrix_ops.h"
 
@@ -24,7 +25,7 @@ std::optional<Wheel> Wheel::parse(const json& value) {
 }
 
 std::optional<Wheel> Wheel::fromEvent(const Event& event) {
-  if (event.msgtype() != kWheelType) return std::nullopt;
+  if (messageType(event) != kWheelType) return std::nullopt;
   auto it = event.content().find(kWheelType);
   if (it == event.content().end()) return std::nullopt;
   return parse(*it);
@@ -35,7 +36,7 @@ std::string Wheel::label() const { return title.empty() ? tr("PelsotWheel") : ti
 json Wheel::toJson() const { return {{"title", title}, {"options", options}, {"respin", respin}}; }
 
 std::optional<WheelSpin> WheelSpin::fromEvent(const Event& event) {
-  if (event.msgtype() != kWheelSpinType) return std::nullopt;
+  if (messageType(event) != kWheelSpinType) return std::nullopt;
   const json& content = event.content();
   auto blockIt = content.find(kWheelType);
   if (blockIt == content.end() || !blockIt->is_object()) return std::nullopt;
@@ -121,7 +122,7 @@ kit::Task<WheelSpin> spinWheel(matrix::Client& client, Event wheelEvent, Wheel w
 std::vector<Event> spinsOf(const Event& wheelEvent, const matrix::Timeline& timeline) {
   std::vector<Event> out;
   for (const Event* e : timeline.eventsNewestFirst()) {
-    if (e->msgtype() != kWheelSpinType) continue;
+    if (messageType(*e) != kWheelSpinType) continue;
     auto spin = WheelSpin::fromEvent(*e);
     if (spin && spin->wheelEventId == wheelEvent.eventId()) out.push_back(*e);
   }

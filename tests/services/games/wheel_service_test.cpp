@@ -64,6 +64,10 @@ TEST(WheelTest, ReadingAWheel) {
       {"another message type", wheelMessage("$w", {{"options", {"A", "B"}}}, "m.text")},
   };
   for (const auto& [why, e] : refused) EXPECT_FALSE(Wheel::fromEvent(e).has_value()) << why;
+  // A sticker's message type is "m.sticker", whatever its content says.
+  EXPECT_FALSE(Wheel::fromEvent(roomEvent("$st", "@ana:brelo.test", 1, "m.sticker",
+                                          {{"msgtype", kWheelType}, {kWheelType, {{"options", {"A", "B"}}}}}))
+                   .has_value());
 
   // The body: the label, then the options as a list.
   Wheel untitled{"", {"Oui", "Non"}, true};
