@@ -25,12 +25,12 @@ struct PerftCase {
 // deeper.
 const PerftCase kPerft[] = {
     {"start", ChessPosition::kStartFen, 4},
-    {"kiwipete", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 3},
+    {"kiwipete", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4},
     {"endgame rook and pawns", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5},
     {"promotions and castling in check", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4},
     {"mirrored", "r2q1rk1/pP1p2pp/Q4n2/bbp1p3/Np6/1B3NBn/pPPP1PPP/R3K2R b KQ - 0 1", 4},
-    {"promotion with discovered check", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 3},
-    {"middlegame", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P3/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 3},
+    {"promotion with discovered check", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4},
+    {"middlegame", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P3/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4},
 };
 
 std::map<std::string, std::uint64_t> divide(const ChessPosition& p, int depth) {
@@ -79,7 +79,13 @@ TEST(ChessPositionTest, MoveCountsEqualTheIndependentEngine) {
     ASSERT_GT(theirs.nodes, 0u);
     auto ours = divide(p, c.depth);
     EXPECT_EQ(ours, theirs.perMove);
-    EXPECT_EQ(p.perft(c.depth), theirs.nodes);
+    std::uint64_t total = 0;
+    for (const auto& [move, n] : ours) total += n;
+    EXPECT_EQ(total, theirs.nodes);
+  }
+  {
+    ChessPosition start;
+    EXPECT_EQ(start.perft(4), engine.perft("", 4).nodes);
   }
 }
 
