@@ -196,6 +196,29 @@ bool Client::restoreSession() {
   return true;
 }
 
+kit::Task<nlohmann::json> Client::callWithUserInteractiveAuth(std::function<Request(const nlohmann::json* auth)> make) {
+  std::optional<nlohmann::json> auth;
+  for (int round = 0; round < 5; ++round) {
+    Request request = make(auth ? &*auth : nullptr);
+    std::optional<MatrixError> failure;
+    try {
+      co_return co_await _transport.call(std::move(request));
+    } catch (const MatrixError& e) {
+      failure = e;
+    }
+    if (!failure->isUserInteractive() || failure->httpStatus() != 401) throw *failure;
+    auto uia = std::make_shared<UiaRequest>(failure->uiaSession(),
+                                            uiaNextStages(failure->uiaFlows(), failure->uiaCompleted()));
+    uiaRequests.emit(uia);
+    // Nobody kept the request to answer it later: nothing will.
+    if (uia->state() == UiaRequest::State::waitingForUser && uia.use_count() == 1) uia->cancel();
+    std::string answer = co_await uia->answer();
+    if (answer.empty()) throw *failure;
+    auth = nlohmann::json::parse(answer);
+  }
+  throw MatrixError(0, MatrixError::kBadResponse, "user-interactive authentication did not end");
+}
+
 kit::Task<std::string> Client::whoami() {
   nlohmann::json answer = co_await _transport.call(api::whoami());
   co_return requireString(answer, "user_id", "whoami answer");
@@ -239,7 +262,8 @@ kit::Task<std::string> Client::ensureFilter() {
   std::string inlineFilter = filter.dump();
   std::string id;
   try {
-    nlohmann::json answer = co_await _transport.call(api::createFilter(userId(), filter));
+    // Cancelled with the loop, so that it never resumes into a client that is gone.
+    nlohmann::json answer = co_await _transport.call(api::createFilter(userId(), filter), _loopCancel);
     id = stringAt(answer, "filter_id");
   } catch (const MatrixError& e) {
     log(LogLevel::Warning, "filter refused (" + e.errcode() + "); sending it inline");

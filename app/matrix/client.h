@@ -26,6 +26,7 @@
 #include "matrix/store.h"
 #include "matrix/stream.h"
 #include "matrix/transport.h"
+#include "matrix/uia.h"
 
 namespace brelo::matrix {
 
@@ -111,6 +112,13 @@ class Client {
   const std::string& deviceId() const { return _state.deviceId(); }
   // Told whenever the login state changes.
   kit::ChangeNotifier& loginState() { return _loginState; }
+
+  // An operation on the account that may need user-interactive authentication: `make` builds
+  // the request, with the authentication data when given (null the first time). Each 401 with
+  // flows raises a UiaRequest on `uiaRequests`; an answered stage sends the request again (at
+  // most five times), a cancelled one throws the server's error.
+  kit::Task<nlohmann::json> callWithUserInteractiveAuth(std::function<Request(const nlohmann::json* auth)> make);
+  Stream<std::shared_ptr<UiaRequest>> uiaRequests;
 
   kit::Task<std::string> whoami();
   kit::Task<Profile> getProfile(std::string userId);
