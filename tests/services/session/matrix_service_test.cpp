@@ -1,0 +1,440 @@
+// The session object against the in-process homeserver: login and registration with the
+// user's texts, the kept password and interactive authentication, presence, the version in the
+// profile, logout, and the special rooms with two and three users.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+
+#include "devserver.h"
+#include "kit/clock.h"
+#include "kit/errors.h"
+#include "kit/main_loop.h"
+#include "kit/task.h"
+#include "matrix/api.h"
+#include "matrix/store.h"
+#include "matrix/percent_encoding.h"
+#include "matrix/sql_store.h"
+#include "platform/database.h"
+#include "services/session/matrix_service.h"
+
+using namespace brelo;
+using namespace std::chrono_literals;
+using kit::runUntilDone;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kCode = "bague-du-village";
+const char* kPassword = "mot-de-passe-long";
+
+std::string unique(const std::string& stem) {
+  static std::mt19937 rng{std::random_device{}()};
+  return stem + std::to_string(rng() % 1000000);
+}
+
+template <class T>
+std::string authErrorOf(kit::Task<T> task) {
+  try {
+    runUntilDone(std::move(task));
+  } catch (const AuthError& e) {
+    return e.message();
+  }
+  return "(no AuthError)";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+  }
+  void TearDown() override {
+    services.clear();
+    kit::runPending();
+    server->stop();
+  }
+
+  SessionConfig config() const { return SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "1.2.3"}; }
+
+  MatrixService& newService(std::unique_ptr<matrix::Store> store = nullptr, kit::Clock* clock = nullptr) {
+    MatrixService::Options options;
+    options.config = config();
+    options.clock = clock;
+    if (!store) store = std::make_unique<matrix::MemoryStore>();
+    services.push_back(MatrixService::createWith(std::move(store), std::move(options)));
+    return *services.back();
+  }
+
+  // A registered, logged-in user whose sync has run once.
+  MatrixService& newUser(const std::string& stem, std::string* name = nullptr) {
+    MatrixService& s = newService();
+    std::string n = unique(stem);
+    runUntilDone(s.registerAccount(n, kPassword, kCode));
+    runUntilDone(s.client().waitForNextSync(10s));
+    if (name) *name = n;
+    return s;
+  }
+
+  void syncUntil(MatrixService& s, const std::function<bool()>& done) {
+    for (int i = 0; i < 20 && !done(); ++i) runUntilDone(s.client().waitForNextSync(10s));
+    ASSERT_TRUE(done());
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::vector<std::unique_ptr<MatrixService>> services;
+};
+
+}  // namespace
+
+TEST(SessionNames, LocalpartAsTyped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  @Aline.Martin:autre.serveur ", "aline.martin"}, {"bob", "bob"}, {"@@x", "@x"},
+      {"Émile", "émile"}, {":rien", ""}, {"", ""}};
+  for (auto [typed, want] : cases) EXPECT_EQ(MatrixService::localpart(typed), want) << typed;
+}
+
+TEST(SessionNames, ErrorTextsByCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"M_FORBIDDEN", "Identifiant ou mot de passe incorrect."},
+      {"M_USER_IN_USE", "Ce nom est déjà pris."},
+      {"M_WEAK_PASSWORD", "Mot de passe trop faible."},
+      {"M_LIMIT_EXCEEDED", "Trop de tentatives. Patiente un peu avant de réessayer."},
+      {"M_USER_DEACTIVATED", "Ce compte a été désactivé."},
+      {"M_SOMETHING", "le texte du serveur"}};
+  for (auto [code, want] : cases)
+    EXPECT_EQ(MatrixService::describe(matrix::MatrixError(400, code, "le texte du serveur")), want) << code;
+}
+
+TEST_F(SessionTest, RegisterKeepsCapitalsAndLogsInWithAnyTypedForm) {
+  MatrixService& s = newService();
+  int told = 0;
+  auto listening = s.addListener([&] { ++told; });
+  std::string name = unique("Aline");
+  runUntilDone(s.registerAccount("  @" + name + ":ailleurs ", kPassword, std::string("  ") + kCode + " "));
+  EXPECT_TRUE(s.isLoggedIn());
+  EXPECT_GE(told, 1);
+  std::string lowerName = MatrixService::localpart(name);
+  EXPECT_EQ(s.client().userId(), "@" + lowerName + ":localhost");
+  auto profile = runUntilDone(s.client().getProfile(s.client().userId()));
+  EXPECT_EQ(profile.displayName, name);
+
+  MatrixService& again = newService();
+  runUntilDone(again.login(" @" + name + ":autre.serveur", kPassword));
+  EXPECT_EQ(again.client().userId(), "@" + lowerName + ":localhost");
+  EXPECT_TRUE(again.hasKeptPassword());
+}
+
+TEST_F(SessionTest, RefusalsReachTheUserAsTexts) {
+  std::string taken;
+  newUser("pris", &taken);
+  struct Case {
+    std::function<kit::Task<void>(MatrixService&)> act;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[](MatrixService& s) { return s.registerAccount(unique("bad"), kPassword, "pas-la-bonne"); },
+       "Ce code d’invitation n’est pas le bon."},
+      {[&](MatrixService& s) { return s.registerAccount(taken, kPassword, kCode); }, "Ce nom est déjà pris."},
+      {[](MatrixService& s) { return s.registerAccount("a b", kPassword, kCode); },
+       "Identifiant invalide : utilise des minuscules, chiffres, points, tirets ou underscores."},
+      {[&](MatrixService& s) { return s.login(taken, "mauvais-mot-de-passe"); },
+       "Identifiant ou mot de passe incorrect."},
+  };
+  for (const auto& c : cases) {
+    MatrixService& s = newService();
+    EXPECT_EQ(authErrorOf(c.act(s)), c.text);
+    EXPECT_FALSE(s.isLoggedIn());
+  }
+  // A failed login forgets the password; a failed registration keeps it.
+  MatrixService& login = newService();
+  authErrorOf(login.login(taken, "mauvais-mot-de-passe"));
+  EXPECT_FALSE(login.hasKeptPassword());
+  MatrixService& reg = newService();
+  authErrorOf(reg.registerAccount(unique("x"), kPassword, "faux"));
+  EXPECT_TRUE(reg.hasKeptPassword());
+}
+
+TEST_F(SessionTest, UnreachableServerThenReachable) {
+  MatrixService::Options options;
+  options.config = config();
+  options.config.homeserverAddress = "http://127.0.0.1:1";
+  auto s = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), options);
+  const std::string text = "Le serveur de Brelo est injoignable. Vérifie ta connexion Internet et réessaie.";
+  EXPECT_EQ(authErrorOf(s->login("x", kPassword)), text);
+  EXPECT_EQ(authErrorOf(s->registerAccount("x", kPassword, kCode)), text);
+  // The failed check was not taken as the homeserver.
+  EXPECT_TRUE(s->client().homeserver().empty());
+}
+
+TEST_F(SessionTest, InteractiveAuthenticationUsesTheKeptPasswordOncePerSession) {
+  MatrixService& s = newUser("uia");
+  int asked = 0;
+  std::optional<std::string> typed;
+  s.onAskPassword = [&]() -> kit::Task<std::optional<std::string>> {
+    ++asked;
+    co_return typed;
+  };
+  auto request = [](std::string session, std::vector<std::string> stages) {
+    return std::make_shared<matrix::UiaRequest>(std::move(session), std::move(stages));
+  };
+  using State = matrix::UiaRequest::State;
+
+  // Not a password stage: cancelled without asking.
+  auto other = request("s0", {"m.login.sso"});
+  runUntilDone(s.handleUiaRequest(other));
+  EXPECT_EQ(other->state(), State::cancelled);
+  EXPECT_EQ(asked, 0);
+
+  // The kept password answers the first request of a session silently.
+  auto first = request("s1", {"m.login.sso", "m.login.password"});
+  runUntilDone(s.handleUiaRequest(first));
+  EXPECT_EQ(first->state(), State::answered);
+  json auth = json::parse(runUntilDone(first->answer()));
+  EXPECT_EQ(auth["type"], "m.login.password");
+  EXPECT_EQ(auth["session"], "s1");
+  EXPECT_EQ(auth["password"], kPassword);
+  EXPECT_EQ(auth["identifier"]["user"], s.client().userId());
+  EXPECT_EQ(asked, 0);
+
+  // The second of the same session asks; cancelling the question cancels the request.
+  auto second = request("s1", {"m.login.password"});
+  runUntilDone(s.handleUiaRequest(second));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(second->state(), State::cancelled);
+
+  // A typed password becomes the kept one without marking a new session as tried.
+  typed = "nouveau";
+  auto third = request("s1", {"m.login.password"});
+  runUntilDone(s.handleUiaRequest(third));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(json::parse(runUntilDone(third->answer()))["password"], "nouveau");
+  auto fourth = request("s2", {"m.login.password"});
+  runUntilDone(s.handleUiaRequest(fourth));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(fourth->state(), State::answered);
+}
+
+TEST_F(SessionTest, InteractiveAuthenticationEndToEndDeletesAnotherDevice) {
+  std::string name;
+  MatrixService& s = newUser("device", &name);
+  MatrixService& other = newService();
+  runUntilDone(other.login(name, kPassword));
+  std::string otherDevice = other.client().deviceId();
+  int asked = 0;
+  s.onAskPassword = [&]() -> kit::Task<std::optional<std::string>> {
+    ++asked;
+    co_return std::nullopt;
+  };
+  auto remove = [&](const json* auth) {
+    matrix::Request r;
+    r.method = "DELETE";
+    r.endpoint = "devices/{deviceId}";
+    r.path = "/_matrix/client/v3/devices/" + matrix::percentEncode(otherDevice);
+    json body = json::object();
+    if (auth) body["auth"] = *auth;
+    r.body = body.dump();
+    r.contentType = "application/json";
+    return r;
+  };
+  runUntilDone(s.client().callWithUserInteractiveAuth(remove));
+  EXPECT_EQ(asked, 0);
+  EXPECT_THROW(runUntilDone(other.client().whoami()), matrix::MatrixError);
+
+
+  // Logged out, the password is forgotten.
+  runUntilDone(s.logout());
+  EXPECT_FALSE(s.hasKeptPassword());
+}
+
+TEST_F(SessionTest, PresenceTimerAndSends) {
+  kit::FakeClock clock;
+  std::string name;
+  MatrixService& s = newService(nullptr, &clock);
+  name = unique("presence");
+  runUntilDone(s.registerAccount(name, kPassword, kCode));
+  const std::string endpoint = "presence/{userId}/status";
+  int before = server->requestCount(endpoint);
+  runUntilDone(s.setVisible(true));
+  runUntilDone(s.setVisible(true));
+  EXPECT_TRUE(s.presenceTimerRunning());
+  EXPECT_EQ(server->requestCount(endpoint), before + 2);
+  EXPECT_EQ(s.client().syncPresence(), "online");
+  clock.advance(60s);
+  kit::runUntil([&] { return server->requestCount(endpoint) == before + 3; }, 5000);
+  EXPECT_EQ(server->requestCount(endpoint), before + 3);  // one timer, not two
+
+  runUntilDone(s.setVisible(false));
+  EXPECT_FALSE(s.presenceTimerRunning());
+  EXPECT_EQ(s.client().syncPresence(), "offline");
+  int afterHide = server->requestCount(endpoint);
+  clock.advance(180s);
+  kit::runPending();
+  EXPECT_EQ(server->requestCount(endpoint), afterHide);
+
+  runUntilDone(s.logout());
+  runUntilDone(s.setVisible(true));
+  EXPECT_EQ(server->requestCount(endpoint), afterHide);  // logged out: nothing sent
+  runUntilDone(s.setVisible(false));
+}
+
+TEST_F(SessionTest, VersionWrittenOnceAndStoredSessionPointedAtTheHomeserver) {
+  fs::path dir = fs::temp_directory_path() / unique("brelo-session-");
+  fs::create_directories(dir);
+  Bytes key(32, 7);
+  const std::string field = "profile/{userId}/{keyName}";
+  std::string userId;
+  {
+    auto db = Database::open(dir / "varlette.sqlite", key);
+    MatrixService::Options options;
+    options.config = config();
+    auto s = MatrixService::createWith(std::make_unique<matrix::SqlStore>(*db), options);
+    runUntilDone(s->registerAccount(unique("version"), kPassword, kCode));
+    userId = s->client().userId();
+    kit::runUntil([&] { return server->requestCount(field) >= 2; }, 5000);
+    auto value = runUntilDone(s->client().getProfileField(userId, "fr.levarlette.version"));
+    EXPECT_EQ(value.dump().find("1.2.3") != std::string::npos, true) << value.dump();
+    // The stored session names the server name's host rather than the homeserver's address.
+    auto session = s->client().store().loadSession();
+    session->homeserver = "https://localhost";
+    s->client().store().saveSession(*session);
+    s.reset();
+    kit::runPending();
+  }
+  int afterFirst = server->requestCount(field);
+  {
+    auto db = Database::open(dir / "varlette.sqlite", key);
+    MatrixService::Options options;
+    options.config = config();
+    auto s = MatrixService::createWith(std::make_unique<matrix::SqlStore>(*db), options);
+    EXPECT_TRUE(s->isLoggedIn());
+    EXPECT_EQ(s->client().homeserver(), server->baseUrl());
+    kit::runUntil([&] { return server->requestCount(field) > afterFirst; }, 5000);
+    kit::runUntil([] { return false; }, 500);
+    EXPECT_EQ(server->requestCount(field), afterFirst + 1);  // read, not written again
+    s.reset();
+    kit::runPending();
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(SessionTest, LogoutWhileTheServerIsDownStillLogsOut) {
+  MatrixService& s = newUser("logout");
+  int told = 0;
+  auto listening = s.addListener([&] { ++told; });
+  EXPECT_TRUE(s.hasKeptPassword());
+  server->stop();
+  runUntilDone(s.logout());
+  EXPECT_FALSE(s.isLoggedIn());
+  EXPECT_FALSE(s.hasKeptPassword());
+  EXPECT_GE(told, 1);
+}
+
+TEST_F(SessionTest, VillageMadeByTheFirstUserJoinedByTheNextAndTheDirectory) {
+  std::string aliceName, bobName;
+  MatrixService& alice = newUser("alice", &aliceName);
+  MatrixService& bob = newUser("bob", &bobName);
+  auto made = runUntilDone(alice.ensureVillage());
+  ASSERT_TRUE(made);
+  auto joined = runUntilDone(bob.ensureVillage());
+  EXPECT_EQ(joined, made);
+  syncUntil(bob, [&] { return bob.client().room(*made) && bob.isVillage(*bob.client().room(*made)); });
+  const matrix::Room* village = bob.client().room(*made);
+  EXPECT_EQ(village->name(), "La place du village");
+  EXPECT_FALSE(village->canSend(bob.client().userId(), "m.room.message"));
+
+  auto users = runUntilDone(bob.directory());
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].userId, alice.client().userId());
+
+  // The claims room: made once, joined by the other.
+  auto feedback = runUntilDone(alice.ensureFeedbackRoom());
+  ASSERT_TRUE(feedback);
+  EXPECT_EQ(runUntilDone(bob.ensureFeedbackRoom()), feedback);
+  EXPECT_TRUE(bob.isFeedback(*bob.client().room(*feedback)));
+  EXPECT_FALSE(bob.isServerAdmin());
+}
+
+TEST_F(SessionTest, NestMadeOnceSharedFoundAgainAndHidden) {
+  MatrixService& s = newUser("nid");
+  int creates = server->requestCount("createRoom");
+  auto both = runUntilDone(kit::whenAll(s.ensureNest(), s.ensureNest()));
+  auto first = std::get<0>(both);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<1>(both), first);
+  EXPECT_EQ(server->requestCount("createRoom"), creates + 1);
+  syncUntil(s, [&] { return s.nestRoomId() == first; });
+  const matrix::Room* nest = s.client().room(*first);
+  EXPECT_EQ(nest->name(), "Nid personnel");
+  EXPECT_TRUE(nest->isEncrypted());
+  EXPECT_TRUE(s.isNest(*nest));
+  EXPECT_EQ(runUntilDone(s.ensureNest()), first);
+
+  // Hidden: the recorded nest is still answered while joined; hiding never leaves it.
+  runUntilDone(s.setNestHidden(true));
+  EXPECT_TRUE(s.nestHidden());
+  EXPECT_EQ(runUntilDone(s.ensureNest()), first);
+
+  // Left and hidden: nothing is made.
+  runUntilDone(s.client().leaveRoom(*first));
+  syncUntil(s, [&] { return s.client().room(*first)->membership() != matrix::Membership::Join; });
+  creates = server->requestCount("createRoom");
+  EXPECT_EQ(runUntilDone(s.ensureNest()), std::nullopt);
+  EXPECT_EQ(server->requestCount("createRoom"), creates);
+
+  // Shown again: a new nest is made and recorded.
+  runUntilDone(s.setNestHidden(false));
+  syncUntil(s, [&] { return s.nestRoomId() && *s.nestRoomId() != *first; });
+  EXPECT_EQ(server->requestCount("createRoom"), creates + 1);
+}
+
+TEST_F(SessionTest, RecordedNestLeftIsReplacedByTheOldestWithMessagesAndEmptyDuplicatesGo) {
+  MatrixService& s = newUser("nids");
+  auto makeNest = [&](bool withMessage) {
+    json body = {{"preset", "private_chat"}, {"name", "Nid personnel"}};
+    std::string id = runUntilDone(s.client().createRoom(body));
+    if (withMessage) runUntilDone(s.client().sendText(id, "une note"));
+    return id;
+  };
+  std::string recorded = makeNest(true);
+  runUntilDone(s.client().setAccountData("fr.levarlette.nest", json{{"room_id", recorded}, {"autre", 1}}));
+  std::string emptyA = makeNest(false);
+  std::string withNote = makeNest(true);
+  std::string emptyB = makeNest(false);
+  runUntilDone(s.client().leaveRoom(recorded));
+  syncUntil(s, [&] {
+    auto* r = s.client().room(recorded);
+    auto* b = s.client().room(emptyB);
+    return r && r->membership() == matrix::Membership::Leave && b && b->membership() == matrix::Membership::Join &&
+           s.client().room(withNote)->latestEvent();
+  });
+
+  EXPECT_EQ(runUntilDone(s.ensureNest()), withNote);
+  syncUntil(s, [&] { return s.nestRoomId() == withNote; });
+  const matrix::Event* data = s.client().state().accountData("fr.levarlette.nest");
+  EXPECT_EQ(data->content().value("autre", 0), 1);  // other keys survive
+  syncUntil(s, [&] {
+    return s.client().room(emptyA) == nullptr && s.client().room(emptyB) == nullptr;
+  });
+  EXPECT_NE(s.client().room(withNote), nullptr);
+}
+
+TEST_F(SessionTest, DirectChatsByTypedNameAndGrownOnesDemoted) {
+  std::string bobName, carolName;
+  MatrixService& alice = newUser("alice");
+  MatrixService& bob = newUser("bob", &bobName);
+  MatrixService& carol = newUser("carol", &carolName);
+  EXPECT_EQ(authErrorOf(alice.startDirectChat("personne")),
+            "Aucun contact nommé « personne » sur le serveur de Brelo.");
+  std::string room = runUntilDone(alice.startDirectChat(" @" + bobName + ":autre.serveur"));
+  syncUntil(alice, [&] { return alice.client().room(room) && alice.client().room(room)->isDirect(); });
+  EXPECT_EQ(*alice.client().room(room)->directPartner(), bob.client().userId());
+
+  alice.watchGrownDirectChats();
+  alice.watchGrownDirectChats();
+  runUntilDone(alice.client().invite(room, carol.client().userId()));
+  syncUntil(alice, [&] { return alice.demotedDirectChats().count(room) && !alice.client().room(room)->isDirect(); });
+}
