@@ -438,8 +438,8 @@ bool ChessPosition::loadFen(std::string_view text) {
       f += c - '0';
       if (f > 8) return false;
     } else {
-      const char* at = std::strchr(kLetters + 1, std::toupper(static_cast<unsigned char>(c)));
-      if (!at || c == ' ' || f > 7) return false;
+      const char* at = c == '\0' ? nullptr : std::strchr(kLetters + 1, std::toupper(static_cast<unsigned char>(c)));
+      if (!at || *at == '\0' || c == ' ' || f > 7) return false;
       int kind = static_cast<int>(at - kLetters);
       s.board[r * 8 + f] = static_cast<std::int8_t>(std::isupper(static_cast<unsigned char>(c)) ? kind : -kind);
       ++f;

@@ -76,10 +76,22 @@ std::string EnigmaConfig::toKey() const {
 
 std::optional<EnigmaConfig> EnigmaConfig::tryParse(std::string_view text) {
   if (text.size() > 4096) return std::nullopt;  // far past any key text
+  // White space of any kind goes, also the no-break spaces that French typing puts before ":"
+  // and a byte-order mark a copy may carry; bytes that are not UTF-8 stay and fail below.
   std::string clean;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    clean += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      clean += *p++;
+      continue;
+    }
+    const char* next = g_utf8_next_char(p);
+    if (!g_unichar_isspace(c) && c != 0xFEFF && c != 0x200B) {
+      for (const char* q = p; q < next; ++q) clean += static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+    }
+    p = next;
   }
   std::vector<std::string> parts = split(clean, ':');
   if (!parts.empty() && parts[0] == "ENIGMA") parts.erase(parts.begin());

@@ -299,6 +299,7 @@ TEST(ChessPositionTest, FenReadingRefusesWhatCannotBeAPosition) {
       "4k3/8/8/8/8/8/8/4KR2 w - - 0 1" + std::string(100000, '/'),
       "4k3/4R3/8/8/8/8/8/4K3 w - - 0 1",                                   // black in check, white to move
       std::string("4k3/8/8/8/8/8/8/4K3 w - - 0 1").replace(0, 1, "\xc3\xa9"),
+      std::string("4k3/8/8/8/8/8/8/4K2\0 w - - 0 1", 30),  // a NUL among the pieces
   };
   for (const std::string& fen : hostile) {
     ChessPosition q;

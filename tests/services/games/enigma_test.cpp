@@ -191,6 +191,7 @@ TEST(EnigmaConfigTest, KeyTexts) {
       "enigma:c:vi-iv-ii:17-15-22:qrs:ef-gh",
       "  ENIGMA:UKW-C:VI-IV-II:Q-O-V:Q-R-S:EF-GH\n",
       "ENIGMA:C:VI-IV-II:17-15-022:QRS:EF-\nGH",
+      "\xef\xbb\xbf" "ENIGMA\xc2\xa0:\xe2\x80\xaf" "C :\tVI-IV-II:17-15-22:QRS:EF-GH",  // no-break spaces, a BOM
   };
   for (const char* text : accepted) EXPECT_EQ(EnigmaConfig::tryParse(text), h) << text;
   auto noCables = EnigmaConfig::tryParse("ENIGMA:B:I-II-III:1-2-3:ABC");
@@ -222,6 +223,7 @@ TEST(EnigmaConfigTest, KeyTexts) {
       "ENIGMA:B:I-II-III:01-01-01:AAA:AB-BC",
       "ENIGMA:B:I-II-III:01-01-01:AAA:ABC",
       "ENIGMA:B:I-II-III:01-01-01:ÉAA:",
+      "ENIGMA:B:I-II-III:01-01-01:AAA:A\xff",
       "ENIGMA:B:I-II-III:01-01-01:AAA:" + std::string(100000, '-'),
       std::string(100000, ':'),
   };
