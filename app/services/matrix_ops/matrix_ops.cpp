@@ -67,6 +67,21 @@ kit::Task<std::optional<std::string>> sendEvent(Client& client, std::string room
 std::optional<ScaledImage> scaleImage(const std::string& bytes, int maxSide) {
   if (bytes.empty() || maxSide <= 0) return std::nullopt;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // Decode straight at the size that will be sent: a camera photo is never held whole in memory
+  // (the JPEG decoder scales while it reads). The orientation swaps width and height at most, so
+  // the largest side is the same before and after it.
+  struct Bound {
+    int maxSide;
+  } bound{maxSide};
+  g_signal_connect(loader, "size-prepared",
+                   G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer data) {
+                     int side = static_cast<Bound*>(data)->maxSide;
+                     if (w <= 0 || h <= 0 || std::max(w, h) <= side) return;
+                     double factor = static_cast<double>(side) / std::max(w, h);
+                     gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(w * factor + 0.5)),
+                                                std::max(1, static_cast<int>(h * factor + 0.5)));
+                   }),
+                   &bound);
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   if (error) g_clear_error(&error);

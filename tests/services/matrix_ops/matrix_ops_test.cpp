@@ -246,6 +246,11 @@ TEST_F(MatrixOpsTest, PicturesAreScaledUploadedAndReadBack) {
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->width, 40);
   EXPECT_EQ(small->mimeType, "image/png");
+  auto wide = ops::scaleImage(picture(4000, 100, "png"), 1600);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->width, 1600);
+  EXPECT_EQ(wide->height, 40);
+  EXPECT_EQ(wide->mimeType, "image/png");
   for (std::string bad : {std::string(), std::string("pas une image"), picture(50, 50, "png").substr(0, 30)})
     EXPECT_FALSE(ops::scaleImage(bad, 1600).has_value());
   int uploads = server->requestCount("upload");
