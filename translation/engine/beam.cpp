@@ -20,15 +20,19 @@ struct Candidate {
 };
 
 // The k columns of a row with the largest values, best first; the first column wins among equal values.
+// One pass that keeps the k best in a small sorted array (k is the beam width, 2 or 3).
 std::vector<uint64_t> top_columns(const float* row, uint64_t n, uint64_t k) {
-  std::vector<uint64_t> columns(n);
-  for (uint64_t c = 0; c < n; ++c) columns[c] = c;
   k = std::min(k, n);
-  std::partial_sort(columns.begin(), columns.begin() + long(k), columns.end(), [row](uint64_t a, uint64_t b) {
-    return row[a] > row[b] || (row[a] == row[b] && a < b);
-  });
-  columns.resize(k);
-  return columns;
+  std::vector<uint64_t> best;
+  best.reserve(k);
+  for (uint64_t c = 0; c < n; ++c) {
+    if (best.size() == k && !(row[c] > row[best.back()])) continue;
+    if (best.size() == k) best.pop_back();
+    size_t at = best.size();
+    while (at > 0 && row[c] > row[best[at - 1]]) --at;
+    best.insert(best.begin() + long(at), c);
+  }
+  return best;
 }
 
 }  // namespace
