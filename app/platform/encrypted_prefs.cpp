@@ -33,7 +33,15 @@ kit::Task<bool> thenTrue(kit::Task<void> write) {
 }
 
 nlohmann::ordered_json toJson(const PrefValue& value) {
-  return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
+  return std::visit(
+      [](const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, PrefJson>) {
+          return nlohmann::ordered_json::parse(v.text);
+        } else {
+          return nlohmann::ordered_json(v);
+        }
+      },
+      value);
 }
 
 }  // namespace
@@ -74,12 +82,15 @@ std::unique_ptr<EncryptedPrefs> EncryptedPrefs::load(Vault& vault) {
         values.emplace_back(it.key(), v.get<std::string>());
       } else if (v.is_boolean()) {
         values.emplace_back(it.key(), v.get<bool>());
+      } else if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+        values.emplace_back(it.key(), PrefJson{v.dump()});
       } else if (v.is_number_integer()) {
         values.emplace_back(it.key(), v.get<std::int64_t>());
       } else if (v.is_number_float()) {
         values.emplace_back(it.key(), v.get<double>());
       } else {
-        throw StateError("reglages.chiffres illisible");
+        // Any other value (an object) is kept unchanged.
+        values.emplace_back(it.key(), PrefJson{v.dump()});
       }
     }
   }

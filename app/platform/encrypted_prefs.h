@@ -35,7 +35,14 @@ namespace brelo {
 class Vault;
 class EncryptedPrefs;
 
-using PrefValue = std::variant<std::string, bool, std::int64_t, double, std::vector<std::string>>;
+// A member of the file that is none of the kinds the interfaces write (a JSON object, a number
+// beyond 64 bits): kept as it was read, as its JSON text, and written back unchanged.
+struct PrefJson {
+  std::string text;
+  bool operator==(const PrefJson&) const = default;
+};
+
+using PrefValue = std::variant<std::string, bool, std::int64_t, double, std::vector<std::string>, PrefJson>;
 // Entries in insertion order.
 using PrefEntries = std::vector<std::pair<std::string, PrefValue>>;
 

@@ -185,8 +185,7 @@ TEST_F(EncryptedPrefsTest, UnreadableFilesStopTheInstallAndStayUntouched) {
     const char* name;
     std::string plain;
   };
-  for (const Case& c : {Case{"array", "[1,2]"}, Case{"not json", "{"}, Case{"object in a value", R"({"a":{"b":1}})"},
-                        Case{"number in a list", R"({"a":["x",1]})"}}) {
+  for (const Case& c : {Case{"array", "[1,2]"}, Case{"not json", "{"}, Case{"number in a list", R"({"a":["x",1]})"}}) {
     const Bytes blob = vault->encrypt(sealed::toBytes(c.plain));
     replaceFile(file(), std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     EXPECT_THROW(EncryptedPrefs::load(*vault), StateError) << c.name;
@@ -204,6 +203,24 @@ TEST_F(EncryptedPrefsTest, UnreadableFilesStopTheInstallAndStayUntouched) {
   replaceFile(file(), std::string_view(reinterpret_cast<const char*>(withNull.data()), withNull.size()));
   auto prefs = EncryptedPrefs::load(*vault);
   EXPECT_EQ(prefs->legacy().getAll().size(), 1u);
+}
+
+// A member whose value is none of the written kinds (an object, a number beyond 64 bits) does
+// not stop the start-up: it is kept, and written back unchanged with the next change.
+TEST_F(EncryptedPrefsTest, OtherValuesAreKeptUnchanged) {
+  const std::string original =
+      R"({"reglage.carte":{"zoom":12,"centre":[48.85,2.35],"nom":"Nid"},"reglage.grand":18446744073709551615,"reglage.b":"x"})";
+  const Bytes blob = vault->encrypt(sealed::toBytes(original));
+  replaceFile(file(), std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  runUntilDone(EncryptedPrefs::install(*vault));
+  auto& classic = Preferences::instance();
+  EXPECT_EQ(classic.getString("b"), "x");
+  EXPECT_EQ(classic.getString("carte"), std::nullopt) << "no typed getter answers it";
+  EXPECT_EQ(classic.getInt("grand"), std::nullopt);
+  runUntilDone(classic.setString("b", "y"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(fileText()),
+            nlohmann::ordered_json::parse(
+                R"({"reglage.carte":{"zoom":12,"centre":[48.85,2.35],"nom":"Nid"},"reglage.grand":18446744073709551615,"reglage.b":"y"})"));
 }
 
 }  // namespace
