@@ -27,6 +27,7 @@
 #include "screens/varlette_app.h"
 #include "theme/assets.h"
 #include "theme/pelsot_theme.h"
+#include "theme/system_appearance.h"
 #include "theme/theme_choice.h"
 #include "views/permission_help.h"
 
@@ -42,6 +43,8 @@ struct Application {
   GtkDesktopShell shell;
   std::unique_ptr<Gtk::Widget> shown;  // the whole view's one child
   kit::ListenerHandle themeListener;
+  kit::ListenerHandle systemAppearanceListener;
+  bool themeLoaded = false;  // before, only the unlock screen shows: it follows the desktop
   kit::ListenerHandle trayLanguageListener;
 
   // Replaces whatever the view shows.
@@ -103,6 +106,15 @@ struct Application {
     sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
     // A refused permission that escapes as an uncaught error is logged as a warning.
     TechJournal::setDeniedAccessCheck([](std::exception_ptr error) { return deniedAccess(error).has_value(); });
+    // The desktop's light or dark preference, followed while running: by the unlock screen,
+    // then by the theme mode "System".
+    systemAppearanceListener = SystemAppearance::instance().changed().addListener([this] {
+      if (!themeLoaded) {
+        ActiveTheme::apply(ActiveTheme::systemBrightness());
+      } else if (ThemeChoice::current().value() == ThemeMode::system) {
+        applyTheme();
+      }
+    });
     sequence
         // The log's own start may fail (no application folder): the start-up goes on without it.
         .ignoringFailure("journal technique",
@@ -121,6 +133,7 @@ struct Application {
                                             co_await Preferences::instance().setString("theme", std::move(mode));
                                           }});
                    co_await ThemeChoice::load();
+                   themeLoaded = true;
                    applyTheme();
                    themeListener = ThemeChoice::current().addListener([this] { applyTheme(); });
                  })

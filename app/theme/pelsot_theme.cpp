@@ -1,5 +1,7 @@
 #include "theme/pelsot_theme.h"
 
+#include "theme/system_appearance.h"
+
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
@@ -211,15 +213,6 @@ void ActiveTheme::apply(Brightness brightness) {
   driver->start();
 }
 
-Brightness ActiveTheme::systemBrightness() {
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return Brightness::light;
-  auto settings = Gtk::Settings::get_for_screen(screen);
-  if (!settings) return Brightness::light;
-  Glib::ustring name = settings->property_gtk_theme_name().get_value();
-  std::string lower = name.lowercase();
-  if (lower.size() >= 5 && (lower.ends_with("-dark") || lower.ends_with(":dark"))) return Brightness::dark;
-  return Brightness::light;
-}
+Brightness ActiveTheme::systemBrightness() { return SystemAppearance::instance().brightness(); }
 
 }  // namespace brelo

@@ -46,8 +46,8 @@ class ActiveTheme {
   // Emitted after each change of the colours on screen: every frame of a running change.
   static sigc::signal<void()>& changed();
 
-  // The desktop's own light or dark preference (GTK's dark-theme setting or a theme name
-  // ending in "-dark"); light when there is no display.
+  // The desktop's own light or dark preference (`SystemAppearance`: the Settings portal's
+  // color-scheme, else the GTK theme name); light when neither says dark.
   static Brightness systemBrightness();
 };
 
