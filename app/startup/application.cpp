@@ -1,6 +1,7 @@
 #include "startup/application.h"
 
 #include "l10n/langue.h"
+#include "l10n/toolkit_language.h"
 #include "l10n/tr.h"
 
 #include <gtk/gtk.h>
@@ -106,6 +107,8 @@ struct Application {
     sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
     // A refused permission that escapes as an uncaught error is logged as a warning.
     TechJournal::setDeniedAccessCheck([](std::exception_ptr error) { return deniedAccess(error).has_value(); });
+    // GTK's own texts (menus of text fields, file chooser) speak the interface's language.
+    followLanguageInToolkit();
     // The desktop's light or dark preference, followed while running: by the unlock screen,
     // then by the theme mode "System".
     systemAppearanceListener = SystemAppearance::instance().changed().addListener([this] {

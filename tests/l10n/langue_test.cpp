@@ -1,6 +1,9 @@
 // The language: the preference, the system locale, and changes.
 
 #include "l10n/langue.h"
+#include "l10n/toolkit_language.h"
+
+#include <glib/gi18n.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,24 @@ TEST_F(LangueTest, AFailedWriteStillChangesTheLanguage) {
   });
   EXPECT_THROW(runUntilDone(Langue::set("en")), FileError);
   EXPECT_EQ(Langue::current().value(), "en");
+}
+
+}  // namespace
+}  // namespace brelo
+
+namespace brelo {
+namespace {
+
+// The toolkit's own texts follow the interface's language, not the system's.
+TEST(ToolkitLanguage, GtkTextsFollowTheLanguage) {
+  followLanguageInToolkit();
+  Langue::current().set("fr");
+  EXPECT_STREQ(g_dgettext("gtk30", "_Cancel"), "A_nnuler");
+  EXPECT_STREQ(g_dgettext("gtk30", "Select _All"), "_Tout sélectionner");
+  Langue::current().set("en");
+  EXPECT_STREQ(g_dgettext("gtk30", "_Cancel"), "_Cancel");
+  Langue::current().set("fr");
+  EXPECT_STREQ(g_dgettext("gtk30", "_Cancel"), "A_nnuler");
 }
 
 }  // namespace
