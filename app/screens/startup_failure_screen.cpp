@@ -10,7 +10,6 @@ StartupFailureScreen::StartupFailureScreen(const std::string& cause, const std::
   get_style_context()->add_class("background");
   _column.set_halign(Gtk::ALIGN_CENTER);
   _column.set_valign(Gtk::ALIGN_CENTER);
-  _column.set_size_request(360, -1);
   _column.set_margin_start(24);
   _column.set_margin_end(24);
   _title.set_text(tr("Brelo n’a pas pu démarrer"));

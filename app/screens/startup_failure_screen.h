@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include "views/max_width_column.h"
 
 namespace brelo {
 
@@ -20,7 +21,7 @@ class StartupFailureScreen : public Gtk::Box {
   const Gtk::Label& logLabel() const { return _log; }
 
  private:
-  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 12};
+  MaxWidthColumn _column{360, 12};
   Gtk::Label _title;
   Gtk::Label _cause;
   Gtk::Label _log;

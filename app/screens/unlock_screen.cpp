@@ -9,13 +9,17 @@ UnlockScreen::UnlockScreen(UnlockModel::OpenWithPassphrase open, std::function<v
   get_style_context()->add_class("background");
   _column.set_halign(Gtk::ALIGN_CENTER);
   _column.set_valign(Gtk::ALIGN_CENTER);
-  _column.set_size_request(360, -1);
   _column.set_margin_start(24);
   _column.set_margin_end(24);
   _column.set_margin_top(24);
   _column.set_margin_bottom(24);
 
-  _dove.set_markup("<span font_size=\"56pt\">🕊️</span>");
+  // 56 logical pixels (an absolute size: points would grow it by the screen's resolution).
+  _dove.set_text("🕊️");
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_size_new_absolute(56 * PANGO_SCALE));
+  gtk_label_set_attributes(_dove.gobj(), attributes);
+  pango_attr_list_unref(attributes);
   _title.set_text(tr("Brelo est verrouillé"));
   _title.set_justify(Gtk::JUSTIFY_CENTER);
   _title.get_style_context()->add_class("title-large");

@@ -10,6 +10,7 @@
 
 #include "screens/unlock_model.h"
 #include "theme/pelsot_theme.h"
+#include "views/max_width_column.h"
 
 namespace brelo {
 
@@ -32,7 +33,7 @@ class UnlockScreen : public Gtk::Box {
   kit::ListenerHandle _listening;
   int _clearedSeen = 0;
   // template widgets
-  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL};
+  MaxWidthColumn _column{360};
   Gtk::Label _dove;
   Gtk::Label _title;
   Gtk::Label _fieldLabel;

@@ -1,5 +1,6 @@
 #include "views/pelsot_loader.h"
 
+#include "l10n/langue.h"
 #include "l10n/tr.h"
 
 #include <atkmm/object.h>
@@ -19,13 +20,18 @@ PelsotLoader::PelsotLoader(double size, std::optional<Rgb> color)
   set_size_request(side, side);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
-  if (auto accessible = get_accessible()) accessible->set_name(tr("Chargement"));
+  _label();
+  _language = Langue::current().addListener([this] { _label(); });
   // Widgets are trackable: the connection ends with the view.
   ActiveTheme::changed().connect(sigc::mem_fun(*this, &PelsotLoader::_layers));
   _layers();
 }
 
 PelsotLoader::~PelsotLoader() { *_self = nullptr; }
+
+void PelsotLoader::_label() {
+  if (auto accessible = get_accessible()) accessible->set_name(tr("Chargement"));
+}
 
 void PelsotLoader::_layers() {
   const bool dark = ActiveTheme::brightness() == Brightness::dark;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "kit/notifier.h"
 #include "theme/palette.h"
 #include "theme/svg_picture.h"
 
@@ -28,6 +29,7 @@ class PelsotLoader : public Gtk::DrawingArea {
 
  private:
   void _layers();
+  void _label();
 
   double _size;
   std::optional<Rgb> _color;
@@ -36,6 +38,7 @@ class PelsotLoader : public Gtk::DrawingArea {
   guint _tick = 0;
   std::shared_ptr<CachedPicture> _grains, _middle, _bird;
   std::shared_ptr<PelsotLoader*> _self;
+  kit::ListenerHandle _language;  // the accessible label follows the language
 };
 
 // A 56 px loader, centred, with an optional label 12 px under it; takes only the height it needs.

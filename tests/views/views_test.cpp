@@ -4,6 +4,7 @@
 
 #include "theme/pelsot_art.h"
 #include "kit/main_loop.h"
+#include "l10n/langue.h"
 #include "theme/pelsot_theme.h"
 #include "views/brelo_logo.h"
 #include "views/menu_icons.h"
@@ -80,6 +81,11 @@ TEST_F(Views, LoaderRunsItsCycleOnlyWhileShown) {
   window.show_all();
   auto* loader = dynamic_cast<PelsotLoader*>(centred.get_children().front());
   ASSERT_NE(loader, nullptr);
+  EXPECT_EQ(loader->get_accessible()->get_name(), "Chargement");
+  // The accessible label follows a change of language.
+  Langue::current().set("en");
+  EXPECT_EQ(loader->get_accessible()->get_name(), "Loading");
+  Langue::current().set("fr");
   EXPECT_EQ(loader->get_accessible()->get_name(), "Chargement");
   runUntil([&] { return loader->position() > 0.05; });
   EXPECT_GT(loader->position(), 0.05);
