@@ -521,6 +521,32 @@ TEST(Greedy, RefusesABatchItsArgumentsDoNotDescribe) {
                std::runtime_error);
 }
 
+TEST(Greedy, PositionsPastThePreparedTableAreComputed) {
+  // A decoder step at a position beyond the table gives what the table's row would have given.
+  Loaded m(TinyNetwork(), tiny_config());
+  Decoder& decoder = m.net->decoder;
+  std::mt19937 rng(13);
+  Tensor encoded = random_floats(Shape({1, 3, 8}), rng, "encoder_out");
+  Tensor mask = floats({0, 0, 0}, Shape({1, 3}), "mask");
+  auto step_at = [&](uint64_t position) {
+    std::vector<Tensor> states = decoder_start_states(decoder.layers, 1);
+    auto caches = cross_attention_caches(decoder.layers, encoded);
+    return values(decoder_step(decoder, mask, states, caches, {5}, position).hidden);
+  };
+  const std::vector<float> from_table = step_at(40);
+  decoder.positions.shape = Shape({16, 8});  // the table now ends at position 15
+  EXPECT_EQ(step_at(40), from_table);
+  decoder.positions.shape = Shape({kDecoderPositions, 8});
+}
+
+TEST(Greedy, AnEmptyBatchGivesNoHypotheses) {
+  Search search{TinyNetwork()};
+  Tensor encoded = make_tensor(ElementType::float32, Shape({0, 2, 8}), "encoder_out");
+  Tensor mask = make_tensor(ElementType::float32, Shape({0, 2}), "mask");
+  EXPECT_TRUE(greedy_decode(*search.model.net, search.vocabulary, encoded, mask, {}, {}, 1.5f, search.arena, nullptr)
+                  .empty());
+}
+
 TEST(Greedy, StepLimitsTruncateInSinglePrecision) {
   EXPECT_EQ(step_limit(0, 1.5f), 8u);
   EXPECT_EQ(step_limit(1, 1.5f), 9u);
