@@ -173,7 +173,9 @@ void SubtitleLine(benchmark::State& state) {
 
 void RandomBatch(benchmark::State& state) {
   const Model& model = *random_pair().model;
-  const auto sentences = random_sentences(model, 64, 8, 30, 11);
+  // Shortest first, as the service's length buckets hand sentences to a batch.
+  auto sentences = random_sentences(model, 64, 8, 30, 11);
+  std::stable_sort(sentences.begin(), sentences.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
   std::vector<std::vector<std::vector<uint32_t>>> batches;
   const size_t size = size_t(state.range(0));
   for (size_t i = 0; i < sentences.size(); i += size)
