@@ -120,7 +120,7 @@ Tensor ssru_forward(const Ssru& ssru, const Tensor& x, Tensor& state) {
   Tensor c = highway(state, t, g);
   Tensor r = relu(c);
   Tensor out = add_layer_norm(x, r, ssru.ln_scale, ssru.ln_bias, 1e-6f);
-  std::memcpy(state.data, c.data, size_t(state.elements()) * 4);
+  if (state.elements()) std::memcpy(state.data, c.data, size_t(state.elements()) * 4);
   return out;
 }
 
