@@ -13,7 +13,7 @@ namespace brelo::games {
 
 namespace {
 
-constexpr std::array<EnigmaRotorSpec, 8> kRotors = {{
+constexpr std::array<EnigmaRotor, 8> kRotors = {{
     {"I", "EKMFLGDQVZNTOWYHXUSPAIBRCJ", "Q"},
     {"II", "AJDKSIRUXBLHWTMCQGZNPYFVOE", "E"},
     {"III", "BDFHJLCPRTXVZNYEIWGAKMUSQO", "V"},
@@ -41,9 +41,9 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 }  // namespace
 
-const std::array<EnigmaRotorSpec, 8>& enigmaRotors() { return kRotors; }
+const std::array<EnigmaRotor, 8>& enigmaRotors() { return kRotors; }
 
-const EnigmaRotorSpec* enigmaRotor(std::string_view name) {
+const EnigmaRotor* enigmaRotor(std::string_view name) {
   for (const auto& r : kRotors)
     if (name == r.name) return &r;
   return nullptr;
@@ -197,13 +197,13 @@ EnigmaMachine::EnigmaMachine(const EnigmaConfig& config) : _config(config), _pos
     _plugboard[cable[1] - 'A'] = cable[0] - 'A';
   }
   for (int slot = 0; slot < 3; ++slot) {
-    const EnigmaRotorSpec* spec = enigmaRotor(config.rotors[slot]);
-    if (!spec) throw std::invalid_argument("unknown rotor " + config.rotors[slot]);
+    const EnigmaRotor* rotor = enigmaRotor(config.rotors[slot]);
+    if (!rotor) throw std::invalid_argument("unknown rotor " + config.rotors[slot]);
     for (int i = 0; i < 26; ++i) {
-      _forward[slot][i] = spec->wiring[i] - 'A';
-      _inverse[slot][spec->wiring[i] - 'A'] = i;
+      _forward[slot][i] = rotor->wiring[i] - 'A';
+      _inverse[slot][rotor->wiring[i] - 'A'] = i;
     }
-    for (const char* t = spec->turnover; *t; ++t) _turnovers[slot].push_back(*t - 'A');
+    for (const char* t = rotor->turnover; *t; ++t) _turnovers[slot].push_back(*t - 'A');
     _positions[slot] = mod26(_positions[slot]);
   }
   const char* reflector = enigmaReflector(config.reflector);

@@ -20,14 +20,14 @@
 
 namespace brelo::games {
 
-struct EnigmaRotorSpec {
+struct EnigmaRotor {
   const char* name;
   const char* wiring;    // the letters that A to Z are wired to
   const char* turnover;  // window letters at which the next press carries the rotor to the left
 };
 // "I" … "VIII", in that order.
-const std::array<EnigmaRotorSpec, 8>& enigmaRotors();
-const EnigmaRotorSpec* enigmaRotor(std::string_view name);
+const std::array<EnigmaRotor, 8>& enigmaRotors();
+const EnigmaRotor* enigmaRotor(std::string_view name);
 // The wiring of reflector "B" or "C"; null for anything else.
 const char* enigmaReflector(std::string_view name);
 
