@@ -318,7 +318,11 @@ std::vector<LegalMove> ChessPosition::legalMoves() const {
 
 void ChessPosition::play(const ChessMove& move) {
   apply(_s, move);
-  _history.push_back(repetitionKey());
+  record();
+}
+
+void ChessPosition::record() {
+  if (++_seen[repetitionKey()] >= 3) _threefold = true;
 }
 
 bool ChessPosition::playSan(std::string_view text) {
@@ -359,12 +363,7 @@ bool ChessPosition::insufficientMaterial() const {
   return others == 0 && bishops == minors && bishops > 0 && bishopColours != 3;
 }
 
-bool ChessPosition::threefoldRepetition() const {
-  std::unordered_map<std::string, int> seen;
-  for (const std::string& key : _history)
-    if (++seen[key] >= 3) return true;
-  return false;
-}
+bool ChessPosition::threefoldRepetition() const { return _threefold; }
 
 std::optional<Square> ChessPosition::kingSquare(Colour colour) const {
   const std::int8_t king = static_cast<std::int8_t>(sign(colour) * int(PieceKind::King));
@@ -499,7 +498,9 @@ bool ChessPosition::loadFen(std::string_view text) {
     if (!ok) s.ep = -1;
   }
   _s = s;
-  _history.assign(1, repetitionKey());
+  _seen.clear();
+  _threefold = false;
+  record();
   return true;
 }
 

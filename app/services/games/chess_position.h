@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brelo::games {
@@ -119,8 +120,12 @@ class ChessPosition {
   static std::uint64_t perft(const State& s, int depth);
   std::string repetitionKey() const;
 
+  void record();
+
   State _s;
-  std::vector<std::string> _history;  // repetition keys of every position reached, current last
+  // How often each position (by repetition key) was reached, and whether one reached three.
+  std::unordered_map<std::string, int> _seen;
+  bool _threefold = false;
 };
 
 }  // namespace brelo::games
