@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "matrix/event.h"
 #include "services/games/chess_position.h"
+#include "services/games/chess_service.h"
 #include "stockfish_oracle.h"
 
 using namespace brelo::games;
@@ -53,6 +59,33 @@ int main(int argc, char** argv) {
     std::printf("%-12s %5d %12llu %12llu %10.1f %10.1f %7.1f\n", c.name, c.depth, (unsigned long long)ours,
                 (unsigned long long)theirs.nodes, oursMs, engineMs, oursMs / engineMs);
     if (ours != theirs.nodes) ++failures;
+  }
+
+  // A card or screen rebuilds its game from every related event at each build: the time of one
+  // rebuild of random games of 100 and 300 plies.
+  for (int plies : {100, 300}) {
+    std::mt19937 rng(plies);
+    ChessPosition p;
+    std::vector<brelo::matrix::Event> events;
+    for (int i = 0; i < plies; ++i) {
+      auto legal = p.generateLegal();
+      if (legal.empty() || p.insufficientMaterial() || p.fiftyMoveDraw() || p.threefoldRepetition()) break;
+      const ChessMove& m = legal[rng() % legal.size()];
+      nlohmann::json raw = {{"event_id", "$m" + std::to_string(i)},
+                            {"sender", i % 2 ? "@noir:b" : "@blanc:b"},
+                            {"origin_server_ts", 1000 + i},
+                            {"type", kChessMoveType},
+                            {"content", {{"uci", m.uci()}, {"ply", i}}}};
+      events.push_back(*brelo::matrix::Event::parse(raw));
+      p.play(m);
+    }
+    ChessGame game{"@blanc:b", "@noir:b", std::nullopt};
+    const int rounds = 20;
+    auto t0 = Clock::now();
+    std::size_t played = 0;
+    for (int r = 0; r < rounds; ++r) played = ChessState::fromEvents(game, events).moves().size();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / rounds;
+    std::printf("rebuild of a game of %zu moves from its events: %.2f ms\n", played, ms);
   }
   return failures == 0 ? 0 : 2;
 }
