@@ -1,5 +1,7 @@
 #include "matrix/api.h"
 
+#include "matrix/json_parse.h"
+
 #include <nlohmann/json.hpp>
 
 namespace brelo::matrix {
@@ -122,6 +124,7 @@ Request sync(const SyncParams& p) {
   if (!p.setPresence.empty()) r.query.emplace_back("set_presence", p.setPresence);
   if (p.fullState) r.query.emplace_back("full_state", "true");
   r.serverWaitMs = p.timeoutMs;
+  r.maxAnswerBytes = kMaxSyncBytes;
   return r;
 }
 

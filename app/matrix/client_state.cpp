@@ -2,35 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/json_read.h"
+
 namespace brelo::matrix {
 namespace {
-
-const nlohmann::json* objectAt(const nlohmann::json& parent, const char* key) {
-  if (!parent.is_object()) return nullptr;
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_object() ? &*it : nullptr;
-}
-
-const nlohmann::json* arrayAt(const nlohmann::json& parent, const char* key) {
-  if (!parent.is_object()) return nullptr;
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_array() ? &*it : nullptr;
-}
 
 // The "events" list of a section such as "state", "timeline" or "account_data".
 const nlohmann::json* eventsOf(const nlohmann::json& parent, const char* section) {
   const auto* s = objectAt(parent, section);
   return s ? arrayAt(*s, "events") : nullptr;
-}
-
-std::int64_t intAt(const nlohmann::json& parent, const char* key) {
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-bool boolAt(const nlohmann::json& parent, const char* key) {
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -116,11 +96,39 @@ void ClientState::refreshDirect() {
   for (auto& [id, r] : _rooms) r->setDirectPartner(directPartner(id));
 }
 
-SyncChanges ClientState::applySync(const nlohmann::json& response) {
+SyncPreamble readSyncPreamble(const nlohmann::json& response) {
+  SyncPreamble out;
+  if (const auto* events = eventsOf(response, "to_device")) {
+    for (const auto& raw : *events) {
+      auto e = Event::parseBasic(raw);
+      if (!e || e->sender().empty()) {
+        ++out.droppedEvents;
+        continue;
+      }
+      out.toDevice.push_back(*e);
+    }
+  }
+  if (const auto* lists = objectAt(response, "device_lists")) {
+    for (const auto& [key, target] : {std::pair{"changed", &out.deviceListsChanged}, std::pair{"left", &out.deviceListsLeft}})
+      if (const auto* users = arrayAt(*lists, key))
+        for (const auto& u : *users)
+          if (u.is_string()) target->push_back(u.get<std::string>());
+  }
+  if (const auto* counts = objectAt(response, "device_one_time_keys_count"))
+    for (const auto& [algorithm, count] : counts->items())
+      if (auto n = optionalIntAt(*counts, algorithm)) out.oneTimeKeyCounts[algorithm] = *n;
+  if (const auto* types = arrayAt(response, "device_unused_fallback_key_types")) {
+    out.unusedFallbackKeyTypes.emplace();
+    for (const auto& t : *types)
+      if (t.is_string()) out.unusedFallbackKeyTypes->push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+SyncChanges ClientState::applySync(const nlohmann::json& response, const RoomEventStage& stage) {
   SyncChanges out;
   if (!response.is_object()) return out;
-  if (auto it = response.find("next_batch"); it != response.end() && it->is_string())
-    out.nextBatch = it->get<std::string>();
+  out.nextBatch = stringAt(response, "next_batch");
 
   if (const auto* events = eventsOf(response, "account_data")) {
     for (const auto& raw : *events) {
@@ -166,7 +174,7 @@ SyncChanges ClientState::applySync(const nlohmann::json& response) {
           ++out.droppedEvents;
           continue;
         }
-        applyRoom(roomId, data, membership, out);
+        applyRoom(roomId, data, membership, stage, out);
       }
     }
   }
@@ -175,7 +183,7 @@ SyncChanges ClientState::applySync(const nlohmann::json& response) {
 }
 
 void ClientState::applyRoom(const std::string& roomId, const nlohmann::json& data, Membership membership,
-                            SyncChanges& out) {
+                            const RoomEventStage& stage, SyncChanges& out) {
   Room& room = ensureRoom(roomId);
   RoomChanges& changes = out.rooms[roomId];
   Membership before = room.membership();
@@ -185,6 +193,7 @@ void ClientState::applyRoom(const std::string& roomId, const nlohmann::json& dat
     if (!list) return events;
     for (const auto& raw : *list) {
       auto e = stripped ? Event::parseBasic(raw, roomId) : Event::parse(raw, roomId);
+      if (e && !stripped && stage) e = stage(e->withRoomId(roomId));
       if (!e) {
         ++out.droppedEvents;
         continue;
@@ -220,10 +229,19 @@ void ClientState::applyRoom(const std::string& roomId, const nlohmann::json& dat
     if (const auto* timeline = objectAt(data, "timeline")) {
       auto events = readEvents(arrayAt(*timeline, "events"), false);
       bool limited = boolAt(*timeline, "limited");
-      std::string prevBatch;
-      if (auto it = timeline->find("prev_batch"); it != timeline->end() && it->is_string())
-        prevBatch = it->get<std::string>();
-      for (const auto& e : events) setState(e);
+      std::string prevBatch = stringAt(*timeline, "prev_batch");
+      for (const auto& e : events) {
+        setState(e);
+        // A redaction of a state event also strips the room's current state entry, by the
+        // room's redaction rules.
+        const std::string target = e.redacts();
+        if (target.empty()) continue;
+        for (const Event* s : room.allState()) {
+          if (s->eventId() != target || s->isRedacted()) continue;
+          setState(s->redactedBy(e, room.roomVersion()));
+          break;
+        }
+      }
       changes.timeline.merge(room.timeline().appendLive(events, limited, prevBatch));
       for (const auto& e : events) out.timeline.push_back(e);
     }
@@ -253,6 +271,9 @@ void ClientState::applyRoom(const std::string& roomId, const nlohmann::json& dat
       std::int64_t h = intAt(*counts, "highlight_count");
       room.setUnreadCounts(n, h);
     }
+    // A ban comes in the "leave" section: our own member event tells the two apart.
+    if (membership == Membership::Leave && room.memberMembership(_userId) == Membership::Ban)
+      membership = Membership::Ban;
     room.setMembership(membership);
   }
   if (membership == Membership::Join && before != Membership::Join) out.joinedRooms.insert(roomId);
@@ -280,19 +301,33 @@ TimelineDelta ClientState::applyHistory(const std::string& roomId, const nlohman
         room.setState(*e);
     }
   }
-  std::string end;
-  if (auto it = response.find("end"); response.is_object() && it != response.end() && it->is_string())
-    end = it->get<std::string>();
+  std::string end = stringAt(response, "end");
   return room.timeline().prependHistory(events, end);
 }
 
-RoomChanges ClientState::applyMembers(const std::string& roomId, const nlohmann::json& response) {
+std::map<std::string, std::string> ClientState::memberEventIds(const std::string& roomId) const {
+  std::map<std::string, std::string> ids;
+  if (const Room* room = this->room(roomId))
+    for (const Event* e : room->stateOfType("m.room.member")) ids.emplace(*e->stateKey(), e->eventId());
+  return ids;
+}
+
+RoomChanges ClientState::applyMembers(const std::string& roomId, const nlohmann::json& response,
+                                      const std::map<std::string, std::string>* membersAtRequest) {
   RoomChanges changes;
   Room& room = ensureRoom(roomId);
   if (const auto* chunk = arrayAt(response, "chunk")) {
     for (const auto& raw : *chunk) {
       auto e = Event::parse(raw, roomId);
       if (!e || e->type() != "m.room.member" || !e->stateKey()) continue;
+      if (membersAtRequest) {
+        // A member whose state changed while the list was on its way keeps the newer state.
+        const Event* now = room.state("m.room.member", *e->stateKey());
+        auto then = membersAtRequest->find(*e->stateKey());
+        std::string before = then == membersAtRequest->end() ? std::string() : then->second;
+        std::string current = now ? now->eventId() : std::string();
+        if (current != before) continue;
+      }
       room.setState(*e);
       changes.state.push_back(*e);
     }

@@ -4,6 +4,7 @@
 // the app listens to and for the store). No I/O.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,23 @@ struct SyncChanges {
   int droppedEvents = 0;                     // events that did not parse and were skipped
 };
 
+// What the encryption layer needs of a sync answer before its rooms are applied: to-device
+// events, device list changes and key counts.
+struct SyncPreamble {
+  std::vector<Event> toDevice;
+  std::vector<std::string> deviceListsChanged;
+  std::vector<std::string> deviceListsLeft;
+  std::map<std::string, std::int64_t> oneTimeKeyCounts;
+  std::optional<std::vector<std::string>> unusedFallbackKeyTypes;  // absent when the server said nothing
+  int droppedEvents = 0;
+};
+SyncPreamble readSyncPreamble(const nlohmann::json& response);
+
+// A stage every room event (state and timeline) of a sync goes through before the room model
+// and the listeners see it: the event to keep in its place (a decrypted one), or nothing to
+// drop it.
+using RoomEventStage = std::function<std::optional<Event>(const Event&)>;
+
 class ClientState {
  public:
   explicit ClientState(std::string userId = {}, std::string deviceId = {});
@@ -71,15 +89,21 @@ class ClientState {
 
   // The sync processor. Throws nothing for bad events (they are counted and dropped); an answer
   // that is not an object leaves the state unchanged and answers no changes.
-  SyncChanges applySync(const nlohmann::json& response);
+  SyncChanges applySync(const nlohmann::json& response, const RoomEventStage& stage = {});
   // A /messages page read backwards: state events are history, not current state.
   TimelineDelta applyHistory(const std::string& roomId, const nlohmann::json& response, int* dropped = nullptr);
-  // A /members answer: the full member list replaces the lazily loaded one.
-  RoomChanges applyMembers(const std::string& roomId, const nlohmann::json& response);
+  // A /members answer: the full member list replaces the lazily loaded one. With the member
+  // event ids taken when the request left (`memberEventIds`), a member whose state changed since
+  // keeps the newer state.
+  RoomChanges applyMembers(const std::string& roomId, const nlohmann::json& response,
+                           const std::map<std::string, std::string>* membersAtRequest = nullptr);
+  // user id → event id of each member event known now.
+  std::map<std::string, std::string> memberEventIds(const std::string& roomId) const;
 
  private:
   void refreshDirect();
-  void applyRoom(const std::string& roomId, const nlohmann::json& data, Membership membership, SyncChanges& out);
+  void applyRoom(const std::string& roomId, const nlohmann::json& data, Membership membership,
+                 const RoomEventStage& stage, SyncChanges& out);
 
   std::string _userId;
   std::string _deviceId;

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/edits.h"
+#include "matrix/json_parse.h"
+#include "matrix/json_read.h"
+#include "matrix/redaction.h"
+
 namespace brelo::matrix {
 namespace {
 
@@ -10,28 +15,6 @@ const nlohmann::json& emptyObject() {
   return empty;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string stringAt(const nlohmann::json& object, const char* key) {
-  const auto* v = member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// Content keys that survive a redaction, per event type (the rules of current room versions).
-std::vector<std::string> keptContentKeys(const std::string& type) {
-  if (type == "m.room.member") return {"membership", "join_authorised_via_users_server", "third_party_invite"};
-  if (type == "m.room.join_rules") return {"join_rule", "allow"};
-  if (type == "m.room.power_levels")
-    return {"ban", "events", "events_default", "invite", "kick", "redact", "state_default", "users",
-            "users_default"};
-  if (type == "m.room.history_visibility") return {"history_visibility"};
-  if (type == "m.room.redaction") return {"redacts"};
-  return {};
-}
 
 }  // namespace
 
@@ -47,11 +30,14 @@ const char* toString(SendStatus status) {
 
 std::optional<Event> Event::parseBasic(const nlohmann::json& raw, std::string_view roomId) {
   if (!raw.is_object()) return std::nullopt;
-  const auto* type = member(raw, "type");
+  // A value the bounded reader could not keep (too deep, out of range, not UTF-8) condemns the
+  // event that holds it, and that event alone.
+  if (!isWhole(raw)) return std::nullopt;
+  const auto* type = memberAt(raw, "type");
   if (!type || !type->is_string()) return std::nullopt;
-  const auto* content = member(raw, "content");
+  const auto* content = memberAt(raw, "content");
   if (content && !content->is_object()) return std::nullopt;
-  const auto* sender = member(raw, "sender");
+  const auto* sender = memberAt(raw, "sender");
   if (sender && !sender->is_string()) return std::nullopt;
   Event e;
   e._raw = std::make_shared<const nlohmann::json>(raw);
@@ -59,10 +45,10 @@ std::optional<Event> Event::parseBasic(const nlohmann::json& raw, std::string_vi
   if (sender) e._sender = sender->get<std::string>();
   e._roomId = stringAt(raw, "room_id");
   if (e._roomId.empty()) e._roomId = roomId;
-  if (const auto* id = member(raw, "event_id"); id && id->is_string()) e._eventId = id->get<std::string>();
-  if (const auto* ts = member(raw, "origin_server_ts"); ts && ts->is_number_integer())
+  if (const auto* id = memberAt(raw, "event_id"); id && id->is_string()) e._eventId = id->get<std::string>();
+  if (const auto* ts = memberAt(raw, "origin_server_ts"); ts && ts->is_number_integer())
     e._ts = ts->get<std::int64_t>();
-  if (const auto* sk = member(raw, "state_key")) {
+  if (const auto* sk = memberAt(raw, "state_key")) {
     if (!sk->is_string()) return std::nullopt;
     e._stateKey = sk->get<std::string>();
   }
@@ -71,16 +57,22 @@ std::optional<Event> Event::parseBasic(const nlohmann::json& raw, std::string_vi
 
 std::optional<Event> Event::parse(const nlohmann::json& raw, std::string_view roomId) {
   if (!raw.is_object()) return std::nullopt;
-  const auto* id = member(raw, "event_id");
-  const auto* sender = member(raw, "sender");
-  const auto* ts = member(raw, "origin_server_ts");
+  const auto* id = memberAt(raw, "event_id");
+  const auto* sender = memberAt(raw, "sender");
+  const auto* ts = memberAt(raw, "origin_server_ts");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
   if (!sender || !sender->is_string()) return std::nullopt;
   if (!ts || !ts->is_number()) return std::nullopt;
-  if (const auto* u = member(raw, "unsigned"); u && !u->is_object()) return std::nullopt;
+  if (const auto* u = memberAt(raw, "unsigned"); u && !u->is_object()) return std::nullopt;
   auto e = parseBasic(raw, roomId);
   if (!e) return std::nullopt;
-  if (ts->is_number_float()) e->_ts = static_cast<std::int64_t>(ts->get<double>());
+  if (ts->is_number_unsigned() && ts->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  if (ts->is_number_unsigned()) e->_ts = static_cast<std::int64_t>(ts->get<std::uint64_t>());
+  if (ts->is_number_float()) {
+    double d = ts->get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    e->_ts = static_cast<std::int64_t>(d);
+  }
   return e;
 }
 
@@ -110,12 +102,12 @@ Event Event::localEcho(std::string_view roomId, std::string_view sender, std::st
 const nlohmann::json& Event::raw() const { return _raw ? *_raw : emptyObject(); }
 
 const nlohmann::json& Event::content() const {
-  const auto* c = member(raw(), "content");
+  const auto* c = memberAt(raw(), "content");
   return c && c->is_object() ? *c : emptyObject();
 }
 
 const nlohmann::json& Event::unsignedData() const {
-  const auto* u = member(raw(), "unsigned");
+  const auto* u = memberAt(raw(), "unsigned");
   return u && u->is_object() ? *u : emptyObject();
 }
 
@@ -141,23 +133,23 @@ std::string Event::bodyWithoutReplyFallback() const {
 }
 
 std::string Event::relationType() const {
-  const auto* rel = member(content(), "m.relates_to");
+  const auto* rel = memberAt(content(), "m.relates_to");
   return rel ? stringAt(*rel, "rel_type") : std::string();
 }
 
 std::string Event::relationTarget() const {
-  const auto* rel = member(content(), "m.relates_to");
+  const auto* rel = memberAt(content(), "m.relates_to");
   return rel ? stringAt(*rel, "event_id") : std::string();
 }
 
 std::string Event::inReplyTo() const {
-  const auto* rel = member(content(), "m.relates_to");
-  const auto* reply = rel ? member(*rel, "m.in_reply_to") : nullptr;
+  const auto* rel = memberAt(content(), "m.relates_to");
+  const auto* reply = rel ? memberAt(*rel, "m.in_reply_to") : nullptr;
   return reply ? stringAt(*reply, "event_id") : std::string();
 }
 
 std::string Event::annotationKey() const {
-  const auto* rel = member(content(), "m.relates_to");
+  const auto* rel = memberAt(content(), "m.relates_to");
   return rel ? stringAt(*rel, "key") : std::string();
 }
 
@@ -169,26 +161,10 @@ std::string Event::redacts() const {
   return target.empty() ? stringAt(raw(), "redacts") : target;
 }
 
-bool Event::isRedacted() const { return member(unsignedData(), "redacted_because") != nullptr; }
+bool Event::isRedacted() const { return memberAt(unsignedData(), "redacted_because") != nullptr; }
 
-Event Event::redactedBy(const Event& redaction) const {
-  nlohmann::json out = nlohmann::json::object();
-  for (const char* key : {"event_id", "type", "room_id", "sender", "state_key", "origin_server_ts"})
-    if (const auto* v = member(raw(), key)) out[key] = *v;
-  nlohmann::json content = nlohmann::json::object();
-  if (_type == "m.room.create") {
-    content = this->content();
-  } else {
-    for (const auto& key : keptContentKeys(_type))
-      if (const auto* v = member(this->content(), key.c_str())) {
-        if (key == "third_party_invite") {
-          if (const auto* s = member(*v, "signed")) content[key] = {{"signed", *s}};
-        } else {
-          content[key] = *v;
-        }
-      }
-  }
-  out["content"] = std::move(content);
+Event Event::redactedBy(const Event& redaction, std::string_view roomVersion) const {
+  nlohmann::json out = redactEvent(raw(), roomVersion);
   nlohmann::json unsignedOut = nlohmann::json::object();
   if (auto txn = transactionId(); !txn.empty()) unsignedOut["transaction_id"] = txn;
   unsignedOut["redacted_because"] = redaction.raw();
@@ -198,12 +174,26 @@ Event Event::redactedBy(const Event& redaction) const {
   return e;
 }
 
+std::optional<Event> Event::bundledEdit() const {
+  const auto* relations = objectAt(unsignedData(), "m.relations");
+  const auto* replace = relations ? objectAt(*relations, "m.replace") : nullptr;
+  if (!replace) return std::nullopt;
+  auto edit = parse(*replace, _roomId);
+  if (!edit) return std::nullopt;
+  nlohmann::json original = raw();
+  if (!_roomId.empty()) original["room_id"] = _roomId;
+  nlohmann::json replacement = edit->raw();
+  if (!edit->roomId().empty()) replacement["room_id"] = edit->roomId();
+  if (!isValidReplacement(original, replacement)) return std::nullopt;
+  return edit;
+}
+
 Event Event::withReplacement(const Event& edit) const {
   nlohmann::json out = raw();
-  const auto* newContent = member(edit.content(), "m.new_content");
+  const auto* newContent = memberAt(edit.content(), "m.new_content");
   nlohmann::json content = newContent && newContent->is_object() ? *newContent : nlohmann::json::object();
   // The original's relation (a reply, a thread) stays: the new content never carries it.
-  if (const auto* rel = member(this->content(), "m.relates_to")) content["m.relates_to"] = *rel;
+  if (const auto* rel = memberAt(this->content(), "m.relates_to")) content["m.relates_to"] = *rel;
   out["content"] = std::move(content);
   out["event_id"] = edit.eventId();
   out["origin_server_ts"] = edit.originServerTs();

@@ -65,8 +65,12 @@ class Event {
   void setStatus(SendStatus status) noexcept { _status = status; }
   void setEventId(std::string id) { _eventId = std::move(id); }
 
-  // The event stripped as the server strips a redacted one, with unsigned.redacted_because set.
-  Event redactedBy(const Event& redaction) const;
+  // The event stripped as the server strips a redacted one in a room of `roomVersion` ("" for
+  // the latest rules), with unsigned.redacted_because set (and the transaction id kept).
+  Event redactedBy(const Event& redaction, std::string_view roomVersion = {}) const;
+  // The server's bundled edit (unsigned.m.relations.m.replace) when it is a whole event that
+  // validly replaces this one; events fetched apart from the timeline carry their latest edit so.
+  std::optional<Event> bundledEdit() const;
   // The same event with another content, id, time and status: the display event of an edit.
   Event withReplacement(const Event& edit) const;
   // The same event, with the room's id filled in.

@@ -1,8 +1,11 @@
 #include "matrix/matrix_error.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
+#include "matrix/json_parse.h"
+#include "matrix/json_read.h"
+#include "matrix/retry.h"
 
 namespace brelo::matrix {
 namespace {
@@ -27,14 +30,14 @@ MatrixError::MatrixError(int httpStatus, std::string errcode, std::string messag
 
 MatrixError MatrixError::fromResponse(int httpStatus, std::string_view body,
                                       std::optional<std::string> retryAfterHeader) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  return fromResponse(httpStatus, body, std::move(retryAfterHeader), g_get_real_time() / 1000);
+}
+
+MatrixError MatrixError::fromResponse(int httpStatus, std::string_view body, std::optional<std::string> retryAfterHeader,
+                                      std::int64_t nowUnixMs) {
+  auto parsed = parseJson(body).value;
   std::optional<std::int64_t> retry;
-  if (retryAfterHeader) {
-    std::int64_t seconds = 0;
-    const auto& h = *retryAfterHeader;
-    auto [ptr, ec] = std::from_chars(h.data(), h.data() + h.size(), seconds);
-    if (ec == std::errc() && ptr == h.data() + h.size() && seconds >= 0) retry = seconds * 1000;
-  }
+  if (retryAfterHeader) retry = parseRetryAfter(*retryAfterHeader, nowUnixMs);
   if (!parsed.is_object()) {
     std::string code = httpStatus == 404 ? "M_UNRECOGNIZED" : "M_UNKNOWN";
     return MatrixError(httpStatus, code, "", retry);
@@ -86,6 +89,8 @@ std::vector<std::string> MatrixError::uiaCompleted() const {
     if (s.is_string()) done.push_back(s.get<std::string>());
   return done;
 }
+
+bool MatrixError::isSoftLogout() const { return boolAt(*_body, "soft_logout"); }
 
 bool MatrixError::isTransient() const noexcept {
   return _errcode == "M_LIMIT_EXCEEDED" || _httpStatus == 429 || (_httpStatus >= 500 && _httpStatus < 600);

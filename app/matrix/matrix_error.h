@@ -20,15 +20,20 @@ class MatrixError : public std::runtime_error {
   static constexpr const char* kBadResponse = "BRELO_BAD_RESPONSE";
   static constexpr const char* kSendFailed = "BRELO_SEND_FAILED";
   static constexpr const char* kCancelled = "BRELO_CANCELLED";
+  // A send into an encrypted room that this client cannot encrypt yet: refused, never sent in clear.
+  static constexpr const char* kEncryptionUnavailable = "BRELO_ENCRYPTION_UNAVAILABLE";
 
   MatrixError(int httpStatus, std::string errcode, std::string message,
               std::optional<std::int64_t> retryAfterMs = std::nullopt,
               std::shared_ptr<const nlohmann::json> body = nullptr);
 
   // Builds the error from an HTTP answer: its status, its body (JSON or not) and its Retry-After
-  // header (seconds), which the body's retry_after_ms overrides.
+  // header (seconds or an HTTP date, read against `nowUnixMs`: the system's time by default),
+  // which the body's retry_after_ms overrides.
   static MatrixError fromResponse(int httpStatus, std::string_view body,
                                   std::optional<std::string> retryAfterHeader = std::nullopt);
+  static MatrixError fromResponse(int httpStatus, std::string_view body, std::optional<std::string> retryAfterHeader,
+                                  std::int64_t nowUnixMs);
 
   int httpStatus() const noexcept { return _httpStatus; }
   const std::string& errcode() const noexcept { return _errcode; }
@@ -43,6 +48,10 @@ class MatrixError : public std::runtime_error {
   std::string uiaSession() const;
   std::vector<std::vector<std::string>> uiaFlows() const;
   std::vector<std::string> uiaCompleted() const;
+
+  // M_UNKNOWN_TOKEN with "soft_logout": true: the session may log in again with the same device
+  // and keep its data. False (or absent) means the device is gone.
+  bool isSoftLogout() const;
 
   // True for errors worth trying again after a pause: rate limits and server-side 5xx answers.
   bool isTransient() const noexcept;

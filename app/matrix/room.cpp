@@ -5,37 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/json_parse.h"
+#include "matrix/json_read.h"
+#include "matrix/room_version.h"
+
 namespace brelo::matrix {
 namespace {
-
-std::string stringAt(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Power level values may come as integers or, in old rooms, as strings of digits.
-std::optional<std::int64_t> levelValue(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    for (std::size_t j = i; j < s.size(); ++j)
-      if (!std::isdigit(static_cast<unsigned char>(s[j]))) return std::nullopt;
-    return std::stoll(s);
-  }
-  return std::nullopt;
-}
-
-void readLevel(const nlohmann::json& content, const char* key, std::int64_t& out) {
-  if (!content.is_object()) return;
-  auto it = content.find(key);
-  if (it == content.end()) return;
-  if (auto v = levelValue(*it)) out = *v;
-}
 
 std::string localpartOf(std::string_view userId) {
   if (userId.empty()) return {};
@@ -93,6 +68,7 @@ void Room::setState(const Event& event) {
   if (!event.stateKey()) return;
   Event kept = event.withRoomId(_id);
   _state.insert_or_assign(std::make_pair(event.type(), *event.stateKey()), std::move(kept));
+  if (event.type() == "m.room.create" && event.stateKey()->empty()) _timeline.setRoomVersion(roomVersion());
   if (event.type() == "m.room.member" && *event.stateKey() == _myUserId) {
     auto m = membershipFromString(stringAt(event.content(), "membership"));
     if (m != Membership::None) _membership = m;
@@ -119,7 +95,8 @@ std::vector<const Event*> Room::allState() const {
 
 std::string Room::roomVersion() const {
   const Event* create = createEvent();
-  std::string v = create ? stringAt(create->content(), "room_version") : std::string();
+  if (!create) return {};
+  std::string v = stringAt(create->content(), "room_version");
   return v.empty() ? "1" : v;
 }
 
@@ -150,8 +127,9 @@ std::string Room::joinRule() const {
 }
 
 bool Room::isEncrypted() const {
-  const Event* e = state("m.room.encryption");
-  return e && !stringAt(e->content(), "algorithm").empty();
+  // Encryption cannot be turned off: any m.room.encryption state, even one whose content is
+  // unreadable or redacted, keeps the room encrypted.
+  return state("m.room.encryption") != nullptr;
 }
 
 Membership Room::memberMembership(std::string_view userId) const {
@@ -236,35 +214,12 @@ std::string Room::displayName() const {
 }
 
 PowerLevels Room::powerLevels() const {
-  PowerLevels pl;
   const Event* e = state("m.room.power_levels");
-  if (!e) {
-    pl.stateDefault = 0;
-    return pl;
-  }
-  pl.present = true;
-  const auto& c = e->content();
-  readLevel(c, "users_default", pl.usersDefault);
-  readLevel(c, "events_default", pl.eventsDefault);
-  readLevel(c, "state_default", pl.stateDefault);
-  readLevel(c, "ban", pl.ban);
-  readLevel(c, "kick", pl.kick);
-  readLevel(c, "redact", pl.redact);
-  readLevel(c, "invite", pl.invite);
-  if (auto it = c.find("users"); it != c.end() && it->is_object())
-    for (const auto& [user, v] : it->items())
-      if (auto level = levelValue(v)) pl.users[user] = *level;
-  if (auto it = c.find("events"); it != c.end() && it->is_object())
-    for (const auto& [type, v] : it->items())
-      if (auto level = levelValue(v)) pl.events[type] = *level;
-  return pl;
+  return parsePowerLevels(e ? &e->content() : nullptr, roomVersion());
 }
 
 bool Room::creatorsHaveUnlimitedPower() const {
-  const std::string v = roomVersion();
-  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  return std::stoi(v) >= 12;
+  return createEvent() && RoomVersionRules::of(roomVersion()).creatorsHaveUnlimitedPower();
 }
 
 std::set<std::string> Room::creators() const {
@@ -287,15 +242,11 @@ std::int64_t Room::powerLevel(std::string_view userId) const {
   if (creatorsHaveUnlimitedPower() && creators().count(std::string(userId))) return kCreatorPower;
   PowerLevels pl = powerLevels();
   if (!pl.present) return creators().count(std::string(userId)) ? 100 : 0;
-  auto it = pl.users.find(std::string(userId));
-  return it == pl.users.end() ? pl.usersDefault : it->second;
+  return pl.userLevel(std::string(userId));
 }
 
 std::int64_t Room::requiredToSend(std::string_view eventType, bool isState) const {
-  PowerLevels pl = powerLevels();
-  auto it = pl.events.find(std::string(eventType));
-  if (it != pl.events.end()) return it->second;
-  return isState ? pl.stateDefault : pl.eventsDefault;
+  return powerLevels().eventLevel(std::string(eventType), isState);
 }
 
 bool Room::canSend(std::string_view userId, std::string_view eventType, bool isState) const {
@@ -365,12 +316,14 @@ std::string Room::fullyReadEventId() const {
 }
 
 void Room::applyReceipts(const Event& receiptEvent) {
-  const auto& content = receiptEvent.content();
-  for (const auto& [eventId, byType] : content.items()) {
+  // The content is keyed by event id, which says nothing of order: each user's newest receipt
+  // by time wins, and a receipt never moves a user back to an older one already known.
+  std::map<std::string, std::pair<std::string, std::int64_t>> newest;
+  for (const auto& [eventId, byType] : receiptEvent.content().items()) {
     if (!byType.is_object()) continue;
     for (const char* type : {"m.read", "m.read.private"}) {
-      auto users = byType.find(type);
-      if (users == byType.end() || !users->is_object()) continue;
+      const nlohmann::json* users = objectAt(byType, type);
+      if (!users) continue;
       // Private receipts only count for ourselves.
       for (const auto& [userId, info] : users->items()) {
         if (std::string(type) == "m.read.private" && userId != _myUserId) continue;
@@ -378,11 +331,17 @@ void Room::applyReceipts(const Event& receiptEvent) {
         if (info.is_object()) {
           std::string thread = stringAt(info, "thread_id");
           if (!thread.empty() && thread != "main") continue;
-          if (info.contains("ts") && info["ts"].is_number()) ts = info["ts"].get<std::int64_t>();
+          ts = intAt(info, "ts");
         }
-        _readByUser[userId] = {eventId, ts};
+        auto it = newest.find(userId);
+        if (it == newest.end() || ts > it->second.second) newest[userId] = {eventId, ts};
       }
     }
+  }
+  for (auto& [userId, receipt] : newest) {
+    auto it = _readByUser.find(userId);
+    if (it != _readByUser.end() && receipt.second < it->second.second) continue;
+    _readByUser[userId] = std::move(receipt);
   }
 }
 
@@ -432,7 +391,7 @@ std::string Room::saveMeta() const {
 }
 
 void Room::restore(std::string_view text, std::vector<std::pair<std::int64_t, Event>> timeline) {
-  auto meta = nlohmann::json::parse(text, nullptr, false);
+  auto meta = parseJson(text).value;
   if (!meta.is_object()) meta = nlohmann::json::object();
   _timeline.restore(std::move(timeline), stringAt(meta, "back_token"), meta.value("reached_start", false));
   _membership = membershipFromString(stringAt(meta, "membership"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "matrix/event.h"
+#include "matrix/power_levels.h"
 #include "matrix/timeline.h"
 
 namespace brelo::matrix {
@@ -23,19 +24,6 @@ const char* toString(Membership m);
 
 // The power of a room creator in room versions that give creators unlimited power.
 inline constexpr std::int64_t kCreatorPower = std::numeric_limits<std::int64_t>::max();
-
-struct PowerLevels {
-  bool present = false;  // the room has an m.room.power_levels event
-  std::int64_t usersDefault = 0;
-  std::int64_t eventsDefault = 0;
-  std::int64_t stateDefault = 50;
-  std::int64_t ban = 50;
-  std::int64_t kick = 50;
-  std::int64_t redact = 50;
-  std::int64_t invite = 0;
-  std::map<std::string, std::int64_t> users;
-  std::map<std::string, std::int64_t> events;
-};
 
 // A user's display name with the standard fallback: the member's name when set, else the local
 // part of the id with "_" read as spaces and each word capitalised, else "Unknown user".
@@ -55,12 +43,15 @@ class Room {
   const Event* state(std::string_view type, std::string_view stateKey = "") const;
   std::vector<const Event*> stateOfType(std::string_view type) const;
   std::vector<const Event*> allState() const;
-  std::string roomVersion() const;  // "1" when the create event says nothing
+  // "1" when the create event says nothing, "" when the create event is not known (the latest
+  // rules apply then).
+  std::string roomVersion() const;
   std::string name() const;
   std::string topic() const;
   std::string avatarUrl() const;
   std::string canonicalAlias() const;
   std::string joinRule() const;  // "invite" when absent
+  // The room has m.room.encryption state (whatever its content: encryption cannot be undone).
   bool isEncrypted() const;
   const Event* createEvent() const { return state("m.room.create"); }
 

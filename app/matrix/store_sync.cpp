@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/json_parse.h"
+
 namespace brelo::matrix {
 namespace {
 
@@ -40,19 +42,19 @@ StoreBatch batchForRoom(const ClientState& state, const std::string& roomId, con
 void restoreAccount(ClientState& state, const StoredAccount& account) {
   // Account data first: m.direct marks the direct chats of the rooms that follow.
   for (const auto& [type, content] : account.accountData) {
-    auto parsed = nlohmann::json::parse(content, nullptr, false);
+    auto parsed = parseJson(content).value;
     if (!parsed.is_object()) continue;
     if (auto e = Event::parseBasic({{"type", type}, {"content", std::move(parsed)}})) state.setAccountData(*e);
   }
   for (const auto& stored : account.rooms) {
     Room& room = state.ensureRoom(stored.roomId);
     for (const auto& s : stored.state) {
-      auto raw = nlohmann::json::parse(s.json, nullptr, false);
+      auto raw = parseJson(s.json).value;
       if (auto e = Event::parseBasic(raw, stored.roomId); e && e->isState()) room.setState(*e);
     }
     std::vector<std::pair<std::int64_t, Event>> timeline;
     for (const auto& t : stored.timeline) {
-      auto raw = nlohmann::json::parse(t.json, nullptr, false);
+      auto raw = parseJson(t.json).value;
       if (auto e = Event::parse(raw, stored.roomId)) timeline.emplace_back(t.pos, *e);
     }
     // The meta data sets the membership last, over what the member state said.

@@ -1,5 +1,7 @@
 #include "matrix/timeline.h"
 
+#include "matrix/edits.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -30,13 +32,13 @@ Timeline::Entry* Timeline::applyRedaction(const Event& redaction) {
   for (auto& entry : _events) {
     if (entry.event.eventId() != target) continue;
     if (entry.event.isRedacted()) return nullptr;
-    entry.event = entry.event.redactedBy(redaction);
+    entry.event = entry.event.redactedBy(redaction, _roomVersion);
     return &entry;
   }
   for (auto& echo : _echoes)
     if (echo.eventId() == target && !echo.isRedacted()) {
       SendStatus status = echo.status();
-      echo = echo.redactedBy(redaction);
+      echo = echo.redactedBy(redaction, _roomVersion);
       echo.setStatus(status);
       return nullptr;
     }
@@ -78,7 +80,7 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
     Event e = incoming;
     e.setStatus(SendStatus::Synced);
     if (auto pending = _pendingRedactions.find(e.eventId()); pending != _pendingRedactions.end()) {
-      if (!e.isRedacted()) e = e.redactedBy(pending->second);
+      if (!e.isRedacted()) e = e.redactedBy(pending->second, _roomVersion);
       _pendingRedactions.erase(pending);
     }
     if (_events.empty()) _firstPos = _nextPos;
@@ -103,7 +105,7 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
     Event e = incoming;
     e.setStatus(SendStatus::Synced);
     if (auto pending = _pendingRedactions.find(e.eventId()); pending != _pendingRedactions.end()) {
-      if (!e.isRedacted()) e = e.redactedBy(pending->second);
+      if (!e.isRedacted()) e = e.redactedBy(pending->second, _roomVersion);
       _pendingRedactions.erase(pending);
     }
     std::int64_t pos = _events.empty() ? (_firstPos = _nextPos++, _firstPos) : --_firstPos;
@@ -263,11 +265,21 @@ std::vector<std::pair<std::string, std::vector<const Event*>>> Timeline::annotat
 
 Event Timeline::displayEvent(const Event& event) const {
   if (event.isRedacted()) return event;
-  const Event* latest = nullptr;
-  for (const Event* edit : related(event.eventId(), "m.replace")) {
-    if (edit->sender() != event.sender()) continue;
-    if (!edit->content().contains("m.new_content") || !edit->content()["m.new_content"].is_object()) continue;
-    if (!latest || edit->originServerTs() >= latest->originServerTs()) latest = edit;
+  // Sync events come without their room id: compare the rest.
+  auto withoutRoom = [](const Event& e) {
+    nlohmann::json raw = e.raw();
+    if (raw.is_object()) raw.erase("room_id");
+    return raw;
+  };
+  std::optional<Event> latest = event.bundledEdit();
+  const auto edits = related(event.eventId(), "m.replace");
+  if (edits.empty()) return latest ? event.withReplacement(*latest) : event;
+  const nlohmann::json original = withoutRoom(event);
+  for (const Event* edit : edits) {
+    if (edit->roomId() != event.roomId() && !edit->roomId().empty() && !event.roomId().empty()) continue;
+    if (!isValidReplacement(original, withoutRoom(*edit))) continue;
+    if (!latest || isNewerReplacement(edit->originServerTs(), edit->eventId(), latest->originServerTs(), latest->eventId()))
+      latest = *edit;
   }
   return latest ? event.withReplacement(*latest) : event;
 }

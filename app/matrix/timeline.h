@@ -45,6 +45,10 @@ class Timeline {
   // Restores what the store kept, oldest first with positions.
   void restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart);
 
+  // The room's version, for the redaction rules ("" until known: the latest rules).
+  void setRoomVersion(std::string version) { _roomVersion = std::move(version); }
+  const std::string& roomVersion() const { return _roomVersion; }
+
   // Local echoes.
   void addEcho(Event echo);
   bool markSent(const std::string& transactionId, const std::string& eventId);
@@ -68,8 +72,9 @@ class Timeline {
   std::size_t remoteCount() const { return _events.size(); }
   const Event* find(const std::string& eventId) const;
   std::optional<std::int64_t> positionOf(const std::string& eventId) const;
-  // The event as last edited: the latest m.replace of the same sender applied; the event itself
-  // when it has none or is redacted.
+  // The event as last edited: the latest valid m.replace (same sender and type, neither a state
+  // event, the original not itself an edit; ties in time go to the larger event id) among the
+  // loaded events and the server's bundled edit; the event itself when it has none or is redacted.
   Event displayEvent(const Event& event) const;
   // Loaded events relating to `eventId` with `relType` (echoes included, redacted ones left out),
   // oldest first.
@@ -100,6 +105,7 @@ class Timeline {
   std::unordered_map<std::string, std::vector<std::string>> _children;
   // Redactions whose target is not loaded (yet): target id → redaction.
   std::unordered_map<std::string, Event> _pendingRedactions;
+  std::string _roomVersion;
   std::string _backToken;
   bool _reachedStart = false;
   std::int64_t _nextPos = 0;   // next live position

@@ -19,8 +19,18 @@ TEST(MatrixEvent, RefusesMalformedEvents) {
            {"state_key", 3}},
       json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@a:s"}, {"origin_server_ts", 1},
            {"unsigned", 3}},
+      // Times no integer holds.
+      json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@a:s"}, {"origin_server_ts", 1e300}},
+      json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@a:s"},
+           {"origin_server_ts", 18446744073709551615ull}},
+      // A hole left by the bounded reader, anywhere in the event.
+      json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@a:s"}, {"origin_server_ts", 1},
+           {"content", {{"body", json(json::value_t::discarded)}}}},
+      json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@a:s"}, {"origin_server_ts", 1},
+           {"unsigned", {{"x", {1, json(json::value_t::discarded)}}}}},
   };
-  for (const auto& raw : bad) EXPECT_FALSE(Event::parse(raw)) << raw.dump();
+  for (const auto& raw : bad) EXPECT_FALSE(Event::parse(raw)) << raw.dump(-1, ' ', false, json::error_handler_t::replace);
+  EXPECT_FALSE(Event::parseBasic(json{{"type", "m.direct"}, {"content", {{"k", json(json::value_t::discarded)}}}}));
 }
 
 TEST(MatrixEvent, ReadsRelationsRepliesAndFallbacks) {

@@ -86,7 +86,7 @@ TEST(MatrixRoom, HeroesComeFromMembersWithoutASummary) {
 
 TEST(MatrixRoom, PowerLevelsAndRights) {
   Room room("!r:s", kMe);
-  room.setState(parsed(rawState("$c", "m.room.create", "", "@boss:s", {{"room_version", "10"}})));
+  room.setState(parsed(rawState("$c", "m.room.create", "", "@boss:s", {{"room_version", "9"}})));
   // Without power levels, the creator has 100 and everybody may send state.
   room.setState(parsed(member("$b", "@boss:s", "join")));
   room.setState(parsed(member("$m", kMe, "join")));

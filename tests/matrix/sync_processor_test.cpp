@@ -128,3 +128,73 @@ TEST(MatrixSyncProcessor, HistoryAndMembers) {
   EXPECT_TRUE(room->membersLoaded());
   EXPECT_EQ(room->members({Membership::Join}).size(), 3u);
 }
+
+// Redacting a state event strips the room's current state too, by the room version's rules,
+// and hands the stripped event to the store.
+TEST(MatrixSyncProcessor, RedactingAStateEventStripsTheCurrentState) {
+  struct Case {
+    const char* version;
+    json content;
+    json kept;
+  };
+  const Case cases[] = {
+      {"11", {{"name", "Secret plans"}}, json::object()},
+      {"7", {{"join_rule", "restricted"}, {"allow", json::array()}}, {{"join_rule", "restricted"}}},
+      {"8", {{"join_rule", "restricted"}, {"allow", json::array()}}, {{"join_rule", "restricted"}, {"allow", json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string type = c.content.contains("name") ? "m.room.name" : "m.room.join_rules";
+    ClientState state(kMe);
+    state.applySync(joinedSync("s1", "!r:s",
+                               {{"state", {{"events", {rawState("$c", "m.room.create", "", "@ana:s", {{"room_version", c.version}}),
+                                                       member("$mm", kMe, "join"), rawState("$s", type, "", "@ana:s", c.content)}}}}}));
+    auto changes = state.applySync(joinedSync(
+        "s2", "!r:s", {{"timeline", {{"events", {rawEvent("$x", "m.room.redaction", "@ana:s", {{"redacts", "$s"}})}}}}}));
+    const Event* now = state.room("!r:s")->state(type);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(now->isRedacted());
+    EXPECT_EQ(now->content(), c.kept);
+    if (type == "m.room.name") EXPECT_EQ(state.room("!r:s")->displayName(), "Empty chat");
+    const auto& stored = changes.rooms["!r:s"].state;
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().eventId(), "$s");
+    EXPECT_TRUE(stored.back().isRedacted());
+  }
+}
+
+// A ban comes in the "leave" section; it stays a ban.
+TEST(MatrixSyncProcessor, AnOwnBanIsKeptAsABan) {
+  ClientState state(kMe);
+  state.applySync(joinedSync("1", "!r:s", {{"state", {{"events", {member("$mm", kMe, "join")}}}}}));
+  state.applySync({{"next_batch", "2"},
+                   {"rooms", {{"leave", {{"!r:s", {{"timeline", {{"events", {member("$b", kMe, "ban", "", "@mod:s")}}}}}}}}}}});
+  EXPECT_EQ(state.room("!r:s")->membership(), Membership::Ban);
+  // And the store's meta data says so after a restart.
+  Room restored("!r:s", kMe);
+  restored.restore(state.room("!r:s")->saveMeta(), {});
+  EXPECT_EQ(restored.membership(), Membership::Ban);
+  // A plain leave stays a leave.
+  state.applySync({{"next_batch", "3"},
+                   {"rooms", {{"leave", {{"!r:s", {{"timeline", {{"events", {member("$l", kMe, "leave")}}}}}}}}}}});
+  EXPECT_EQ(state.room("!r:s")->membership(), Membership::Leave);
+}
+
+// Receipts are ordered by time, not by the event ids that key them, and never move back.
+TEST(MatrixSyncProcessor, ReceiptsFollowTime) {
+  ClientState state(kMe);
+  auto receipts = [](json content) {
+    return json{{"ephemeral", {{"events", {{{"type", "m.receipt"}, {"content", std::move(content)}}}}}}};
+  };
+  state.applySync(joinedSync("1", "!r:s",
+                             receipts({{"$aaa", {{"m.read", {{"@ana:s", {{"ts", 200}}}}}}},
+                                       {"$zzz", {{"m.read", {{"@ana:s", {{"ts", 100}}}}}}}})));
+  EXPECT_EQ(state.room("!r:s")->readReceiptOf("@ana:s"), "$aaa");
+  state.applySync(joinedSync("2", "!r:s", receipts({{"$old", {{"m.read", {{"@ana:s", {{"ts", 150}}}}}}}})));
+  EXPECT_EQ(state.room("!r:s")->readReceiptOf("@ana:s"), "$aaa");
+  state.applySync(joinedSync("3", "!r:s", receipts({{"$new", {{"m.read", {{"@ana:s", {{"ts", 300}}}}}}}})));
+  EXPECT_EQ(state.room("!r:s")->readReceiptOf("@ana:s"), "$new");
+  // A hostile time is no time, never a crash.
+  state.applySync(joinedSync("4", "!r:s", receipts({{"$odd", {{"m.read", {{"@bob:s", {{"ts", 1e300}}}}}}}})));
+  EXPECT_EQ(state.room("!r:s")->readReceiptOf("@bob:s"), "$odd");
+}

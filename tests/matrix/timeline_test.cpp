@@ -139,3 +139,47 @@ TEST(MatrixTimeline, PagingTokensAndGaps) {
   EXPECT_FALSE(t.reachedStart());
   EXPECT_EQ(t.backToken(), "b9");
 }
+
+// Only valid replacements count, and the latest wins with ties going to the larger event id.
+TEST(MatrixTimeline, EditsFollowTheReplacementRules) {
+  auto withType = [](json e, const char* type) {
+    e["type"] = type;
+    return e;
+  };
+  auto asState = [](json e) {
+    e["state_key"] = "";
+    return e;
+  };
+  Timeline t;
+  t.appendLive(events({text("$m", "@a:s", "original", 10),
+                       withType(edit("$sticker", "@a:s", "$m", "other type", 90), "m.sticker"),
+                       asState(edit("$state", "@a:s", "$m", "as state", 91)),
+                       edit("$tieA", "@a:s", "$m", "tie a", 50), edit("$tieB", "@a:s", "$m", "tie b", 50),
+                       edit("$e1", "@a:s", "$m", "older", 40)}),
+               false, "");
+  EXPECT_EQ(t.displayEvent(*t.find("$m")).body(), "tie b");
+  // An edit of an edit is no edit.
+  t.appendLive(events({edit("$ee", "@a:s", "$tieB", "edit of an edit", 95)}), false, "");
+  EXPECT_EQ(t.displayEvent(*t.find("$tieB")).body(), "* tie b");
+  // A state event is never edited.
+  t.appendLive(events({rawState("$topic", "m.room.topic", "", "@a:s", {{"topic", "t"}}, 100),
+                       edit("$te", "@a:s", "$topic", "new topic", 101)}),
+               false, "");
+  EXPECT_EQ(t.displayEvent(*t.find("$topic")).content().value("topic", ""), "t");
+}
+
+// An event fetched apart from the timeline shows the server's bundled edit when it is valid.
+TEST(MatrixTimeline, BundledEditsShowForEventsFetchedApart) {
+  Timeline t;
+  auto original = text("$m", "@a:s", "original", 10);
+  auto bundled = edit("$e", "@a:s", "$m", "edited", 20);
+  original["unsigned"] = {{"m.relations", {{"m.replace", bundled}}}};
+  auto fetched = Event::parse(original, "!r:s");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(t.displayEvent(*fetched).body(), "edited");
+  // A bundled edit by someone else, or no event at all, is ignored.
+  original["unsigned"]["m.relations"]["m.replace"]["sender"] = "@intruder:s";
+  EXPECT_EQ(t.displayEvent(*Event::parse(original, "!r:s")).body(), "original");
+  original["unsigned"]["m.relations"]["m.replace"] = {{"event_id", "$e"}};
+  EXPECT_EQ(t.displayEvent(*Event::parse(original, "!r:s")).body(), "original");
+}
