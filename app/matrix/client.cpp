@@ -9,18 +9,14 @@
 #include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "matrix/content.h"
+#include "matrix/json_read.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
+#include "matrix/retry.h"
 #include "matrix/store_sync.h"
 
 namespace brelo::matrix {
 namespace {
-
-std::string stringAt(const nlohmann::json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string requireString(const nlohmann::json& o, const char* key, const char* what) {
   std::string v = stringAt(o, key);
@@ -44,10 +40,14 @@ kit::TimerHandle failAfter(kit::Clock& clock, std::chrono::milliseconds limit, k
 }  // namespace
 
 Client::Client(std::unique_ptr<Store> store, ClientOptions options)
-    : _store(store ? std::move(store) : std::make_unique<MemoryStore>()), _options(std::move(options)) {}
+    : _store(store ? std::move(store) : std::make_unique<MemoryStore>()), _options(std::move(options)) {
+  _transport.setClock(_options.clock);
+}
 
 Client::~Client() {
-  *_alive = false;
+  // Ends every task's life first: their requests and sleeps are cancelled, and each stops at its
+  // next check without touching what is destroyed below.
+  _life.end();
   stopSync();
 }
 
@@ -58,8 +58,10 @@ kit::Clock& Client::clock() const { return _options.clock ? *_options.clock : ki
 void Client::setHomeserver(std::string baseUrl) { _transport.setHomeserver(std::move(baseUrl)); }
 
 kit::Task<void> Client::checkHomeserver(std::string baseUrl) {
+  kit::AliveToken alive = _life.token();
   _transport.setHomeserver(baseUrl);
-  nlohmann::json answer = co_await _transport.call(api::versions());
+  nlohmann::json answer = co_await _transport.call(api::versions(), alive.cancellation());
+  alive.check();
   bool authenticated = false;
   if (auto it = answer.find("versions"); it != answer.end() && it->is_array())
     for (const auto& v : *it)
@@ -77,6 +79,14 @@ kit::Task<void> Client::checkHomeserver(std::string baseUrl) {
     if (auto f = it->find("org.matrix.msc3916.stable"); f != it->end() && f->is_boolean() && f->get<bool>())
       authenticated = true;
   _authenticatedMedia = authenticated;
+  if (isLoggedIn()) saveAuthenticatedMedia();
+}
+
+void Client::saveAuthenticatedMedia() {
+  if (!_authenticatedMedia) return;
+  StoreBatch batch;
+  batch.values["authenticated_media"] = *_authenticatedMedia ? "1" : "0";
+  _store->commit(batch);
 }
 
 void Client::startSession(const nlohmann::json& answer) {
@@ -88,6 +98,7 @@ void Client::startSession(const nlohmann::json& answer) {
   _state.setIdentity(userId, deviceId);
   _transport.setAccessToken(token);
   _store->saveSession(StoredSession{_transport.homeserver(), userId, deviceId, token});
+  saveAuthenticatedMedia();
   log(LogLevel::Info, "session started");
   _loginState.notifyListeners();
 }
@@ -111,11 +122,14 @@ kit::Task<void> Client::login(std::string user, std::string password) {
   Request request = api::login(body);
   body = nullptr;
   password.clear();
-  nlohmann::json answer = co_await _transport.call(std::move(request));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(std::move(request), alive.cancellation());
+  alive.check();
   startSession(answer);
 }
 
 kit::Task<void> Client::registerAccount(std::string username, std::string password, std::string registrationToken) {
+  kit::AliveToken alive = _life.token();
   nlohmann::json auth;
   std::string tried;
   for (int round = 0; round < 5; ++round) {
@@ -127,12 +141,14 @@ kit::Task<void> Client::registerAccount(std::string username, std::string passwo
     Request request = api::registerAccount(body);
     std::optional<MatrixError> failure;
     try {
-      nlohmann::json answer = co_await _transport.call(std::move(request));
+      nlohmann::json answer = co_await _transport.call(std::move(request), alive.cancellation());
+      alive.check();
       startSession(answer);
       co_return;
     } catch (const MatrixError& e) {
       failure = e;
     }
+    alive.check();
     const MatrixError& e = *failure;
     if (!e.isUserInteractive() || (e.httpStatus() != 401 && e.httpStatus() != 0)) throw e;
     auto completed = e.uiaCompleted();
@@ -167,14 +183,16 @@ kit::Task<void> Client::registerAccount(std::string username, std::string passwo
 }
 
 kit::Task<void> Client::logout() {
+  kit::AliveToken alive = _life.token();
   std::exception_ptr failure;
   try {
-    co_await _transport.call(api::logout());
+    co_await _transport.call(api::logout(), alive.cancellation());
   } catch (const kit::Cancelled&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
+  alive.check();
   clearSession();
   if (failure) std::rethrow_exception(failure);
 }
@@ -191,21 +209,24 @@ bool Client::restoreSession() {
   _state = ClientState(session->userId, session->deviceId);
   _transport.setHomeserver(session->homeserver);
   _transport.setAccessToken(session->accessToken);
+  if (auto media = _store->value("authenticated_media"); media && !media->empty()) _authenticatedMedia = *media == "1";
   restoreAccount(_state, _store->load());
   _loginState.notifyListeners();
   return true;
 }
 
 kit::Task<nlohmann::json> Client::callWithUserInteractiveAuth(std::function<Request(const nlohmann::json* auth)> make) {
+  kit::AliveToken alive = _life.token();
   std::optional<nlohmann::json> auth;
   for (int round = 0; round < 5; ++round) {
     Request request = make(auth ? &*auth : nullptr);
     std::optional<MatrixError> failure;
     try {
-      co_return co_await _transport.call(std::move(request));
+      co_return co_await _transport.call(std::move(request), alive.cancellation());
     } catch (const MatrixError& e) {
       failure = e;
     }
+    alive.check();
     if (!failure->isUserInteractive() || failure->httpStatus() != 401) throw *failure;
     auto uia = std::make_shared<UiaRequest>(failure->uiaSession(),
                                             uiaNextStages(failure->uiaFlows(), failure->uiaCompleted()));
@@ -213,6 +234,7 @@ kit::Task<nlohmann::json> Client::callWithUserInteractiveAuth(std::function<Requ
     // Nobody kept the request to answer it later: nothing will.
     if (uia->state() == UiaRequest::State::waitingForUser && uia.use_count() == 1) uia->cancel();
     std::string answer = co_await uia->answer();
+    alive.check();
     if (answer.empty()) throw *failure;
     auth = nlohmann::json::parse(answer);
   }
@@ -220,12 +242,14 @@ kit::Task<nlohmann::json> Client::callWithUserInteractiveAuth(std::function<Requ
 }
 
 kit::Task<std::string> Client::whoami() {
-  nlohmann::json answer = co_await _transport.call(api::whoami());
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::whoami(), alive.cancellation());
   co_return requireString(answer, "user_id", "whoami answer");
 }
 
 kit::Task<Profile> Client::getProfile(std::string userId) {
-  nlohmann::json answer = co_await _transport.call(api::getProfile(userId));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::getProfile(userId), alive.cancellation());
   Profile p;
   p.displayName = stringAt(answer, "displayname");
   p.avatarUrl = stringAt(answer, "avatar_url");
@@ -233,28 +257,33 @@ kit::Task<Profile> Client::getProfile(std::string userId) {
 }
 
 kit::Task<nlohmann::json> Client::getProfileField(std::string userId, std::string field) {
-  nlohmann::json answer = co_await _transport.call(api::getProfileField(userId, field));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::getProfileField(userId, field), alive.cancellation());
   auto it = answer.find(field);
   if (it == answer.end()) throw MatrixError(404, "M_NOT_FOUND", "no such profile field");
   co_return *it;
 }
 
 kit::Task<void> Client::setProfileField(std::string field, nlohmann::json value) {
-  co_await _transport.call(api::setProfileField(userId(), field, value));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setProfileField(userId(), field, value), alive.cancellation());
 }
 
 kit::Task<void> Client::setDisplayName(std::string name) {
-  co_await _transport.call(api::setProfileField(userId(), "displayname", name));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setProfileField(userId(), "displayname", name), alive.cancellation());
 }
 
 kit::Task<void> Client::setPresence(std::string presence) {
-  co_await _transport.call(api::setPresence(userId(), presence));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setPresence(userId(), presence), alive.cancellation());
 }
 
 // --- Sync -------------------------------------------------------------------------------------
 
 kit::Task<std::string> Client::ensureFilter() {
   if (auto stored = _store->value("filter_id"); stored && !stored->empty()) co_return *stored;
+  kit::AliveToken alive = _life.token();
   nlohmann::json filter = {
       {"room",
        {{"state", {{"lazy_load_members", true}}},
@@ -262,12 +291,14 @@ kit::Task<std::string> Client::ensureFilter() {
   std::string inlineFilter = filter.dump();
   std::string id;
   try {
-    // Cancelled with the loop, so that it never resumes into a client that is gone.
-    nlohmann::json answer = co_await _transport.call(api::createFilter(userId(), filter), _loopCancel);
+    // Cancelled with the loop and with the client, so that it never resumes into a client that is gone.
+    LinkedCancellation cancel{_loopCancel, alive.cancellation()};
+    nlohmann::json answer = co_await _transport.call(api::createFilter(userId(), filter), cancel.token());
     id = stringAt(answer, "filter_id");
   } catch (const MatrixError& e) {
     log(LogLevel::Warning, "filter refused (" + e.errcode() + "); sending it inline");
   }
+  alive.check();
   if (id.empty()) co_return inlineFilter;
   StoreBatch batch;
   batch.values["filter_id"] = id;
@@ -275,34 +306,115 @@ kit::Task<std::string> Client::ensureFilter() {
   co_return id;
 }
 
+// The one sync slot: held by one sync at a time, handed straight to the next waiter in line so
+// that a loop calling again at once cannot overtake it.
+void Client::releaseSyncSlot() {
+  if (_syncWaiters.empty()) {
+    _syncBusy = false;
+    return;
+  }
+  kit::Completer<void> next = std::move(_syncWaiters.front().second);
+  _syncWaiters.pop_front();
+  next.complete();
+}
+
+namespace {
+
+// A sync's claim on the slot, released however the sync ends (or its frame is dropped while it
+// waits), unless the client is gone by then.
+struct SyncTurn {
+  kit::AliveToken alive;
+  std::function<void()> release;
+  std::function<void()> leaveLine;
+  std::optional<kit::Completer<void>> handed;
+  bool holding = false;
+  ~SyncTurn() {
+    if (!alive) return;
+    if (holding || (handed && handed->isCompleted())) release();
+    else if (handed) leaveLine();
+  }
+};
+
+}  // namespace
+
 kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
+  kit::AliveToken alive = _life.token();
+  const std::uint64_t ticket = ++_syncTickets;
+  SyncTurn turn{alive, [this] { releaseSyncSlot(); },
+                [this, ticket] { std::erase_if(_syncWaiters, [ticket](const auto& w) { return w.first == ticket; }); },
+                std::nullopt, false};
+  if (_syncBusy) {
+    turn.handed.emplace();
+    _syncWaiters.emplace_back(ticket, *turn.handed);
+    co_await turn.handed->wait();
+    turn.holding = true;
+    alive.check();
+  } else {
+    _syncBusy = true;
+    turn.holding = true;
+  }
   std::string filter = co_await ensureFilter();
+  alive.check();
   api::SyncParams params;
   params.since = _state.nextBatch();
   params.filter = filter;
   params.timeoutMs = params.since.empty() ? 0 : timeoutMs;
   params.setPresence = _syncPresence;
-  kit::Cancellation cancel = _loopCancel;
-  nlohmann::json answer = co_await _transport.call(api::sync(params), cancel);
-  SyncChanges changes = _state.applySync(answer);
-  if (changes.nextBatch.empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
-  if (changes.droppedEvents > 0)
-    log(LogLevel::Warning, std::to_string(changes.droppedEvents) + " unreadable event(s) dropped from a sync");
-  _store->commit(batchForSync(_state, changes));
+  LinkedCancellation cancel{_loopCancel, alive.cancellation()};
+  nlohmann::json answer = co_await _transport.call(api::sync(params), cancel.token());
+  alive.check();
+  SyncChanges changes = processSync(answer);
   publish(changes);
   co_return changes;
 }
 
+SyncChanges Client::processSync(const nlohmann::json& answer) {
+  // Nothing changes for an answer that gives no token to go on from.
+  const std::string* next = stringPtrAt(answer, "next_batch");
+  if (!next || next->empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
+
+  // To-device events and device lists first: the encryption stage learns its keys before any
+  // room event needs them, and what it keeps goes into the answer's own transaction.
+  StoreBatch stageBatch;
+  if (_syncStage) _syncStage->receivePreamble(readSyncPreamble(answer), stageBatch);
+
+  RoomEventStage roomStage;
+  if (_syncStage) roomStage = [stage = _syncStage](const Event& e) { return stage->roomEvent(e); };
+  const std::string previousToken = _state.nextBatch();
+  SyncChanges changes = _state.applySync(answer, roomStage);
+  if (changes.droppedEvents > 0)
+    log(LogLevel::Warning, std::to_string(changes.droppedEvents) + " unreadable event(s) dropped from a sync");
+
+  StoreBatch batch = batchForSync(_state, changes);
+  for (auto& [key, value] : stageBatch.values) batch.values.insert_or_assign(key, std::move(value));
+  for (auto& [type, content] : stageBatch.accountData) batch.accountData.insert_or_assign(type, std::move(content));
+  for (auto& room : stageBatch.rooms) batch.rooms.push_back(std::move(room));
+  try {
+    _store->commit(batch);
+  } catch (...) {
+    // Not saved: ask for the same answer again rather than skip past it.
+    _state.setNextBatch(previousToken);
+    throw;
+  }
+  return changes;
+}
+
 void Client::publish(const SyncChanges& changes) {
-  for (const auto& e : changes.accountData) accountDataEvents.emit(e);
-  for (const auto& e : changes.presence) presenceEvents.emit(e);
-  for (const auto& e : changes.toDevice) toDeviceEvents.emit(e);
-  for (const auto& e : changes.timeline) timelineEvents.emit(e);
+  // A listener may destroy the client: stop as soon as it is gone.
+  kit::AliveToken alive = _life.token();
+  // The streams report a listener that throws and still tell the others.
+  auto tell = [&](auto& stream, const auto& value, const char*) {
+    if (alive) stream.emit(value);
+  };
+  for (const auto& e : changes.accountData) tell(accountDataEvents, e, "account data");
+  for (const auto& e : changes.presence) tell(presenceEvents, e, "presence");
+  for (const auto& e : changes.toDevice) tell(toDeviceEvents, e, "to-device events");
+  for (const auto& e : changes.timeline) tell(timelineEvents, e, "timeline events");
   for (const auto& [roomId, rc] : changes.rooms)
-    if (!rc.timeline.empty()) timelineChanged.emit(roomId);
-  for (const auto& roomId : changes.typingRooms) typingChanged.emit(roomId);
-  for (const auto& roomId : changes.receiptRooms) receiptsChanged.emit(roomId);
-  syncDone.emit(changes);
+    if (!rc.timeline.empty()) tell(timelineChanged, roomId, "timeline changes");
+  for (const auto& roomId : changes.typingRooms) tell(typingChanged, roomId, "typing");
+  for (const auto& roomId : changes.receiptRooms) tell(receiptsChanged, roomId, "receipts");
+  tell(syncDone, changes, "sync");
 }
 
 void Client::startSync() {
@@ -310,7 +422,7 @@ void Client::startSync() {
   _loopCancel = kit::Cancellation::create();
   auto generation = ++_loopGeneration;
   _loopState = SyncRunning{};
-  kit::spawn(syncLoop(generation), "matrix sync loop");
+  _tasks.spawn(syncLoop(generation), "matrix sync loop");
 }
 
 void Client::stopSync() {
@@ -321,12 +433,14 @@ void Client::stopSync() {
 }
 
 kit::Task<void> Client::syncLoop(std::uint64_t generation) {
-  std::weak_ptr<bool> alive = _alive;
-  auto current = [&] { return !alive.expired() && generation == _loopGeneration; };
+  kit::AliveToken alive = _life.token();
+  kit::Cancellation loopCancel = _loopCancel;
+  auto current = [&] { return alive.alive() && generation == _loopGeneration; };
   int failures = 0;
   while (current()) {
     std::string failure;
     bool sessionGone = false;
+    bool softLogout = false;
     try {
       co_await syncOnce(_options.syncTimeoutMs);
       if (!current()) co_return;
@@ -339,6 +453,7 @@ kit::Task<void> Client::syncLoop(std::uint64_t generation) {
     } catch (const MatrixError& e) {
       failure = e.errcode();
       sessionGone = e.errcode() == "M_UNKNOWN_TOKEN";
+      softLogout = e.isSoftLogout();
     } catch (const kit::GlibError& e) {
       failure = e.what();
     } catch (const std::exception& e) {
@@ -346,23 +461,38 @@ kit::Task<void> Client::syncLoop(std::uint64_t generation) {
     }
     if (!current()) co_return;
     if (sessionGone) {
-      log(LogLevel::Warning, "sync stopped: the session is no longer valid");
       _loopState = SyncStopped{failure};
       _transport.setAccessToken({});
-      // The dead token is not restored at the next start; the device id stays for the next login.
-      if (auto stored = _store->loadSession()) {
-        stored->accessToken.clear();
-        _store->saveSession(*stored);
+      if (softLogout) {
+        // The server wants a new login on the same device: everything stays, the dead token is
+        // not restored at the next start.
+        log(LogLevel::Warning, "sync stopped: the session must log in again");
+        if (auto stored = _store->loadSession()) {
+          stored->accessToken.clear();
+          _store->saveSession(*stored);
+        }
+      } else {
+        // The device is gone on the server: what was kept for it goes, and its id with it (a
+        // device id reused with new keys would break other users' trust in it).
+        log(LogLevel::Warning, "sync stopped: the session was ended by the server");
+        std::string homeserver = _transport.homeserver();
+        std::string user = _state.userId();
+        _store->clear();
+        _store->saveSession(StoredSession{homeserver, user, "", ""});
+        _state = ClientState(user, "");
       }
       _loginState.notifyListeners();
       co_return;
     }
     ++failures;
-    auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000LL << std::min(failures - 1, 15)),
-                                                    _options.maxSyncBackoff);
+    RetryPolicy policy = kSyncRetry;
+    policy.cap = std::min(policy.cap, std::chrono::duration_cast<std::chrono::milliseconds>(_options.maxSyncBackoff));
+    auto wait = *policy.delay(failures);
     log(LogLevel::Warning, "sync failed (" + failure + "); next try in " + std::to_string(wait.count()) + " ms");
     _loopState = SyncBackingOff{failures, wait, failure};
-    co_await kit::sleepFor(wait, clock());
+    LinkedCancellation cancel{loopCancel, alive.cancellation()};
+    co_await sleepCancellable(clock(), wait, cancel.token());
+    alive.check();
   }
 }
 
@@ -396,24 +526,32 @@ std::vector<Room*> Client::sortedRooms() {
 }
 
 kit::Task<std::string> Client::createRoom(nlohmann::json body) {
-  nlohmann::json answer = co_await _transport.call(api::createRoom(body));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::createRoom(body), alive.cancellation());
   co_return requireString(answer, "room_id", "createRoom answer");
 }
 
 kit::Task<std::string> Client::joinRoom(std::string roomIdOrAlias) {
-  nlohmann::json answer = co_await _transport.call(api::join(roomIdOrAlias));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::join(roomIdOrAlias), alive.cancellation());
   co_return requireString(answer, "room_id", "join answer");
 }
 
 kit::Task<std::string> Client::resolveAlias(std::string alias) {
-  nlohmann::json answer = co_await _transport.call(api::resolveAlias(alias));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::resolveAlias(alias), alive.cancellation());
   co_return requireString(answer, "room_id", "alias answer");
 }
 
-kit::Task<void> Client::leaveRoom(std::string roomId) { co_await _transport.call(api::leave(roomId)); }
+kit::Task<void> Client::leaveRoom(std::string roomId) {
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::leave(roomId), alive.cancellation());
+}
 
 kit::Task<void> Client::forgetRoom(std::string roomId) {
-  co_await _transport.call(api::forget(roomId));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::forget(roomId), alive.cancellation());
+  alive.check();
   _state.forgetRoom(roomId);
   RoomChanges gone;
   gone.forgotten = true;
@@ -422,45 +560,60 @@ kit::Task<void> Client::forgetRoom(std::string roomId) {
 }
 
 kit::Task<void> Client::invite(std::string roomId, std::string userId) {
-  co_await _transport.call(api::invite(roomId, userId));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::invite(roomId, userId), alive.cancellation());
 }
 
 kit::Task<void> Client::kick(std::string roomId, std::string userId, std::optional<std::string> reason) {
-  co_await _transport.call(api::kick(roomId, userId, reason));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::kick(roomId, userId, reason), alive.cancellation());
 }
 
 kit::Task<void> Client::ban(std::string roomId, std::string userId, std::optional<std::string> reason) {
-  co_await _transport.call(api::ban(roomId, userId, reason));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::ban(roomId, userId, reason), alive.cancellation());
 }
 
 kit::Task<void> Client::loadMembers(std::string roomId) {
-  nlohmann::json answer = co_await _transport.call(api::members(roomId));
-  RoomChanges changes = _state.applyMembers(roomId, answer);
+  kit::AliveToken alive = _life.token();
+  // The list as of our sync token; members whose state a sync changes meanwhile keep the newer.
+  std::optional<std::string> at;
+  if (!_state.nextBatch().empty()) at = _state.nextBatch();
+  auto before = _state.memberEventIds(roomId);
+  nlohmann::json answer = co_await _transport.call(api::members(roomId, at), alive.cancellation());
+  alive.check();
+  RoomChanges changes = _state.applyMembers(roomId, answer, &before);
   _store->commit(batchForRoom(_state, roomId, changes));
 }
 
 kit::Task<void> Client::setTyping(std::string roomId, bool typing, std::int64_t timeoutMs) {
-  co_await _transport.call(api::typing(roomId, userId(), typing, timeoutMs));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::typing(roomId, userId(), typing, timeoutMs), alive.cancellation());
 }
 
 kit::Task<void> Client::setReadMarker(std::string roomId, std::string eventId) {
-  co_await _transport.call(api::readMarkers(roomId, eventId, eventId));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::readMarkers(roomId, eventId, eventId), alive.cancellation());
 }
 
 kit::Task<void> Client::setAccountData(std::string type, nlohmann::json content) {
-  co_await _transport.call(api::setAccountData(userId(), type, content));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setAccountData(userId(), type, content), alive.cancellation());
 }
 
 kit::Task<void> Client::setRoomAccountData(std::string roomId, std::string type, nlohmann::json content) {
-  co_await _transport.call(api::setRoomAccountData(userId(), roomId, type, content));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setRoomAccountData(userId(), roomId, type, content), alive.cancellation());
 }
 
 kit::Task<void> Client::addTag(std::string roomId, std::string tag, std::optional<double> order) {
-  co_await _transport.call(api::putTag(userId(), roomId, tag, order));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::putTag(userId(), roomId, tag, order), alive.cancellation());
 }
 
 kit::Task<void> Client::removeTag(std::string roomId, std::string tag) {
-  co_await _transport.call(api::deleteTag(userId(), roomId, tag));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::deleteTag(userId(), roomId, tag), alive.cancellation());
 }
 
 kit::Task<void> Client::setDirect(std::string roomId, std::optional<std::string> partner) {
@@ -475,12 +628,15 @@ kit::Task<void> Client::setDirect(std::string roomId, std::optional<std::string>
     if (!list.is_array()) list = nlohmann::json::array();
     list.push_back(roomId);
   }
-  co_await _transport.call(api::setAccountData(userId(), "m.direct", content));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::setAccountData(userId(), "m.direct", content), alive.cancellation());
+  alive.check();
   if (auto e = Event::parseBasic({{"type", "m.direct"}, {"content", content}})) _state.setAccountData(*e);
 }
 
 kit::Task<void> Client::sendState(std::string roomId, std::string type, std::string stateKey, nlohmann::json content) {
-  co_await _transport.call(api::sendState(roomId, type, stateKey, content));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::sendState(roomId, type, stateKey, content), alive.cancellation());
 }
 
 kit::Task<std::string> Client::startDirectChat(std::string partner) {
@@ -498,7 +654,9 @@ kit::Task<std::string> Client::startDirectChat(std::string partner, nlohmann::js
   if (!invited.empty()) co_return co_await joinRoom(invited);
   nlohmann::json body = {{"preset", "trusted_private_chat"}, {"is_direct", true}, {"invite", {partner}}};
   if (initialState.is_array() && !initialState.empty()) body["initial_state"] = initialState;
+  kit::AliveToken alive = _life.token();
   std::string roomId = co_await createRoom(body);
+  alive.check();
   co_await setDirect(roomId, partner);
   co_return roomId;
 }
@@ -511,19 +669,31 @@ std::string Client::newTransactionId() {
          std::to_string(rng() % 1000000);
 }
 
+void Client::refuseIfEncrypted(const std::string& roomId, const std::string& type) const {
+  const Room* room = _state.room(roomId);
+  if (room && room->isEncrypted())
+    throw MatrixError(0, MatrixError::kEncryptionUnavailable,
+                      "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (" + type + ")");
+}
+
 kit::Task<std::string> Client::sendEvent(std::string roomId, std::string type, nlohmann::json content,
                                          std::string transactionId) {
+  refuseIfEncrypted(roomId, type);
   if (transactionId.empty()) transactionId = newTransactionId();
   Room& room = _state.ensureRoom(roomId);
   Event echo = Event::localEcho(roomId, userId(), type, content, transactionId, clock().wallNowMs());
   room.timeline().addEcho(echo);
+  kit::AliveToken alive = _life.token();
   timelineEvents.emit(echo);
-  timelineChanged.emit(roomId);
+  if (alive) timelineChanged.emit(roomId);
+  alive.check();
   co_return co_await deliver(roomId, type, transactionId, std::move(content));
 }
 
+// Every send of a timeline event goes through here, so no send can go around the encryption check.
 kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std::string transactionId,
                                        nlohmann::json content) {
+  kit::AliveToken alive = _life.token();
   auto deadline = clock().now() + _options.sendRetryWindow;
   int attempt = 0;
   while (true) {
@@ -531,7 +701,11 @@ kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std
     bool transient = false;
     std::optional<std::int64_t> retryAfter;
     try {
-      nlohmann::json answer = co_await _transport.call(api::sendEvent(roomId, type, transactionId, content));
+      // The room may have turned encrypted while this send waited to try again.
+      refuseIfEncrypted(roomId, type);
+      nlohmann::json answer =
+          co_await _transport.call(api::sendEvent(roomId, type, transactionId, content), alive.cancellation());
+      alive.check();
       std::string eventId = requireString(answer, "event_id", "send answer");
       if (Room* room = _state.room(roomId)) room->timeline().markSent(transactionId, eventId);
       timelineChanged.emit(roomId);
@@ -548,11 +722,14 @@ kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std
     } catch (...) {
       failure = std::current_exception();
     }
+    // The client may be gone: nothing of it is touched then.
+    alive.check();
     ++attempt;
-    auto wait = std::chrono::milliseconds(retryAfter.value_or(500LL << std::min(attempt - 1, 6)));
+    auto wait = *kSendRetry.delay(attempt, retryAfter);
     if (transient && clock().now() + wait < deadline) {
       log(LogLevel::Info, "send failed, trying again in " + std::to_string(wait.count()) + " ms");
-      co_await kit::sleepFor(wait, clock());
+      co_await sleepCancellable(clock(), wait, alive.cancellation());
+      alive.check();
       continue;
     }
     if (Room* room = _state.room(roomId)) room->timeline().markError(transactionId);
@@ -590,6 +767,7 @@ kit::Task<std::string> Client::resend(std::string roomId, std::string transactio
   const Event* echo = room ? room->timeline().echo(transactionId) : nullptr;
   if (!echo || echo->status() != SendStatus::Error)
     throw std::invalid_argument("resend: no failed message with this transaction id");
+  refuseIfEncrypted(roomId, echo->type());
   std::string type = echo->type();
   nlohmann::json content = echo->content();
   room->timeline().markSending(transactionId);
@@ -607,7 +785,8 @@ bool Client::cancelSend(const std::string& roomId, const std::string& transactio
 }
 
 kit::Task<void> Client::redact(std::string roomId, std::string eventId, std::optional<std::string> reason) {
-  co_await _transport.call(api::redact(roomId, eventId, newTransactionId(), reason));
+  kit::AliveToken alive = _life.token();
+  co_await _transport.call(api::redact(roomId, eventId, newTransactionId(), reason), alive.cancellation());
 }
 
 kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
@@ -615,7 +794,10 @@ kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
   if (!room || !room->timeline().canPaginateBack()) co_return 0;
   std::string from = room->timeline().backToken();
   nlohmann::json filter = {{"lazy_load_members", true}};
-  nlohmann::json answer = co_await _transport.call(api::messages(roomId, from, 'b', limit, filter.dump()));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer =
+      co_await _transport.call(api::messages(roomId, from, 'b', limit, filter.dump()), alive.cancellation());
+  alive.check();
   room = _state.room(roomId);
   if (!room || room->timeline().backToken() != from) co_return 0;  // another page came first
   int dropped = 0;
@@ -628,7 +810,8 @@ kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
 }
 
 kit::Task<RelationsPage> Client::fetchMessages(std::string roomId, std::string from, int limit) {
-  nlohmann::json answer = co_await _transport.call(api::messages(roomId, from, 'b', limit));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::messages(roomId, from, 'b', limit), alive.cancellation());
   RelationsPage page;
   if (auto it = answer.find("chunk"); it != answer.end() && it->is_array())
     for (const auto& raw : *it)
@@ -641,8 +824,9 @@ kit::Task<std::optional<Event>> Client::eventById(std::string roomId, std::strin
   if (Room* room = _state.room(roomId))
     if (const Event* e = room->timeline().find(eventId)) co_return *e;
   std::optional<Event> found;
+  kit::AliveToken alive = _life.token();
   try {
-    nlohmann::json answer = co_await _transport.call(api::event(roomId, eventId));
+    nlohmann::json answer = co_await _transport.call(api::event(roomId, eventId), alive.cancellation());
     found = Event::parse(answer, roomId);
   } catch (const kit::Cancelled&) {
     throw;
@@ -654,7 +838,8 @@ kit::Task<std::optional<Event>> Client::eventById(std::string roomId, std::strin
 
 kit::Task<RelationsPage> Client::relations(std::string roomId, std::string eventId, std::string relType,
                                            std::string from, int limit) {
-  nlohmann::json answer = co_await _transport.call(api::relations(roomId, eventId, relType, from, limit));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::relations(roomId, eventId, relType, from, limit), alive.cancellation());
   RelationsPage page;
   if (auto it = answer.find("chunk"); it != answer.end() && it->is_array())
     for (const auto& raw : *it)
@@ -672,10 +857,12 @@ kit::Task<std::vector<Event>> Client::searchHistory(std::string roomId, std::fun
         if (match(*e)) found.push_back(*e);
     return found;
   };
+  kit::AliveToken alive = _life.token();
   for (int page = 0; page < maxPages && collect().size() < wanted; ++page) {
     Room* room = _state.room(roomId);
     if (!room || !room->timeline().canPaginateBack()) break;
     co_await paginateBack(roomId, 100);
+    alive.check();
   }
   auto found = collect();
   if (found.size() > wanted) found.erase(found.begin() + static_cast<std::ptrdiff_t>(wanted), found.end());
@@ -685,7 +872,8 @@ kit::Task<std::vector<Event>> Client::searchHistory(std::string roomId, std::fun
 // --- Media ------------------------------------------------------------------------------------
 
 kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentType, std::string fileName) {
-  nlohmann::json answer = co_await _transport.call(api::upload(std::move(bytes), contentType, fileName));
+  kit::AliveToken alive = _life.token();
+  nlohmann::json answer = co_await _transport.call(api::upload(std::move(bytes), contentType, fileName), alive.cancellation());
   UploadedMedia media;
   media.contentUri = requireString(answer, "content_uri", "upload answer");
   co_return media;
@@ -694,17 +882,20 @@ kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentTy
 kit::Task<MediaBytes> Client::fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make) {
   auto mxc = parseMxc(mxcUri);
   if (!mxc) throw std::invalid_argument("not a media address");
-  if (_authenticatedMedia) {
+  kit::AliveToken alive = _life.token();
+  // Authenticated media unless the server is known to lack it (legacy paths may be frozen).
+  if (_authenticatedMedia.value_or(true)) {
     std::optional<RawResponse> raw;
     try {
-      raw = co_await _transport.callRaw(make(*mxc, true));
+      raw = co_await _transport.callRaw(make(*mxc, true), alive.cancellation());
     } catch (const MatrixError& e) {
       // A server that does not know the authenticated path answers it as an unknown endpoint.
       if (!(e.errcode() == "M_UNRECOGNIZED" || e.httpStatus() == 405)) throw;
     }
+    alive.check();
     if (raw) co_return MediaBytes{raw->contentType, std::move(raw->body)};
   }
-  RawResponse raw = co_await _transport.callRaw(make(*mxc, false));
+  RawResponse raw = co_await _transport.callRaw(make(*mxc, false), alive.cancellation());
   co_return MediaBytes{raw.contentType, std::move(raw.body)};
 }
 

@@ -8,6 +8,7 @@
 // send as done.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +19,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kit/alive.h"
 #include "kit/cancellation.h"
+#include "kit/completer.h"
 #include "kit/clock.h"
 #include "kit/notifier.h"
+#include "kit/task_scope.h"
 #include "kit/task.h"
 #include "matrix/client_state.h"
 #include "matrix/store.h"
@@ -77,6 +81,21 @@ struct ClientOptions {
   kit::Clock* clock = nullptr;  // the current clock when null
 };
 
+// Where the encryption layer plugs into sync processing. An answer is processed in this order:
+// its next_batch is checked (an answer without one is refused before anything changes); the
+// stage receives the to-device events, device list changes and key counts, and writes what it
+// must keep into the batch of the answer; every room event goes through `roomEvent` (decryption)
+// before the room model sees it; the model is updated; the batch with the answer's token is
+// committed in one transaction; only then are the listeners told. A stage that throws refuses
+// the whole answer: nothing is applied or saved, and the same answer is asked for again.
+class SyncStage {
+ public:
+  virtual ~SyncStage() = default;
+  virtual void receivePreamble(const SyncPreamble& preamble, StoreBatch& batch) = 0;
+  // The event to keep in the room (the same, a decrypted one), or nothing to drop it.
+  virtual std::optional<Event> roomEvent(const Event& event) = 0;
+};
+
 class Client {
  public:
   explicit Client(std::unique_ptr<Store> store = nullptr, ClientOptions options = {});
@@ -89,7 +108,9 @@ class Client {
   kit::Task<void> checkHomeserver(std::string baseUrl);
   const std::string& homeserver() const { return _transport.homeserver(); }
   void setHomeserver(std::string baseUrl);
-  bool supportsAuthenticatedMedia() const { return _authenticatedMedia; }
+  // What /versions said of authenticated media, also for a restored session (it is stored);
+  // unknown, media tries the authenticated paths first.
+  bool supportsAuthenticatedMedia() const { return _authenticatedMedia.value_or(false); }
 
   // Password login with the device display name; "device_id" is sent when one is known.
   kit::Task<void> login(std::string user, std::string password);
@@ -132,10 +153,16 @@ class Client {
   const std::string& syncPresence() const { return _syncPresence; }
 
   // --- Sync ----------------------------------------------------------------------------------
-  // One sync request, applied to the state and kept in the store.
+  // One sync request, applied to the state and kept in the store. Syncs never overlap: a call
+  // made while one runs waits for it to end, then asks from its token.
   kit::Task<SyncChanges> syncOnce(std::int64_t timeoutMs);
+  // The encryption stage of sync processing (null: none). Borrowed; it must outlive the client
+  // or be removed first.
+  void setSyncStage(SyncStage* stage) { _syncStage = stage; }
   // The loop: long polls one after the other, backing off on errors (1 s doubling up to the
-  // maximum); stops on an unknown token (the session is gone) or `stopSync`.
+  // maximum); stops on an unknown token or `stopSync`. An unknown token with soft_logout keeps
+  // the account and the device for a new login; without it the device is gone, and the stored
+  // account and the device id are dropped too.
   void startSync();
   void stopSync();
   const SyncLoopState& syncLoopState() const { return _loopState; }
@@ -190,7 +217,9 @@ class Client {
 
   // --- Timeline ------------------------------------------------------------------------------
   std::string newTransactionId();
-  // Sends an event of `type` with a local echo; answers the event id.
+  // Sends an event of `type` with a local echo; answers the event id. Into a room with
+  // m.room.encryption state it fails at once with MatrixError kEncryptionUnavailable (no echo):
+  // nothing goes out in clear.
   kit::Task<std::string> sendEvent(std::string roomId, std::string type, nlohmann::json content,
                                    std::string transactionId = {});
   // An m.room.message, made a reply to `replyTo` (with the fallback) when given.
@@ -234,6 +263,10 @@ class Client {
   void clearSession();
   kit::Task<std::string> ensureFilter();
   void publish(const SyncChanges& changes);
+  SyncChanges processSync(const nlohmann::json& answer);
+  void releaseSyncSlot();
+  void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
+  void saveAuthenticatedMedia();
   kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,
                                  nlohmann::json content);
   kit::Task<void> syncLoop(std::uint64_t generation);
@@ -244,13 +277,23 @@ class Client {
   Transport _transport;
   ClientState _state;
   kit::ChangeNotifier _loginState;
-  bool _authenticatedMedia = false;
+  std::optional<bool> _authenticatedMedia;
   std::string _syncPresence = "offline";
   SyncLoopState _loopState = SyncIdle{};
   std::uint64_t _loopGeneration = 0;
   kit::Cancellation _loopCancel;
   std::uint64_t _txnCounter = 0;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  SyncStage* _syncStage = nullptr;
+  bool _syncBusy = false;
+  std::uint64_t _syncTickets = 0;
+  std::deque<std::pair<std::uint64_t, kit::Completer<void>>> _syncWaiters;
+  // Every task of the client holds a token of this life: it ends first in the destructor, which
+  // cancels the requests and waits in flight; no task touches the client after a wait without
+  // checking it.
+  kit::Alive _life;
+  // The tasks the client starts itself (the sync loop): destroyed where they wait when the client
+  // goes. Declared last, so destroyed first.
+  kit::TaskScope _tasks;
 };
 
 }  // namespace brelo::matrix

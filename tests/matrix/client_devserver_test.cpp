@@ -474,6 +474,7 @@ TEST_F(MatrixClientTest, ASessionEndedByTheServerStopsTheLoopAndIsNotRestored) {
   ASSERT_TRUE(second.restoreSession());
   int changes = 0;
   auto handle = second.loginState().addListener([&] { ++changes; });
+  const std::string anaId = ana.userId();
   runUntilDone(ana.logout());  // the same access token: it ends for both
   second.startSync();
   for (int i = 0; i < 200 && second.isLoggedIn(); ++i) kit::iterateMainContext(true);
@@ -481,8 +482,10 @@ TEST_F(MatrixClientTest, ASessionEndedByTheServerStopsTheLoopAndIsNotRestored) {
   EXPECT_EQ(changes, 1);
   ASSERT_TRUE(std::holds_alternative<SyncStopped>(second.syncLoopState()));
   EXPECT_EQ(std::get<SyncStopped>(second.syncLoopState()).reason, "M_UNKNOWN_TOKEN");
+  // A logout is no soft logout: the device is gone, so its id and what was kept for it go too.
   auto kept = store->loadSession();
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->accessToken.empty());
-  EXPECT_FALSE(kept->deviceId.empty());
+  EXPECT_TRUE(kept->deviceId.empty());
+  EXPECT_EQ(kept->userId, anaId);
 }
