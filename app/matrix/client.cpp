@@ -9,6 +9,7 @@
 #include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "matrix/content.h"
+#include "matrix/json_parse.h"
 #include "matrix/json_read.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
@@ -261,6 +262,8 @@ kit::Task<nlohmann::json> Client::getProfileField(std::string userId, std::strin
   nlohmann::json answer = co_await _transport.call(api::getProfileField(userId, field), alive.cancellation());
   auto it = answer.find(field);
   if (it == answer.end()) throw MatrixError(404, "M_NOT_FOUND", "no such profile field");
+  // A value the bounded reader could not keep whole is not handed on.
+  if (!isWhole(*it)) throw MatrixError(200, MatrixError::kBadResponse, "unreadable profile field");
   co_return *it;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "matrix/client_state.h"
+#include "matrix/json_parse.h"
 #include "matrix/sql_store.h"
 #include "matrix/store_sync.h"
 #include "platform/database.h"
@@ -108,6 +109,30 @@ void SyncIntoModel(benchmark::State& state) {
   state.counters["model_MiB"] = held;
 }
 BENCHMARK(SyncIntoModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Reading the answer's text: the bounded reader the transport uses (tolerant, as for /sync),
+// beside the JSON library's own reader on the same bytes.
+void ParseAnswerBounded(benchmark::State& state) {
+  const std::string text = generatedSync().dump();
+  for (auto _ : state) {
+    auto parsed = parseJson(text, {.maxBytes = kMaxSyncBytes, .tolerant = true});
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+}
+BENCHMARK(ParseAnswerBounded)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ParseAnswerLibrary(benchmark::State& state) {
+  const std::string text = generatedSync().dump();
+  for (auto _ : state) {
+    auto parsed = json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+}
+BENCHMARK(ParseAnswerLibrary)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void SyncIntoStore(benchmark::State& state) {
   const json& sync = generatedSync();

@@ -208,6 +208,39 @@ TEST_F(ScriptedClientTest, HostileValuesInASyncDropOnlyTheirEvent) {
   }
 }
 
+// Outside /sync too: pages drop the hostile event alone, a hostile value is never handed on.
+TEST_F(ScriptedClientTest, HostileValuesInOtherAnswers) {
+  Client& c = start();
+  const std::string deep = nested(100000);
+  const std::string page = R"({"chunk":[)" + message("$good", "x").dump() +
+                           R"(,{"event_id":"$bad","type":"m.room.message","sender":"@ana:s","origin_server_ts":1,"content":{"x":)" +
+                           deep + R"(}}],"end":"e","next_batch":"n"})";
+  server.on("/messages", [page](const ScriptedRequest&) { return ScriptedAnswer{200, page, {}, false}; });
+  server.on("/relations/", [page](const ScriptedRequest&) { return ScriptedAnswer{200, page, {}, false}; });
+  server.on("/profile/", [deep](const ScriptedRequest&) { return ScriptedAnswer{200, R"({"displayname":)" + deep + "}", {}, false}; });
+  server.on("/event/", [deep](const ScriptedRequest&) {
+    return ScriptedAnswer{200, R"({"event_id":"$e","type":"m.room.message","sender":"@a:s","origin_server_ts":1,"content":)" + deep + "}", {}, false};
+  });
+  auto ids = [](const RelationsPage& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.events) out.push_back(e.eventId());
+    return out;
+  };
+  EXPECT_EQ(ids(runUntilDone(c.fetchMessages(kRoom, "", 10))), std::vector<std::string>{"$good"});
+  EXPECT_EQ(ids(runUntilDone(c.relations(kRoom, "$t", "m.reference"))), std::vector<std::string>{"$good"});
+  EXPECT_THROW(runUntilDone(c.getProfileField("@a:s", "displayname")), MatrixError);
+  EXPECT_FALSE(runUntilDone(c.eventById(kRoom, "$e")));
+  // An error answer nested too deep is read as an error without a body.
+  server.on("/join/", [deep](const ScriptedRequest&) { return ScriptedAnswer{403, deep, {}, false}; });
+  try {
+    runUntilDone(c.joinRoom("!x:s"));
+    ADD_FAILURE();
+  } catch (const MatrixError& e) {
+    EXPECT_EQ(e.httpStatus(), 403);
+    EXPECT_TRUE(e.body().is_object());
+  }
+}
+
 TEST_F(ScriptedClientTest, AnAnswerThatIsNotJsonFailsTheSyncAndChangesNothing) {
   Client& c = start();
   serveSync(joinedRoomSync("s1", json::array({message("$a", "x")})));
