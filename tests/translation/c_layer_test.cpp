@@ -66,6 +66,27 @@ TEST_F(CLayer, TranslatesWithAlignmentPairsInsideBothTexts) {
   mervane_responses_free(r, 0);
 }
 
+TEST_F(CLayer, HostileTextsComeBackWithTheirSourceWhole) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "la maison ";  // 400 pieces: 4 segments
+  std::string mixed;
+  for (int i = 0; i < 600; ++i) mixed += char(1 + (i * 37) % 255);  // control bytes, invalid UTF-8
+  const std::string cases[] = {long_text, mixed, "\xff\xfe\xfd", std::string(5000, ' ') + "la", "\t\r\n\x01",
+                               "\xe2\x96\x81\xe2\x96\x81 12 \xe2\x96\x81", std::string(2000, 'a')};
+  for (const std::string& text : cases) {
+    const char* texts[] = {text.c_str()};
+    mervane_response* r = mervane_service_translate(service, model, texts, 1, 1, nullptr, nullptr, nullptr);
+    ASSERT_NE(r, nullptr) << text.size();
+    EXPECT_EQ(std::string(r[0].source), text);
+    const size_t s = std::strlen(r[0].source), t = std::strlen(r[0].target);
+    for (size_t k = 0; k < r[0].alignment_count; ++k) {
+      EXPECT_LE(r[0].alignments[k].source_end, s);
+      EXPECT_LE(r[0].alignments[k].target_end, t);
+    }
+    mervane_responses_free(r, 1);
+  }
+}
+
 void count_call(void* user_data, size_t bytes, size_t index) {
   static_cast<std::atomic<size_t>*>(user_data)[index] += bytes;
 }
