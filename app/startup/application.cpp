@@ -77,10 +77,14 @@ struct Application {
 
   void installTray() {
     shell.preventClose([this] { shell.hide(); });
-    shell.tray().install(writeTrayIcon().string(), trayMenu(), [](const std::string& key) {
-      if (key == "ouvrir") kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
-      if (key == "quitter") kit::spawn(DesktopStartup::instance().quit(), "quitter");
-    });
+    shell.tray().install(
+        writeTrayIcon().string(), trayMenu(),
+        [](const std::string& key) {
+          if (key == "ouvrir") kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
+          if (key == "quitter") kit::spawn(DesktopStartup::instance().quit(), "quitter");
+        },
+        // A primary click on the icon shows the window.
+        [] { kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir"); });
     // The labels follow the language.
     trayLanguageListener = Langue::current().addListener([this] { shell.tray().setMenu(trayMenu()); });
   }

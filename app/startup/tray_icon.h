@@ -1,13 +1,17 @@
 #pragma once
-// The tray icon and its menu, exported as a StatusNotifierItem with its menu over D-Bus
-// (com.canonical.dbusmenu) by the Ayatana indicator library.
+// The tray icon and its menu: a StatusNotifierItem of our own over D-Bus (interface
+// org.kde.StatusNotifierItem at /StatusNotifierItem, registered with the desktop's
+// org.kde.StatusNotifierWatcher, again whenever a watcher appears), with its menu exported as
+// com.canonical.dbusmenu at /StatusNotifierItem/Menu through libdbusmenu.
+//
+// A primary click on the icon reaches us as the item's Activate and runs `onActivate` (the
+// application shows its window); a middle click (SecondaryActivate) does what the menu's first
+// item does; the tray host opens the menu itself on a secondary click.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
-
-typedef struct _AppIndicator AppIndicator;
-typedef struct _GtkWidget GtkWidget;
 
 namespace brelo {
 
@@ -18,26 +22,32 @@ struct TrayMenuItem {
 
 class TrayIcon {
  public:
-  TrayIcon() = default;
+  static constexpr const char* kItemPath = "/StatusNotifierItem";
+  static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+
+  TrayIcon();
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
-  // Shows the icon (an absolute PNG path) with the menu; `onClick` gets the clicked item's key.
+  // Shows the icon (an absolute PNG path) with the menu. `onClick` gets the clicked item's key,
+  // `onActivate` a primary click on the icon.
   void install(const std::string& iconPath, std::vector<TrayMenuItem> items,
-               std::function<void(const std::string& key)> onClick);
+               std::function<void(const std::string& key)> onClick, std::function<void()> onActivate = {});
   // Rebuilds the menu, for instance when the language changes.
   void setMenu(std::vector<TrayMenuItem> items);
-  // Takes the icon away; the menu stops being exported.
+  // Takes the icon away; the item and its menu stop being exported.
   void remove();
-  bool installed() const { return _indicator != nullptr; }
+  bool installed() const;
   const std::vector<TrayMenuItem>& items() const { return _items; }
+  // The bus name the item is registered under (empty when not installed).
+  std::string busName() const;
+
+  struct Exported;
 
  private:
-  AppIndicator* _indicator = nullptr;
-  GtkWidget* _menu = nullptr;
+  std::unique_ptr<Exported> _exported;
   std::vector<TrayMenuItem> _items;
-  std::function<void(const std::string&)> _onClick;
 };
 
 // The three items of the application's tray menu with the given labels.

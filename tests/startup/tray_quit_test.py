@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # Under its own display and session bus (tests/support/with-display): the application starts
-# to its root view with the vault in the system secret store, puts its menu on the bus, and
-# "Quitter" clicked through the menu's D-Bus interface (com.canonical.dbusmenu) ends it and
-# removes the temporary folders.
-import os, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
+# to its root view with the vault in the system secret store, registers its tray icon (a
+# StatusNotifierItem) with a stand-in tray host and puts its menu on the bus; a primary click
+# on the icon (the item's Activate) shows the hidden window again, and "Quitter" clicked
+# through the menu's D-Bus interface (com.canonical.dbusmenu) ends it and removes the
+# temporary folders.
+import ctypes, os, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
 import gi
 gi.require_version('Gio', '2.0')
 from gi.repository import Gio, GLib
@@ -26,6 +28,54 @@ subprocess.run(['gnome-keyring-daemon', '--start', '--components=secrets'], env=
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 NAME = 'fr.levarlette.LeVarlette'
 
+# A stand-in tray host: the StatusNotifierWatcher that items register with.
+registered = []
+WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>
+<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+</interface></node>"""
+
+def on_watcher_call(connection, sender, path, interface, method, params, invocation):
+    registered.append((sender, params.unpack()[0]))
+    invocation.return_value(None)
+
+watcher_node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+bus.register_object('/StatusNotifierWatcher', watcher_node.interfaces[0], on_watcher_call, None, None)
+Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE, None, None)
+
+def pump(seconds):
+    # Lets the stand-in host answer while the test waits.
+    end = time.time() + seconds
+    context = GLib.MainContext.default()
+    while time.time() < end:
+        while context.iteration(False):
+            pass
+        time.sleep(0.01)
+
+def wait_for(condition, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if condition():
+            return True
+        pump(0.05)
+    return condition()
+
+xlib = ctypes.CDLL('libX11.so.6')
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+def unmap(window):
+    display = xlib.XOpenDisplay(None)
+    xlib.XUnmapWindow(display, window)
+    xlib.XFlush(display)
+    xlib.XCloseDisplay(display)
+
+def viewable(window):
+    info = subprocess.run(['xwininfo', '-id', hex(window)], capture_output=True, text=True).stdout
+    return 'IsViewable' in info
+
 def call(path, interface, method, args, reply):
     return bus.call_sync(NAME, path, interface, method, args, GLib.VariantType(reply) if reply else None,
                          Gio.DBusCallFlags.NONE, 5000, None)
@@ -47,6 +97,7 @@ def find_menu(path='/'):
 
 def run(locale, quit_label):
     env['LC_ALL'] = locale
+    del registered[:]
     log = open(os.path.join(work, 'host-%s.log' % locale), 'w')
     process = subprocess.Popen([host], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
@@ -57,16 +108,44 @@ def run(locale, quit_label):
             menu = find_menu()
             if menu:
                 break
-            time.sleep(0.1)
+            pump(0.1)
         if not menu:
             fail('no tray menu on the bus; log: ' + open(log.name).read())
         print('ok: tray menu at ' + menu)
 
         # The window was prepared: 1100 × 760.
         tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
-        if not any('"Brelo"' in line and '1100x760' in line for line in tree.splitlines()):
+        windows = [line for line in tree.splitlines() if '"Brelo"' in line and '1100x760' in line]
+        if not windows:
             fail('no 1100x760 window titled Brelo:\n' + tree)
+        window = int(windows[0].split()[0], 16)
         print('ok: window of 1100x760')
+
+        # The icon registered with the tray host, as a StatusNotifierItem pointing at its menu.
+        if not wait_for(lambda: registered):
+            fail('the tray icon did not register with the tray host')
+        owner, service = registered[-1]
+        props = bus.call_sync(service, '/StatusNotifierItem', 'org.freedesktop.DBus.Properties', 'GetAll',
+                              GLib.Variant('(s)', ('org.kde.StatusNotifierItem',)), GLib.VariantType('(a{sv})'),
+                              Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        if props.get('Menu') != '/StatusNotifierItem/Menu' or props.get('ItemIsMenu') is not False:
+            fail('item properties: %r' % {k: props.get(k) for k in ('Menu', 'ItemIsMenu')})
+        if props.get('Status') != 'Active' or props.get('Category') != 'Communications' or props.get('Title') != 'Brelo':
+            fail('item properties: %r' % {k: props.get(k) for k in ('Status', 'Category', 'Title')})
+        pixmaps = props.get('IconPixmap') or []
+        if not pixmaps or len(pixmaps[0][2]) != pixmaps[0][0] * pixmaps[0][1] * 4:
+            fail('no icon picture')
+        print('ok: tray icon registered as %s with its menu' % service)
+
+        # A primary click on the icon shows the window that was hidden.
+        unmap(window)
+        if not wait_for(lambda: not viewable(window), 5):
+            fail('the window could not be hidden')
+        bus.call_sync(service, '/StatusNotifierItem', 'org.kde.StatusNotifierItem', 'Activate',
+                      GLib.Variant('(ii)', (10, 10)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        if not wait_for(lambda: viewable(window), 10):
+            fail('a primary click on the icon did not show the window')
+        print('ok: a primary click on the icon shows the window')
 
         # The root view is the last thing before the tray: the vault opened and a key is in the store.
         if not os.path.exists(os.path.join(env['XDG_DATA_HOME'], 'fr.levarlette.LeVarlette', 'coffre.json')):
@@ -96,10 +175,9 @@ def run(locale, quit_label):
 
         call(menu, 'com.canonical.dbusmenu', 'Event',
              GLib.Variant('(isvu)', (items[quit_label], 'clicked', GLib.Variant('i', 0), 0)), None)
-        try:
-            status = process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
+        if not wait_for(lambda: process.poll() is not None, 15):
             fail('the program did not end after "Quitter"')
+        status = process.returncode
         if status != 0:
             fail('the program ended with status %d' % status)
         print('ok: "%s" ended the program' % quit_label)
