@@ -1,6 +1,7 @@
 #include "startup/tray_icon.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -95,8 +96,12 @@ struct TrayIcon::Exported {
   std::vector<TrayMenuItem>* items = nullptr;
   std::function<void(const std::string&)> onClick;
   std::function<void()> onActivate;
+  // Without a StatusNotifierWatcher on the bus: the older system tray icon (XEmbed).
+  GtkStatusIcon* fallback = nullptr;
+  GtkWidget* fallbackMenu = nullptr;
 
   ~Exported() {
+    dropFallback();
     if (watcherWatch) g_bus_unwatch_name(watcherWatch);
     if (registration) g_dbus_connection_unregister_object(bus, registration);
     if (nameOwner) g_bus_unown_name(nameOwner);
@@ -115,7 +120,63 @@ struct TrayIcon::Exported {
   void clicked(const std::string& key) {
     if (onClick) onClick(key);
   }
+
+  void showFallback();
+  void rebuildFallbackMenu();
+  void dropFallback() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (fallback) {
+      gtk_status_icon_set_visible(fallback, FALSE);
+      g_object_unref(std::exchange(fallback, nullptr));
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (fallbackMenu) gtk_widget_destroy(std::exchange(fallbackMenu, nullptr));
+  }
 };
+
+void TrayIcon::Exported::rebuildFallbackMenu() {
+  if (fallbackMenu) gtk_widget_destroy(fallbackMenu);
+  fallbackMenu = gtk_menu_new();
+  g_object_ref_sink(fallbackMenu);
+  for (const auto& item : *items) {
+    GtkWidget* widget;
+    if (item.key.empty()) {
+      widget = gtk_separator_menu_item_new();
+      gtk_widget_set_sensitive(widget, FALSE);
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      g_object_set_data_full(G_OBJECT(widget), "brelo-key", g_strdup(item.key.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menuItem, gpointer data) {
+                         const char* key = static_cast<const char*>(g_object_get_data(G_OBJECT(menuItem), "brelo-key"));
+                         if (key) static_cast<Exported*>(data)->clicked(key);
+                       }),
+                       this);
+    }
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(fallbackMenu), widget);
+  }
+}
+
+void TrayIcon::Exported::showFallback() {
+  if (fallback || !gtk_settings_get_default()) return;  // no display: nothing to show
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  fallback = gtk_status_icon_new_from_file(iconPath.c_str());
+  gtk_status_icon_set_title(fallback, "Brelo");
+  gtk_status_icon_set_tooltip_text(fallback, "Brelo");
+  // A primary click shows the window, a secondary one opens the menu.
+  g_signal_connect(fallback, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     auto* self = static_cast<Exported*>(data);
+                     if (self->onActivate) self->onActivate();
+                   }),
+                   this);
+  g_signal_connect(fallback, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     auto* self = static_cast<Exported*>(data);
+                     if (self->fallbackMenu) gtk_menu_popup_at_pointer(GTK_MENU(self->fallbackMenu), nullptr);
+                   }),
+                   this);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  rebuildFallbackMenu();
+}
 
 namespace {
 
@@ -207,9 +268,13 @@ void TrayIcon::install(const std::string& iconPath, std::vector<TrayMenuItem> it
   exported->watcherWatch = g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        static_cast<Exported*>(data)->registerWithWatcher();
+        auto* self = static_cast<Exported*>(data);
+        self->dropFallback();
+        self->registerWithWatcher();
       },
-      nullptr, exported.get(), nullptr);
+      // No tray host of this protocol (now or any more): the older system tray icon.
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Exported*>(data)->showFallback(); },
+      exported.get(), nullptr);
   _exported = std::move(exported);
   setMenu(std::move(items));
 }
@@ -234,7 +299,10 @@ void TrayIcon::setMenu(std::vector<TrayMenuItem> items) {
   // The server holds the new root; the previous one goes with its last reference.
   dbusmenu_server_set_root(_exported->menuServer, root);
   g_object_unref(root);
+  if (_exported->fallback) _exported->rebuildFallbackMenu();
 }
+
+bool TrayIcon::usesFallback() const { return _exported && _exported->fallback; }
 
 void TrayIcon::remove() {
   if (!_exported) return;

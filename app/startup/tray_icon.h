@@ -7,6 +7,9 @@
 // A primary click on the icon reaches us as the item's Activate and runs `onActivate` (the
 // application shows its window); a middle click (SecondaryActivate) does what the menu's first
 // item does; the tray host opens the menu itself on a secondary click.
+//
+// While no StatusNotifierWatcher is on the bus, the older system tray icon (GtkStatusIcon, for
+// XEmbed trays) stands in, with the same primary click and the same menu on a secondary click.
 
 #include <functional>
 #include <memory>
@@ -40,6 +43,8 @@ class TrayIcon {
   void remove();
   bool installed() const;
   const std::vector<TrayMenuItem>& items() const { return _items; }
+  // True while the older system tray icon stands in (no StatusNotifierWatcher on the bus).
+  bool usesFallback() const;
   // The bus name the item is registered under (empty when not installed).
   std::string busName() const;
 

@@ -76,6 +76,8 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
   ASSERT_TRUE(runUntil([&] { return shownAs<VarletteApp>(view) != nullptr; }));
   EXPECT_TRUE(Vault::instance().isOpen());
   ASSERT_TRUE(runUntil([&] { return applicationShell()->tray().installed(); }));
+  // No tray host of the StatusNotifierItem protocol on this bus: the older tray icon stands in.
+  EXPECT_TRUE(runUntil([&] { return applicationShell()->tray().usesFallback(); }, 5000));
 
   // The theme follows the user's choice, which is kept in the sealed settings.
   kit::runUntilDone(ThemeChoice::set(ThemeMode::dark));
