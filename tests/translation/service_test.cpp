@@ -313,6 +313,69 @@ TEST(BatchTranslation, RobustDecodingReplacesOnlyFlaggedSentences) {
   }
 }
 
+TEST(BatchTranslation, InputBatchRowsAndMask) {
+  InputBatch b(3, 4, 9, 1.5f);
+  b.add_row({5, 6, 1}, nullptr);
+  b.add_row({7, 1}, nullptr);
+  b.add_row({8, 8, 8, 1}, nullptr);
+  EXPECT_THROW(b.add_row({1}, nullptr), std::logic_error);  // full
+  b.finalise();
+  b.finalise();  // once only: the mask is not transformed twice
+  EXPECT_THROW(b.add_row({1}, nullptr), std::logic_error);
+  const std::vector<int32_t> ids(b.batch.as<int32_t>(), b.batch.as<int32_t>() + 12);
+  EXPECT_EQ(ids, (std::vector<int32_t>{5, 6, 1, 9, 7, 1, 9, 9, 8, 8, 8, 1}));
+  const std::vector<float> mask(b.mask.as<float>(), b.mask.as<float>() + 12);
+  EXPECT_EQ(mask, (std::vector<float>{0, 0, 0, -1e8f, 0, 0, -1e8f, -1e8f, 0, 0, 0, 0}));
+  EXPECT_EQ(b.lengths, (std::vector<uint64_t>{3, 2, 4}));
+  EXPECT_EQ(b.total, 9u);
+  InputBatch narrow(1, 2, 0, 1.5f);
+  EXPECT_THROW(narrow.add_row({1, 2, 3}, nullptr), std::logic_error);  // longer than the batch
+}
+
+TEST(BatchTranslation, SelectRowsCopiesRowsInAnyOrder) {
+  Tensor t = make_tensor(ElementType::float32, Shape({3, 2}), "t");
+  for (int i = 0; i < 6; ++i) t.as<float>()[i] = float(i);
+  struct Case {
+    std::vector<uint64_t> indices;
+    std::vector<float> values;
+  };
+  const std::vector<Case> cases{
+      {{2, 0}, {4, 5, 0, 1}},
+      {{1, 1, 1}, {2, 3, 2, 3, 2, 3}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    const Tensor r = select_rows(t, c.indices, "picked");
+    EXPECT_EQ(r.dim(0), c.indices.size());
+    EXPECT_EQ(r.dim(1), 2u);
+    EXPECT_EQ(r.name, "picked");
+    EXPECT_EQ(std::vector<float>(r.as<float>(), r.as<float>() + r.elements()), c.values);
+  }
+  EXPECT_THROW(select_rows(t, std::vector<uint64_t>{3}, "x"), std::exception);
+}
+
+// The threshold is read once per process, so each value is read in a fresh copy of this program.
+TEST(BatchTranslationDeathTest, RobustThresholdFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;  // null: unset
+    double expected;
+  };
+  const Case cases[] = {{nullptr, 1.0}, {"0", 0.0}, {"-2", -2.0}, {"abc", 0.0}, {"2.5xyz", 2.5}, {"", 0.0}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value) setenv("MERVANE_ROBUST_D", c.value, 1);
+          else unsetenv("MERVANE_ROBUST_D");
+          std::exit(robust_threshold() == c.expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(robust_beam_width(1.49), 2u);
+  EXPECT_EQ(robust_beam_width(1.5), 3u);
+}
+
 TEST(BeamSearch, MatchesTheReferenceDecoderAtWidthsTwoAndThree) {
   SKIP_UNDER_THREAD_SANITIZER();
   const auto model = toy_model();
