@@ -1,10 +1,14 @@
 #include "screens/varlette_app.h"
 
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "l10n/tr.h"
+#include "screens/login_screen.h"
+#include "services/session/invite_service.h"
+#include "services/session/matrix_service.h"
 #include "views/brelo_logo.h"
 #include "views/pelsot_backdrop.h"
 #include "views/text_prompt.h"
@@ -36,9 +40,50 @@ class LoggedOutHome : public Gtk::Box {
   PelsotBackdrop _backdrop;
 };
 
+// The place of the home screen: the signed-in user and the logout.
+class HomePlace : public Gtk::Box {
+ public:
+  explicit HomePlace(MatrixService& session)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _session(session), _backdrop(_page) {
+    set_name("brelo-home-place");
+    _title.set_text("Brelo");
+    _title.get_style_context()->add_class("headline");
+    _user.set_text(session.client().userId());
+    _user.set_name("brelo-home-user");
+    _user.set_selectable(true);
+    _user.get_style_context()->add_class("on-surface-variant");
+    _logout.set_label(tr("Se déconnecter"));
+    _logout.set_name("brelo-logout");
+    _logout.get_style_context()->add_class("text");
+    _logout.signal_clicked().connect([this] {
+      _logout.set_sensitive(false);
+      // The session tells the root view, which replaces this page.
+      kit::spawn(_session.logout(), "déconnexion");
+    });
+    _page.set_halign(Gtk::ALIGN_CENTER);
+    _page.set_valign(Gtk::ALIGN_CENTER);
+    _page.pack_start(_logo, Gtk::PACK_SHRINK);
+    _page.pack_start(_title, Gtk::PACK_SHRINK);
+    _page.pack_start(_user, Gtk::PACK_SHRINK);
+    _page.pack_start(_logout, Gtk::PACK_SHRINK);
+    pack_start(_backdrop, Gtk::PACK_EXPAND_WIDGET);
+    show_all_children();
+  }
+
+ private:
+  MatrixService& _session;
+  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 16};
+  BreloLogo _logo{120};
+  Gtk::Label _title;
+  Gtk::Label _user;
+  Gtk::Button _logout;
+  PelsotBackdrop _backdrop;
+};
+
 }  // namespace
 
 std::unique_ptr<Gtk::Widget> loggedOutHome() { return std::make_unique<LoggedOutHome>(); }
+std::unique_ptr<Gtk::Widget> homePlace(MatrixService& session) { return std::make_unique<HomePlace>(session); }
 
 VarletteApp::VarletteApp() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   set_name("brelo-root");
@@ -50,11 +95,33 @@ VarletteApp::VarletteApp() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   _language = Langue::current().addListener([this] { _rebuildHome(); });
 }
 
+VarletteApp::VarletteApp(MatrixService& session, InviteService& invites)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _session(&session), _invites(&invites) {
+  set_name("brelo-root");
+  _homeLanguage = Langue::current().value();
+  _loggedIn = session.isLoggedIn();
+  _layers = std::make_unique<kit::WindowLayers>(_home());
+  _layers->attachTo(*this);
+  _language = Langue::current().addListener([this] { _rebuildHome(); });
+  // Only a change of the login state swaps the page.
+  _sessionListener = session.addListener([this] {
+    if (_session->isLoggedIn() == _loggedIn) return;
+    _loggedIn = _session->isLoggedIn();
+    _rebuildHome();
+  });
+}
+
 VarletteApp::~VarletteApp() = default;
+
+std::unique_ptr<Gtk::Widget> VarletteApp::_home() {
+  if (!_session) return loggedOutHome();
+  if (_loggedIn) return homePlace(*_session);
+  return std::make_unique<LoginScreen>(*_session, *_invites);
+}
 
 void VarletteApp::_rebuildHome() {
   _homeLanguage = Langue::current().value();
-  _layers->navigator().setFirstPage(loggedOutHome());
+  _layers->navigator().setFirstPage(_home());
 }
 
 kit::Task<std::optional<std::string>> askPassword() {

@@ -1,9 +1,11 @@
 #pragma once
 // The root view of the application: the window's layers (the root navigator, then the call
 // slot and the live-show slot above it, so both overlays stay above every screen) around the
-// home page. Until the login screen and the room list are in the tree, the home page is the
-// logged-out state: the logo and the application's name on the page backdrop. The home page is
-// built afresh when the language changes. Theme changes run over 200 ms while it is shown.
+// home page. With a session, the home page is the login screen while it is logged out and the
+// home's place once logged in (the room list takes that place when it exists); the page swaps
+// whenever the login state changes. Without a session (tests of the layers alone) it is the
+// logo and the application's name on the page backdrop. The home page is built afresh when the
+// language changes. Theme changes run over 200 ms while it is shown.
 
 #include <gtkmm/box.h>
 
@@ -18,9 +20,13 @@
 
 namespace brelo {
 
+class MatrixService;
+class InviteService;
+
 class VarletteApp : public Gtk::Box {
  public:
   VarletteApp();
+  VarletteApp(MatrixService& session, InviteService& invites);
   ~VarletteApp() override;
 
   kit::WindowLayers& layers() { return *_layers; }
@@ -29,15 +35,22 @@ class VarletteApp : public Gtk::Box {
 
  private:
   void _rebuildHome();
+  std::unique_ptr<Gtk::Widget> _home();
 
   ThemeAnimation _themeAnimation{*this};
   std::unique_ptr<kit::WindowLayers> _layers;
   std::string _homeLanguage;
   kit::ListenerHandle _language;
+  MatrixService* _session = nullptr;
+  InviteService* _invites = nullptr;
+  bool _loggedIn = false;
+  kit::ListenerHandle _sessionListener;
 };
 
 // The logged-out home page: logo and name on the backdrop.
 std::unique_ptr<Gtk::Widget> loggedOutHome();
+// The home's place while the room list does not exist: who is signed in, and the logout.
+std::unique_ptr<Gtk::Widget> homePlace(MatrixService& session);
 
 // The password question of the session: asked on the root navigator, obscured, not dismissible
 // by a click outside. Nothing when there is no navigator, when cancelled, or for an empty text.

@@ -25,12 +25,11 @@
 #include "kit/task_scope.h"
 #include "matrix/client.h"
 #include "matrix/matrix_error.h"
+#include "platform/database.h"
 #include "services/session/auth_error.h"
 #include "services/session/session_config.h"
 
 namespace brelo {
-
-class Database;
 
 // A user of the contact directory.
 struct DirectoryUser {
