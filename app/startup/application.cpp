@@ -14,7 +14,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "kit/frame.h"
 #include "kit/task.h"
+#include "screens/already_registered.h"
+#include "services/session/invite_service.h"
+#include "services/session/matrix_service.h"
+#include "startup/window_lifecycle.h"
 #include "platform/encrypted_prefs.h"
 #include "startup/desktop_startup.h"
 #include "startup/gtk_desktop_shell.h"
@@ -47,6 +52,9 @@ struct Application {
   kit::ListenerHandle systemAppearanceListener;
   bool themeLoaded = false;  // before, only the unlock screen shows: it follows the desktop
   kit::ListenerHandle trayLanguageListener;
+  std::unique_ptr<MatrixService> session;  // the one session object, for the life of the process
+  std::unique_ptr<AlreadyRegistered> alreadyRegistered;
+  std::unique_ptr<WindowLifecycle> lifecycle;
 
   // Replaces whatever the view shows.
   void showWhole(std::unique_ptr<Gtk::Widget> widget) {
@@ -87,6 +95,37 @@ struct Application {
         [] { kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir"); });
     // The labels follow the language.
     trayLanguageListener = Langue::current().addListener([this] { shell.tray().setMenu(trayMenu()); });
+  }
+
+  kit::Task<void> createSession() {
+    session = co_await MatrixService::create();
+    session->onAskPassword = []() { return askPassword(); };
+  }
+
+  // Online exactly while the window is in front; the desktop's system channel answers that the
+  // session is never locked, so the lock does not enter here yet.
+  kit::Task<void> updatePresence() {
+    bool resumed = lifecycle && lifecycle->state() == Lifecycle::resumed;
+    co_await session->setVisible(resumed);
+  }
+
+  void startSessionServices() {
+    session->watchGrownDirectChats();
+    // Invitation links: a logged-in user is told there is nothing to do; the login screen takes
+    // the code otherwise.
+    alreadyRegistered = std::make_unique<AlreadyRegistered>(InviteService::instance().pendingCode,
+                                                            [this] { return session->isLoggedIn(); });
+    InviteService::instance().init();
+    lifecycle = std::make_unique<WindowLifecycle>(view, [this](Lifecycle state) {
+      if (state == Lifecycle::resumed) kit::spawn(updatePresence(), "présence");
+      if (state != Lifecycle::resumed) kit::spawn(session->setVisible(false), "présence");
+    });
+    kit::spawn(
+        [this]() -> kit::Task<void> {
+          if (Gtk::Widget* widget = Glib::wrap(view)) co_await kit::afterNextFrame(*widget);
+          co_await updatePresence();
+        },
+        "présence");
   }
 
   static std::vector<TrayMenuItem> trayMenu() { return applicationTrayMenu(tr("Ouvrir Brelo"), tr("Quitter")); }
@@ -144,7 +183,10 @@ struct Application {
                    applyTheme();
                    themeListener = ThemeChoice::current().addListener([this] { applyTheme(); });
                  })
-        .started("vue racine", [this] { showWhole(std::make_unique<VarletteApp>()); })
+        .awaited("session", [this]() { return createSession(); })
+        .started("services de la session", [this] { startSessionServices(); })
+        .started("vue racine",
+                 [this] { showWhole(std::make_unique<VarletteApp>(*session, InviteService::instance())); })
         .started("icône de la barre", [this] { installTray(); });
     co_await sequence.run();
   }
