@@ -30,6 +30,9 @@ G_DECLARE_FINAL_TYPE(TesselRegistrar, tessel_registrar, TESSEL, REGISTRAR, GObje
 // The view emits "first-frame" once, after the application code has built and laid out its first frame.
 TESSEL_EXPORT GtkWidget* tessel_view_new(char** args);
 
+// Hands a link of the application's own URI scheme, opened on the desktop, to the application.
+TESSEL_EXPORT void tessel_view_open_link(TesselView* view, const char* uri);
+
 // The registrar through which the facility named NAME registers itself; release it with g_object_unref.
 TESSEL_EXPORT TesselRegistrar* tessel_view_get_registrar_for_plugin(TesselView* view, const char* name);
 

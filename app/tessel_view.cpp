@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main.h"
+#include "platform/facilities/deep_links.h"
 #include "platform/facilities/facility_registry.h"
 
 struct _TesselView {
@@ -68,6 +69,11 @@ GtkWidget* tessel_view_new(char** args) {
   for (char** a = args; a != nullptr && *a != nullptr; ++a) arguments.emplace_back(*a);
   brelo::appMain(GTK_WIDGET(view), std::move(arguments));
   return GTK_WIDGET(view);
+}
+
+void tessel_view_open_link(TesselView* /*view*/, const char* uri) {
+  if (uri == nullptr || !brelo::facilities::isApplicationLink(uri)) return;
+  brelo::facilities::DeepLinks::instance().deliver(uri);
 }
 
 struct _TesselRegistrar {

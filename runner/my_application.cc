@@ -20,6 +20,7 @@
 struct _MyApplication {
   GtkApplication parent_instance;
   char** entry_arguments;  // the entry-point arguments, owned; NULL until the command line is handled
+  GtkWidget* view;         // the root view, once the window exists (owned by the window)
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -90,6 +91,8 @@ static void my_application_activate(GApplication* application) {
   gtk_window_set_default_size(window, 1280, 720);
 
   GtkWidget* view = tessel_view_new(self->entry_arguments);
+  self->view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&self->view));
   GtkCssProvider* background = gtk_css_provider_new();
   gtk_css_provider_load_from_data(background, "* { background-color: #000000; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(background),
@@ -105,6 +108,22 @@ static void my_application_activate(GApplication* application) {
   fl_register_plugins(view);
 
   gtk_widget_grab_focus(view);
+}
+
+// Links of the application's own scheme ("levarlette:…", from the desktop entry's scheme
+// handler) reach the running instance: a second start hands them over and ends.
+static void my_application_open(GApplication* application, GFile** files, gint n_files, const gchar* /*hint*/) {
+  MyApplication* self = MY_APPLICATION(application);
+  my_application_activate(application);
+  if (self->view == nullptr) return;
+  for (gint i = 0; i < n_files; ++i) {
+    g_autofree gchar* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) tessel_view_open_link(TESSEL_VIEW(self->view), uri);
+  }
+}
+
+static bool is_application_link(const char* argument) {
+  return g_ascii_strncasecmp(argument, "levarlette:", strlen("levarlette:")) == 0;
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments, int* exit_status) {
@@ -125,7 +144,15 @@ static gboolean my_application_local_command_line(GApplication* application, gch
     brelo::runner::replace_other_instance_if_needed(application, *arguments);
   }
 
-  g_application_activate(application);
+  GPtrArray* links = g_ptr_array_new_with_free_func(g_object_unref);
+  for (char** a = *arguments + 1; *a != nullptr; ++a)
+    if (is_application_link(*a)) g_ptr_array_add(links, g_file_new_for_uri(*a));
+  if (links->len > 0) {
+    g_application_open(application, reinterpret_cast<GFile**>(links->pdata), static_cast<gint>(links->len), "");
+  } else {
+    g_application_activate(application);
+  }
+  g_ptr_array_unref(links);
   *exit_status = 0;
   return TRUE;
 }
@@ -160,14 +187,15 @@ static void my_application_class_init(MyApplicationClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = my_application_dispose;
   G_APPLICATION_CLASS(klass)->startup = my_application_startup;
   G_APPLICATION_CLASS(klass)->activate = my_application_activate;
+  G_APPLICATION_CLASS(klass)->open = my_application_open;
   G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
   G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
 }
 
-static void my_application_init(MyApplication* /*self*/) {}
+static void my_application_init(MyApplication* self) { self->view = nullptr; }
 
 MyApplication* my_application_new(void) {
   g_set_prgname(MY_APPLICATION_ID);
   return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", MY_APPLICATION_ID, "flags",
-                                     G_APPLICATION_DEFAULT_FLAGS, nullptr));
+                                     G_APPLICATION_HANDLES_OPEN, nullptr));
 }
