@@ -61,7 +61,11 @@ std::optional<WheelSpin> WheelSpin::fromEvent(const Event& event) {
   auto clampedInt = [&](const char* key, std::int64_t lo, std::int64_t hi, int fallback) {
     auto it = block.find(key);
     if (it == block.end() || !it->is_number_integer()) return fallback;
-    if (it->is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), hi));
+    // Numbers read from the wire are unsigned whenever they are not negative: clamp them on both
+    // sides as well.
+    if (it->is_number_unsigned())
+      return static_cast<int>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), static_cast<std::uint64_t>(lo),
+                                                        static_cast<std::uint64_t>(hi)));
     return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), lo, hi));
   };
   spin.turns = clampedInt("turns", 3, 12, 7);

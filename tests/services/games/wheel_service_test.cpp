@@ -113,6 +113,15 @@ TEST(WheelTest, ReadingASpin) {
     EXPECT_EQ(s->durationMs, c.duration) << c.key << " " << c.value;
     EXPECT_DOUBLE_EQ(s->offset, c.offset) << c.key << " " << c.value;
   }
+  // Parsed from the wire, non-negative numbers are unsigned: they are clamped all the same.
+  json wire = json::parse(R"({"wheel": {"options": ["A", "B"]}, "wheel_event_id": "$w", "result": 1,
+                              "turns": 1, "duration_ms": 500, "offset": 2})");
+  auto fromWire = WheelSpin::fromEvent(spinMessage("$s", wire));
+  ASSERT_TRUE(fromWire.has_value());
+  EXPECT_EQ(fromWire->turns, 3);
+  EXPECT_EQ(fromWire->durationMs, 3000);
+  EXPECT_DOUBLE_EQ(fromWire->offset, 0.35);
+
   json noDuration = goodSpinBlock();
   noDuration.erase("duration_ms");
   EXPECT_EQ(WheelSpin::fromEvent(spinMessage("$s", noDuration))->durationMs, 6500);
