@@ -175,6 +175,7 @@ TEST(ChessPositionTest, SanAsTheGamesWriteIt) {
       {"1k6/8/8/8/4Q2Q/8/8/K6Q w - - 0 1", "e4e1", "Qee1"},
       {"1k6/8/8/8/4Q2Q/8/8/K6Q w - - 0 1", "h1e1", "Q1e1"},
       {"4k3/8/8/8/8/5N2/8/1N2K3 w - - 0 1", "b1d2", "Nbd2"},
+      {"4k3/8/8/b7/8/2N3N1/8/4K3 w - - 0 1", "g3e2", "Ne2"},  // the other knight is pinned
       {"4k3/8/8/R7/8/8/8/R3K3 w - - 0 1", "a5a3", "R5a3"},
       {"4k3/8/8/R7/8/8/8/R3K3 w - - 0 1", "a1a2", "R1a2"},
       {"r2k4/1P6/8/8/8/8/8/1K6 w - - 0 1", "b7a8q", "bxa8=Q+"},
