@@ -144,6 +144,34 @@ TEST(Request, SettlesOnceWhateverComesBack) {
   EXPECT_EQ(r.tokens_done(), 2u);
 }
 
+TEST(Request, CompletesWhenItsLastSentenceIsBackInAnyOrder) {
+  const auto model = toy_model();
+  const Vocabulary& v = model->decoding_vocabulary();
+  SegmentedText cut = segment_text(model->encoding_vocabulary(), " la maison | la maison ", 4);
+  ASSERT_EQ(cut.segments.size(), 2u);
+  std::vector<Response> responses;
+  Request r(0, model->id(), std::move(cut.source), std::move(cut.segments), nullptr, &v, nullptr,
+            [&](Response&& response) { responses.push_back(std::move(response)); }, nullptr, false);
+  auto hypothesis = [](std::vector<uint32_t> ids) {
+    auto h = std::make_shared<Hypothesis>();
+    h->alignment.assign(ids.size(), std::vector<float>{1.0f});
+    h->target = std::move(ids);
+    return h;
+  };
+  // "the house" and "the", encoded with the toy vocabulary; the second sentence comes back first.
+  const auto house = encode_with_ranges(v, "the house", true).ids;
+  const auto the = encode_with_ranges(v, "the", true).ids;
+  r.deliver(1, hypothesis(the));
+  EXPECT_TRUE(responses.empty());
+  r.deliver(0, hypothesis(house));
+  ASSERT_EQ(responses.size(), 1u);
+  const Response& out = responses[0];
+  EXPECT_EQ(out.source.gap(0), " ");
+  EXPECT_EQ(out.target.text, std::string(out.source.gap(0)) + "the house" + std::string(out.source.gap(1)) + "the" +
+                                 std::string(out.source.gap(2)));
+  EXPECT_EQ(out.alignments.size(), 2u);
+}
+
 TEST(Service, ResponsesPutTheSourceTextAroundTheTranslations) {
   Config config;
   config.wrap_length = 6;  // five pieces a sentence, so that a short text has several
