@@ -160,6 +160,16 @@ TEST_F(MatrixOpsTest, SendsGiveEchoesThenEventsAndTransientFailuresEndInAnErrorE
   EXPECT_EQ(ana.room(roomId)->timeline().echo(refusedTxn), nullptr);
   EXPECT_FALSE(ops::cancel(ana, refused));
 
+  // Into an encrypted room the client refuses to send in the clear: the refusal is raised, never
+  // reported as an echo in error.
+  std::string secret = runUntilDone(ana.createRoom(
+      {{"preset", "private_chat"},
+       {"initial_state",
+        {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}}));
+  runUntilDone(ana.syncOnce(0));
+  EXPECT_THROW(runUntilDone(ops::sendMessage(ana, secret, {{"msgtype", "m.text"}, {"body", "chut"}})), MatrixError);
+  EXPECT_THROW(runUntilDone(ops::sendImage(ana, secret, picture(10, 10, "png"), "x.png")), MatrixError);
+
   // Location messages.
   auto where = runUntilDone(ops::sendLocation(ana, roomId, "Ici", "geo:45.76,4.84"));
   runUntilDone(bob.syncOnce(0));
