@@ -7,17 +7,19 @@ namespace brelo {
 UnlockModel::UnlockModel(OpenWithPassphrase open, std::function<void()> unlocked)
     : _open(std::move(open)), _unlocked(std::move(unlocked)) {}
 
-UnlockModel::~UnlockModel() { _alive.end(); }
+UnlockModel::~UnlockModel() = default;
 
 void UnlockModel::submit(std::string passphrase) {
   if (_busy || passphrase.empty()) return;
   _busy = true;
   _error.reset();
   notifyListeners();
-  kit::spawn(_attempt(std::move(passphrase), _alive.token()), "déverrouillage");
+  _tasks.spawn(_attempt(std::move(passphrase)), "déverrouillage");
 }
 
-kit::Task<void> UnlockModel::_attempt(std::string passphrase, kit::AliveToken alive) {
+// In the model's scope: when the screen goes during the key derivation, the attempt goes with
+// it and nothing below runs.
+kit::Task<void> UnlockModel::_attempt(std::string passphrase) {
   bool opened = false;
   std::optional<std::string> failure;
   try {
@@ -28,7 +30,6 @@ kit::Task<void> UnlockModel::_attempt(std::string passphrase, kit::AliveToken al
     // An unreadable vault description: say so instead of staying busy for ever.
     failure = error.what();
   }
-  alive.check();  // the screen is gone: nothing to show
   if (opened) {
     _unlocked();
     co_return;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "kit/alive.h"
 #include "kit/notifier.h"
 #include "kit/task.h"
+#include "kit/task_scope.h"
 
 namespace brelo {
 
@@ -30,14 +30,14 @@ class UnlockModel : public kit::ChangeNotifier {
   void submit(std::string passphrase);
 
  private:
-  kit::Task<void> _attempt(std::string passphrase, kit::AliveToken alive);
+  kit::Task<void> _attempt(std::string passphrase);
 
   OpenWithPassphrase _open;
   std::function<void()> _unlocked;
   bool _busy = false;
   std::optional<std::string> _error;
   int _clearedField = 0;
-  kit::Alive _alive;
+  kit::TaskScope _tasks;  // last: an attempt ends with the screen, before the state it writes
 };
 
 }  // namespace brelo

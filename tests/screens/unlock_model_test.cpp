@@ -98,6 +98,20 @@ TEST(UnlockModel, AScreenGoneDuringTheAttemptIsLeftAlone) {
   vault.answer(true);
   settle();
   EXPECT_EQ(unlocked, 0);
+
+  // The right passphrase: the start-up replaces the screen, and so destroys the model, from
+  // inside the unlock callback, while the attempt still runs.
+  std::unique_ptr<UnlockModel> replaced;
+  replaced = std::make_unique<UnlockModel>(vault.open(), [&] {
+    ++unlocked;
+    replaced.reset();
+  });
+  replaced->submit("bonne");
+  settle();
+  vault.answer(true);
+  settle();
+  EXPECT_EQ(unlocked, 1);
+  EXPECT_EQ(replaced, nullptr);
 }
 
 }  // namespace
