@@ -188,6 +188,18 @@ void pinFileFormat(sqlite3* raw, const std::string& cipherVersion) {
     pragmas += " PRAGMA cipher_hmac_algorithm = HMAC_SHA1; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
   int rc = sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(raw, rc, "Format de la base impossible à fixer");
+  // A library that ignores a setting (an unknown pragma is silently ignored) would write or
+  // read another format: refuse before the first page is touched.
+  auto answer = [raw](const char* pragma) {
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(raw, pragma, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  if (answer("PRAGMA cipher_page_size") != dbformat::kPageSize || answer("PRAGMA kdf_iter") != dbformat::kKdfIterations)
+    throw DatabaseError(SQLITE_MISUSE, "La bibliothèque SQLCipher ne prend pas le format de la base");
 }
 
 }  // namespace
