@@ -144,7 +144,9 @@ class MemoryCryptoStore : public CryptoStore {
 };
 
 // The crypto tables in the application's SQLCipher database, created and upgraded by the
-// numbered migrations of matrix/crypto/migrations (version in crypto_schema).
+// numbered migrations of matrix/crypto/migrations (version in crypto_schema). It takes a
+// connection of its own (the machine writes from workers) and sets its busy timeout; the
+// client's connection needs one too.
 class SqlCryptoStore : public CryptoStore {
  public:
   explicit SqlCryptoStore(Database& db);

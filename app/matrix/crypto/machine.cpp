@@ -107,9 +107,14 @@ OlmMachine::OlmMachine(std::string userId, std::string deviceId, CryptoStore& st
       _clock(std::move(clock)),
       _logger(std::move(logger)),
       _account([&] {
+        // Keys kept for another user or device (a logout whose store was not emptied) are
+        // never reused: this device starts afresh.
+        const auto owner = store.value("owner");
+        if (owner && *owner != _userId + "\n" + _deviceId) store.clear();
         if (auto pickle = store.account()) return OlmAccountBox::unpickle(*pickle, _pickleKey);
         return OlmAccountBox::create();
       }()) {
+  _batch.values["owner"] = _userId + "\n" + _deviceId;
   _curve = _account.curve25519();
   _ed = _account.ed25519();
   if (!_store.account()) _batch.account = _account.pickle(_pickleKey);
@@ -193,6 +198,9 @@ SyncCryptoOutput OlmMachine::receiveSyncChanges(const SyncCryptoInput& input) {
     if (std::find(types.begin(), types.end(), kSignedCurve) == types.end()) _fallbackNeeded = true;
   }
   markUsersOutdated(input.changedUsers);
+  // No encrypted room is shared with them any more: their list is asked again before any use,
+  // since no change of it will be told until they share a room again.
+  markUsersOutdated(input.leftUsers);
   for (const auto& event : input.toDevice) {
     const auto* type = str(event, "type");
     const auto* sender = str(event, "sender");
@@ -236,6 +244,17 @@ void OlmMachine::markUsersOutdated(const std::vector<std::string>& users) {
     _batch.trackedUsers[u] = true;
     _requeryAfterAnswer.insert(u);
   }
+  flush();
+}
+
+std::optional<std::string> OlmMachine::syncToken() {
+  std::lock_guard lock(_lock);
+  return _store.value("sync_token");
+}
+
+void OlmMachine::setSyncToken(const std::string& token) {
+  std::lock_guard lock(_lock);
+  _batch.values["sync_token"] = token;
   flush();
 }
 
@@ -881,7 +900,6 @@ void OlmMachine::answerKeyRequest(const std::string& userId, const std::string& 
 bool OlmMachine::requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
                                 const std::string& senderUserId, const std::string& senderDeviceId) {
   std::lock_guard lock(_lock);
-  if (inbound(roomId, sessionId)) return false;
   for (const auto& [_, r] : _keyRequests)
     if (r.roomId == roomId && r.sessionId == sessionId) return false;
   StoredKeyRequest request{newRequestId(), roomId, sessionId, senderKey, false, false};

@@ -110,7 +110,8 @@ class OlmMachine {
   using Logger = std::function<void(const std::string&)>;
 
   // Loads the account from `store` (pickled with `pickleKey`), or creates one and stores it.
-  // Throws CryptoError Olm when the stored account does not open with the key.
+  // A store kept for another user or device is emptied first. Throws CryptoError Olm when the
+  // stored account does not open with the key.
   OlmMachine(std::string userId, std::string deviceId, CryptoStore& store, std::string pickleKey,
              Clock clock = {}, Logger logger = {});
   ~OlmMachine();
@@ -130,6 +131,10 @@ class OlmMachine {
   void updateTrackedUsers(const std::vector<std::string>& users);
   // Marks tracked users outdated (answer of /keys/changes after a restart).
   void markUsersOutdated(const std::vector<std::string>& users);
+  // The sync token whose device list changes the machine has seen (kept in its store), so a
+  // start can ask /keys/changes for what it missed.
+  std::optional<std::string> syncToken();
+  void setSyncToken(const std::string& token);
   bool isTracked(const std::string& userId) const;
   bool isOutdated(const std::string& userId) const;
 
@@ -160,8 +165,9 @@ class OlmMachine {
   void discardRoomKey(const std::string& roomId);
 
   // --- Key requests -------------------------------------------------------------------------------
-  // Queues an m.room_key_request for a missing session to our other devices and to the
-  // session's sending device; once per session until answered. False when already asked.
+  // Queues an m.room_key_request for a session that is missing (or known only from a later
+  // index) to our other devices and to the session's sending device; once per session until
+  // answered. False when already asked.
   bool requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
                       const std::string& senderUserId, const std::string& senderDeviceId);
   bool hasInboundSession(const std::string& roomId, const std::string& sessionId);

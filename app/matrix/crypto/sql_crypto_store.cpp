@@ -4,7 +4,12 @@
 
 namespace brelo::matrix::crypto {
 
-SqlCryptoStore::SqlCryptoStore(Database& db) : _db(db) { migrate(); }
+SqlCryptoStore::SqlCryptoStore(Database& db) : _db(db) {
+  // The crypto store writes from the kit's workers on its own connection while the client's
+  // store writes on the main thread: a write waits for the other instead of failing at once.
+  _db.execScript("PRAGMA busy_timeout = 10000");
+  migrate();
+}
 
 int SqlCryptoStore::schemaVersion() {
   auto q = _db.prepare("SELECT version FROM crypto_schema");

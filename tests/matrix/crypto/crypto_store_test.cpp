@@ -141,6 +141,11 @@ TYPED_TEST(CryptoStoreConformance, TheMachineStartsAgainFromItsStore) {
 
   // Another pickle key does not open the account.
   EXPECT_THROW(OlmMachine("@ana:s", "ANA", *this->fixture.open(), std::string(32, 'z')), CryptoError);
+  // Another device of the user (a new login) does not reuse these keys.
+  auto store = this->fixture.open();
+  OlmMachine newDevice("@ana:s", "ANA2", *store, std::string(32, 'k'));
+  EXPECT_NE(newDevice.ed25519(), identity);
+  EXPECT_FALSE(store->inboundGroupSession("!r:s", e1["content"]["session_id"].get<std::string>()));
 }
 
 TEST(SqlCryptoStore, MigrationsRunOnce) {
