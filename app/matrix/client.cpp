@@ -674,7 +674,7 @@ std::string Client::newTransactionId() {
 
 void Client::refuseIfEncrypted(const std::string& roomId, const std::string& type) const {
   const Room* room = _state.room(roomId);
-  if (room && room->isEncrypted())
+  if (room && room->isEncrypted() && !_roomEncryptor)
     throw MatrixError(0, MatrixError::kEncryptionUnavailable,
                       "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (" + type + ")");
 }
@@ -706,8 +706,15 @@ kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std
     try {
       // The room may have turned encrypted while this send waited to try again.
       refuseIfEncrypted(roomId, type);
+      std::string sentType = type;
+      nlohmann::json sent = content;
+      if (const Room* room = _state.room(roomId); room && room->isEncrypted()) {
+        sent = co_await _roomEncryptor(roomId, type, content);
+        alive.check();
+        sentType = "m.room.encrypted";
+      }
       nlohmann::json answer =
-          co_await _transport.call(api::sendEvent(roomId, type, transactionId, content), alive.cancellation());
+          co_await _transport.call(api::sendEvent(roomId, sentType, transactionId, sent), alive.cancellation());
       alive.check();
       std::string eventId = requireString(answer, "event_id", "send answer");
       if (Room* room = _state.room(roomId)) room->timeline().markSent(transactionId, eventId);

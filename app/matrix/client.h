@@ -159,6 +159,11 @@ class Client {
   // The encryption stage of sync processing (null: none). Borrowed; it must outlive the client
   // or be removed first.
   void setSyncStage(SyncStage* stage) { _syncStage = stage; }
+  // Turns the content of an event for an encrypted room into its m.room.encrypted content (the
+  // encryption layer sets it; null: sends into encrypted rooms are refused).
+  using RoomEncryptor =
+      std::function<kit::Task<nlohmann::json>(std::string roomId, std::string type, nlohmann::json content)>;
+  void setRoomEncryptor(RoomEncryptor encryptor) { _roomEncryptor = std::move(encryptor); }
   // The loop: long polls one after the other, backing off on errors (1 s doubling up to the
   // maximum); stops on an unknown token or `stopSync`. An unknown token with soft_logout keeps
   // the account and the device for a new login; without it the device is gone, and the stored
@@ -284,6 +289,7 @@ class Client {
   kit::Cancellation _loopCancel;
   std::uint64_t _txnCounter = 0;
   SyncStage* _syncStage = nullptr;
+  RoomEncryptor _roomEncryptor;
   bool _syncBusy = false;
   std::uint64_t _syncTickets = 0;
   std::deque<std::pair<std::uint64_t, kit::Completer<void>>> _syncWaiters;

@@ -97,6 +97,22 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
   return delta;
 }
 
+TimelineDelta Timeline::replaceEvent(const Event& event) {
+  TimelineDelta delta;
+  auto pos = _posById.find(event.eventId());
+  if (pos == _posById.end()) return delta;
+  for (auto& entry : _events) {
+    if (entry.pos != pos->second) continue;
+    if (entry.event.isRedacted()) return delta;
+    entry.event = event;
+    entry.event.setStatus(SendStatus::Synced);
+    indexEvent(&entry.event);  // a relation read from the decrypted content joins its target
+    delta.changed.emplace_back(entry.pos, entry.event);
+    return delta;
+  }
+  return delta;
+}
+
 TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, const std::string& end) {
   TimelineDelta delta;
   std::vector<Event*> redactions;

@@ -42,6 +42,9 @@ class Timeline {
   // One page of history (/messages backwards): events newest first, and the answer's "end" token
   // (empty when the server has no older history).
   TimelineDelta prependHistory(const std::vector<Event>& newestFirst, const std::string& end);
+  // Puts `event` in the place of the kept event with its id (an event decrypted later); a
+  // redacted event stays as it is. Answers the change, empty when nothing was replaced.
+  TimelineDelta replaceEvent(const Event& event);
   // Restores what the store kept, oldest first with positions.
   void restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart);
 
