@@ -1,0 +1,376 @@
+#include "matrix/crypto/crypto_session.h"
+
+#include "kit/worker.h"
+#include "matrix/crypto/attachment.h"
+#include "matrix/log.h"
+#include "matrix/matrix_error.h"
+#include "matrix/store_sync.h"
+
+namespace brelo::matrix::crypto {
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> membersToShareWith(const Room& room) {
+  return room.members({Membership::Join, Membership::Invite});
+}
+
+// The raw event with our record in its unsigned data.
+json withRecord(const Event& event, json record) {
+  json raw = event.raw();
+  if (!raw.contains("unsigned") || !raw["unsigned"].is_object()) raw["unsigned"] = json::object();
+  raw["unsigned"][kE2eeRecord] = std::move(record);
+  return raw;
+}
+
+json recordOf(const DecryptedRoomEvent& d, const std::string& sessionId) {
+  return {{"session_id", sessionId},     {"sender_key", d.senderKey},       {"sender_device", d.senderDeviceId},
+          {"device_known", d.deviceKnown}, {"verified", d.verified},        {"forwarded", d.forwarded}};
+}
+
+bool hasRecord(const Event& event) {
+  const auto& u = event.unsignedData();
+  return u.is_object() && u.contains(kE2eeRecord);
+}
+
+}  // namespace
+
+CryptoSession::CryptoSession(Client& client, CryptoStore& store, std::string pickleKey)
+    : _client(client),
+      _machine(std::make_shared<OlmMachine>(client.userId(), client.deviceId(), store, std::move(pickleKey),
+                                            OlmMachine::Clock{},
+                                            [](const std::string& m) { log(LogLevel::Warning, "[e2ee] " + m); })) {
+  _client.setSyncStage(this);
+  _client.setRoomEncryptor([this, alive = _life.token()](std::string roomId, std::string type,
+                                                          json content) -> kit::Task<json> {
+    alive.check();
+    co_return co_await encrypt(std::move(roomId), std::move(type), std::move(content));
+  });
+  for (Room* room : _client.state().rooms())
+    if (room->isEncrypted()) _machine->updateTrackedUsers(membersToShareWith(*room));
+  _syncDone = _client.syncDone.listen([this](const SyncChanges& changes) { afterSync(changes); });
+  // History pages do not go through the sync stage: their encrypted events (no record yet) are
+  // decrypted in place once they are in the timeline.
+  _timelineChanged = _client.timelineChanged.listen([this](const std::string& roomId) {
+    const Room* room = _client.room(roomId);
+    if (!room || !room->isEncrypted() || _scanning.count(roomId)) return;
+    bool fresh = false;
+    for (const Event* e : room->timeline().eventsNewestFirst())
+      if (e->type() == "m.room.encrypted" && !hasRecord(*e)) {
+        fresh = true;
+        break;
+      }
+    if (!fresh) return;
+    _scanning.insert(roomId);
+    kit::spawn(
+        [](CryptoSession* self, kit::AliveToken alive, std::string roomId) -> kit::Task<void> {
+          alive.check();
+          auto fresh = [](const Event& e, const std::string&) { return !hasRecord(e); };
+          try {
+            co_await self->decryptInPlace(roomId, fresh);
+          } catch (...) {
+            if (alive) self->_scanning.erase(roomId);
+            throw;
+          }
+          if (alive) self->_scanning.erase(roomId);
+        }(this, _life.token(), roomId),
+        "e2ee history");
+  });
+  kit::spawn(
+      [](CryptoSession* self, kit::AliveToken alive) -> kit::Task<void> {
+        alive.check();
+        co_await self->catchUpDeviceLists();
+        alive.check();
+        co_await self->sendOutgoingRequests();
+      }(this, _life.token()),
+      "e2ee start");
+}
+
+kit::Task<void> CryptoSession::catchUpDeviceLists() {
+  auto alive = _life.token();
+  const auto from = _machine->syncToken();
+  const std::string to = _client.state().nextBatch();
+  if (!from || from->empty() || to.empty() || *from == to) co_return;
+  Request request;
+  request.method = "GET";
+  request.path = "/_matrix/client/v3/keys/changes";
+  request.endpoint = "keys/changes";
+  request.query = {{"from", *from}, {"to", to}};
+  json answer;
+  try {
+    answer = co_await _client.transport().call(request, alive.cancellation());
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log(LogLevel::Warning, std::string("[e2ee] device list changes not read: ") + e.what());
+    co_return;
+  }
+  alive.check();
+  for (const char* field : {"changed", "left"}) {
+    std::vector<std::string> users;
+    if (answer.is_object() && answer.contains(field) && answer[field].is_array())
+      for (const auto& u : answer[field])
+        if (u.is_string()) users.push_back(u.get<std::string>());
+    _machine->markUsersOutdated(users);
+  }
+  _machine->setSyncToken(to);
+}
+
+CryptoSession::~CryptoSession() {
+  _life.end();
+  _client.setSyncStage(nullptr);
+  _client.setRoomEncryptor(nullptr);
+}
+
+void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
+  SyncCryptoInput input;
+  for (const auto& e : preamble.toDevice) input.toDevice.push_back(e.raw());
+  input.changedUsers = preamble.deviceListsChanged;
+  input.leftUsers = preamble.deviceListsLeft;
+  if (auto it = preamble.oneTimeKeyCounts.find("signed_curve25519"); it != preamble.oneTimeKeyCounts.end())
+    input.signedCurve25519Count = it->second;
+  else if (!preamble.oneTimeKeyCounts.empty())
+    input.signedCurve25519Count = 0;  // an algorithm left out of the counts has none
+  input.unusedFallbackKeyTypes = preamble.unusedFallbackKeyTypes;
+  auto out = _machine->receiveSyncChanges(input);
+  for (auto& k : out.roomKeys) _arrivedKeys.push_back(std::move(k));
+  for (auto& e : out.toDevice) _decryptedToDevice.push_back(std::move(e));
+}
+
+std::optional<Event> CryptoSession::roomEvent(const Event& event) {
+  if (event.type() != "m.room.encrypted") {
+    if (!hasRecord(event)) return event;
+    // Only this session writes the record: a server's copy of it is dropped.
+    json raw = event.raw();
+    raw["unsigned"].erase(kE2eeRecord);
+    return Event::parse(raw, event.roomId());
+  }
+  const auto* sessionId = event.content().is_object() && event.content().contains("session_id") &&
+                                  event.content()["session_id"].is_string()
+                              ? &event.content()["session_id"].get_ref<const std::string&>()
+                              : nullptr;
+  try {
+    auto d = _machine->decryptRoomEvent(event.roomId(), event.raw());
+    json raw = d.event;
+    if (!raw.contains("unsigned") || !raw["unsigned"].is_object()) raw["unsigned"] = json::object();
+    raw["unsigned"][kE2eeRecord] = recordOf(d, sessionId ? *sessionId : "");
+    if (auto parsed = Event::parse(raw, event.roomId())) return parsed;
+    // A payload that does not make an event stays as it came.
+    return Event::parse(withRecord(event, {{"error", "BAD_INPUT"}}), event.roomId());
+  } catch (const CryptoError& e) {
+    return Event::parse(withRecord(event, {{"error", toString(e.code())}, {"session_id", sessionId ? *sessionId : ""}}),
+                        event.roomId());
+  }
+}
+
+void CryptoSession::afterSync(const SyncChanges& changes) {
+  if (!changes.nextBatch.empty()) _machine->setSyncToken(changes.nextBatch);
+  for (const auto& [roomId, rc] : changes.rooms) {
+    bool members = false;
+    for (const auto& e : rc.state) members = members || e.type() == "m.room.member" || e.type() == "m.room.encryption";
+    if (members) trackRoom(roomId);
+  }
+  auto keys = std::move(_arrivedKeys);
+  _arrivedKeys.clear();
+  auto toDevice = std::move(_decryptedToDevice);
+  _decryptedToDevice.clear();
+  for (const auto& e : toDevice) decryptedToDevice.emit(e);
+  kit::spawn(
+      [](CryptoSession* self, kit::AliveToken alive, std::vector<RoomKeyInfo> keys) -> kit::Task<void> {
+        alive.check();
+        co_await self->sendOutgoingRequests();
+        alive.check();
+        if (!keys.empty()) co_await self->retryUndecryptable(std::move(keys));
+      }(this, _life.token(), std::move(keys)),
+      "e2ee after sync");
+}
+
+void CryptoSession::trackRoom(const std::string& roomId) {
+  const Room* room = _client.room(roomId);
+  if (room && room->isEncrypted()) _machine->updateTrackedUsers(membersToShareWith(*room));
+}
+
+kit::Task<json> CryptoSession::send(const OutgoingRequest& request) {
+  auto alive = _life.token();
+  auto machine = _machine;
+  json answer;
+  try {
+    answer = co_await _client.transport().call(request.request, alive.cancellation());
+  } catch (...) {
+    machine->markRequestFailed(request.id);
+    throw;
+  }
+  if (request.kind == RequestKind::KeysClaim || request.kind == RequestKind::KeysQuery) {
+    // New Olm sessions and signature checks: on a worker.
+    // (The job is a named local: a lambda built inside a co_await expression is miscompiled
+    // by GCC 12 when it captures the coroutine's locals.)
+    auto job = [machine, id = request.id, copy = json(answer)] { machine->markRequestAsSent(id, copy); };
+    co_await kit::onWorker(std::move(job));
+  } else {
+    machine->markRequestAsSent(request.id, answer);
+  }
+  co_return answer;
+}
+
+kit::Task<void> CryptoSession::sendOutgoingRequests() {
+  auto alive = _life.token();
+  for (int round = 0; round < 8; ++round) {
+    auto requests = _machine->outgoingRequests();
+    if (requests.empty()) co_return;
+    bool failed = false;
+    for (const auto& r : requests) {
+      if (failed) {
+        _machine->markRequestFailed(r.id);
+        continue;
+      }
+      try {
+        co_await send(r);
+      } catch (const kit::Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        log(LogLevel::Warning, std::string("[e2ee] request ") + r.request.endpoint + " failed: " + e.what());
+        failed = true;
+      }
+      alive.check();
+    }
+    if (failed) co_return;  // tried again after the next sync
+  }
+}
+
+kit::Task<json> CryptoSession::encrypt(std::string roomId, std::string type, json content) {
+  auto alive = _life.token();
+  auto machine = _machine;
+  if (!_membersLoaded.count(roomId)) {
+    co_await _client.loadMembers(roomId);
+    alive.check();
+    _membersLoaded.insert(roomId);
+  }
+  const Room* room = _client.room(roomId);
+  if (!room || !room->isEncrypted())
+    throw MatrixError(0, MatrixError::kEncryptionUnavailable, "not an encrypted room: nothing was sent");
+  const auto members = membersToShareWith(*room);
+  const auto* encryption = room->state("m.room.encryption");
+  const auto settings = EncryptionSettings::fromContent(encryption ? encryption->content() : json::object());
+  machine->updateTrackedUsers(members);
+  co_await sendOutgoingRequests();  // the members' devices
+  alive.check();
+  if (auto claim = machine->missingSessions(members)) {
+    co_await send(*claim);
+    alive.check();
+  }
+  auto shareJob = [machine, roomId, members, settings] { return machine->shareRoomKey(roomId, members, settings); };
+  auto shares = co_await kit::onWorker(std::move(shareJob));
+  alive.check();
+  for (const auto& r : shares) co_await send(r);
+  alive.check();
+  co_return machine->encryptRoomEvent(roomId, type, content);
+}
+
+kit::Task<int> CryptoSession::retryUndecryptable(std::vector<RoomKeyInfo> keys) {
+  std::map<std::string, std::set<std::string>> byRoom;
+  for (const auto& k : keys) byRoom[k.roomId].insert(k.sessionId);
+  int readable = 0;
+  for (const auto& [roomId, sessions] : byRoom) {
+    auto wanted = [sessions](const Event&, const std::string& sessionId) { return sessions.count(sessionId) > 0; };
+    readable += co_await decryptInPlace(roomId, wanted);
+    _life.token().check();
+  }
+  co_return readable;
+}
+
+kit::Task<int> CryptoSession::decryptInPlace(std::string roomId,
+                                             std::function<bool(const Event&, const std::string&)> wanted) {
+  auto alive = _life.token();
+  auto machine = _machine;
+  Room* room = _client.room(roomId);
+  if (!room) co_return 0;
+  std::vector<json> raws;
+  std::vector<std::string> sessionIds;
+  for (const Event* e : room->timeline().eventsNewestFirst()) {
+    if (e->type() != "m.room.encrypted" || !e->content().is_object()) continue;
+    auto sid = e->content().find("session_id");
+    if (sid == e->content().end() || !sid->is_string() || !wanted(*e, sid->get<std::string>())) continue;
+    json raw = e->raw();
+    if (raw.contains("unsigned") && raw["unsigned"].is_object()) raw["unsigned"].erase(kE2eeRecord);
+    raws.push_back(std::move(raw));
+    sessionIds.push_back(sid->get<std::string>());
+  }
+  if (raws.empty()) co_return 0;
+  auto job = [machine, roomId, raws] { return machine->decryptRoomEvents(roomId, raws); };
+  auto outcomes = co_await kit::onWorker(std::move(job));
+  alive.check();
+  room = _client.room(roomId);
+  if (!room) co_return 0;
+  RoomChanges changes;
+  int readable = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& o = outcomes[i];
+    json raw = o.event ? o.event->event : raws[i];
+    if (!raw.contains("unsigned") || !raw["unsigned"].is_object()) raw["unsigned"] = json::object();
+    raw["unsigned"][kE2eeRecord] = o.event ? recordOf(*o.event, sessionIds[i])
+                                           : json{{"error", toString(o.error->code())}, {"session_id", sessionIds[i]}};
+    auto event = Event::parse(raw, roomId);
+    if (!event) continue;
+    auto delta = room->timeline().replaceEvent(*event);
+    if (delta.empty()) continue;
+    if (o.event) ++readable;
+    changes.timeline.merge(std::move(delta));
+  }
+  if (changes.timeline.empty()) co_return readable;
+  _client.store().commit(batchForRoom(_client.state(), roomId, changes));
+  _client.timelineChanged.emit(roomId);
+  co_return readable;
+}
+
+bool CryptoSession::requestKey(const Event& event) {
+  if (event.type() != "m.room.encrypted" || !event.content().is_object()) return false;
+  const auto& c = event.content();
+  auto text = [&](const char* key) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("session_id").empty()) return false;
+  if (!_machine->requestRoomKey(event.roomId(), text("session_id"), text("sender_key"), event.sender(),
+                                text("device_id")))
+    return false;
+  kit::spawn(
+      [](CryptoSession* self, kit::AliveToken alive) -> kit::Task<void> {
+        alive.check();
+        co_await self->sendOutgoingRequests();
+      }(this, _life.token()),
+      "e2ee key request");
+  return true;
+}
+
+kit::Task<int> CryptoSession::importRoomKeys(json exported) {
+  auto machine = _machine;
+  auto job = [machine, exported] { return machine->importRoomKeys(exported); };
+  auto keys = co_await kit::onWorker(std::move(job));
+  _life.token().check();
+  co_return co_await retryUndecryptable(std::move(keys));
+}
+
+kit::Task<EncryptedUpload> CryptoSession::uploadEncrypted(std::string bytes, std::string fileName) {
+  auto alive = _life.token();
+  auto job = [plain = std::move(bytes)] { return encryptAttachment(plain); };
+  auto encrypted = co_await kit::onWorker(std::move(job));
+  alive.check();
+  auto uploaded = co_await _client.upload(std::move(encrypted.ciphertext), "application/octet-stream", fileName);
+  alive.check();
+  EncryptedUpload out{encrypted.file};
+  out.file["url"] = uploaded.contentUri;
+  co_return out;
+}
+
+kit::Task<std::string> CryptoSession::downloadEncrypted(json file) {
+  auto alive = _life.token();
+  if (!file.is_object() || !file.contains("url") || !file["url"].is_string())
+    throw CryptoError(CryptoErrorCode::BadInput, "file description without url");
+  auto media = co_await _client.download(file["url"].get<std::string>());
+  alive.check();
+  auto job = [bytes = std::move(media.bytes), file] { return decryptAttachment(bytes, file); };
+  co_return co_await kit::onWorker(std::move(job));
+}
+
+}  // namespace brelo::matrix::crypto

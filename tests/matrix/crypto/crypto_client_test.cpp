@@ -1,0 +1,145 @@
+// The crypto session in our client, between two of our clients through the in-process
+// homeserver: sends go out encrypted (nothing in clear on the server), echoes meet their
+// decrypted server copy, and a restart from the SQLCipher stores keeps every key.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "devserver.h"
+#include "kit/main_loop.h"
+#include "matrix/client.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/sql_store.h"
+#include "platform/database.h"
+
+using namespace brelo;
+using namespace brelo::matrix;
+using namespace brelo::matrix::crypto;
+using kit::runUntilDone;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Event* message(Client& c, const std::string& roomId, const std::string& body) {
+  Room* room = c.room(roomId);
+  if (!room) return nullptr;
+  for (const Event* e : room->timeline().eventsNewestFirst())
+    if (e->type() == "m.room.message" && e->body() == body) return e;
+  return nullptr;
+}
+
+void syncUntil(std::vector<Client*> clients, const std::function<bool()>& ready, const char* what) {
+  for (int i = 0; i < 60 && !ready(); ++i)
+    for (auto* c : clients) runUntilDone(c->syncOnce(50));
+  ASSERT_TRUE(ready()) << what;
+}
+
+}  // namespace
+
+TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  std::random_device rd;
+  auto dir = fs::temp_directory_path() / ("brelo-crypto-client-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  Bytes key(32, 9);
+  const std::string pickleKey(32, 'q');
+
+  // Ana keeps everything in the encrypted database; the crypto store has its own connection.
+  auto db = Database::open(dir / "varlette.sqlite", key);
+  db->execScript("PRAGMA busy_timeout = 10000");
+  auto cryptoDb = Database::open(dir / "varlette.sqlite", key);
+  auto ana = std::make_unique<Client>(std::make_unique<SqlStore>(*db));
+  auto anaKeys = std::make_unique<SqlCryptoStore>(*cryptoDb);
+  runUntilDone(ana->checkHomeserver(server->baseUrl()));
+  runUntilDone(ana->registerAccount("ana", "mot-de-passe-long", "jeton"));
+  auto anaCrypto = std::make_unique<CryptoSession>(*ana, *anaKeys, pickleKey);
+  Client bob;
+  MemoryCryptoStore bobKeys;
+  runUntilDone(bob.checkHomeserver(server->baseUrl()));
+  runUntilDone(bob.registerAccount("bob", "mot-de-passe-bob", "jeton"));
+  CryptoSession bobCrypto(bob, bobKeys, pickleKey);
+
+  json body = {{"preset", "private_chat"},
+               {"invite", {bob.userId()}},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(ana->createRoom(body));
+  runUntilDone(bob.joinRoom(roomId));
+  syncUntil({ana.get(), &bob}, [&] { return ana->room(roomId) && bob.room(roomId) && bob.room(roomId)->isEncrypted(); },
+            "the room on both sides");
+
+  const std::string sent = runUntilDone(ana->sendText(roomId, "secret de Ana"));
+  syncUntil({ana.get(), &bob}, [&] { return message(bob, roomId, "secret de Ana") != nullptr; }, "bob to read it");
+  // The echo met its decrypted server copy: one event, synced, under the server's id.
+  int copies = 0;
+  for (const Event* e : ana->room(roomId)->timeline().eventsNewestFirst())
+    if (e->eventId() == sent) ++copies;
+  EXPECT_EQ(copies, 1);
+  EXPECT_TRUE(ana->room(roomId)->timeline().echoes().empty());
+  ASSERT_NE(message(*ana, roomId, "secret de Ana"), nullptr);
+  EXPECT_EQ(message(*ana, roomId, "secret de Ana")->status(), SendStatus::Synced);
+  // Nothing went out in clear.
+  auto page = runUntilDone(bob.fetchMessages(roomId, "", 20));
+  for (const auto& e : page.events) {
+    if (e.eventId() != sent) continue;
+    EXPECT_EQ(e.type(), "m.room.encrypted");
+    EXPECT_EQ(e.raw().dump().find("secret"), std::string::npos);
+  }
+  const auto& record = message(bob, roomId, "secret de Ana")->unsignedData()[kE2eeRecord];
+  EXPECT_EQ(record["sender_device"], ana->deviceId());
+  EXPECT_TRUE(record["device_known"].get<bool>());
+
+  runUntilDone(bob.sendText(roomId, "reçu"));
+  syncUntil({ana.get(), &bob}, [&] { return message(*ana, roomId, "reçu") != nullptr; }, "ana to read bob");
+
+  // Restart: the same identity, the stored timeline still readable, bob's session and ana's
+  // own outbound session kept.
+  const auto identity = anaCrypto->machine().ed25519();
+  anaCrypto.reset();
+  ana.reset();
+  anaKeys.reset();
+  cryptoDb.reset();
+  db.reset();
+  db = Database::open(dir / "varlette.sqlite", key);
+  db->execScript("PRAGMA busy_timeout = 10000");
+  cryptoDb = Database::open(dir / "varlette.sqlite", key);
+  ana = std::make_unique<Client>(std::make_unique<SqlStore>(*db));
+  anaKeys = std::make_unique<SqlCryptoStore>(*cryptoDb);
+  ana->setHomeserver(server->baseUrl());
+  ASSERT_TRUE(ana->restoreSession());
+  anaCrypto = std::make_unique<CryptoSession>(*ana, *anaKeys, pickleKey);
+  EXPECT_EQ(anaCrypto->machine().ed25519(), identity);
+  EXPECT_NE(message(*ana, roomId, "reçu"), nullptr);
+  // While ana was away bob wrote more than one sync's timeline holds: the older ones come as a
+  // history page, which is decrypted in place too.
+  for (int i = 0; i < 55; ++i) runUntilDone(bob.sendText(roomId, "absent " + std::to_string(i)));
+  runUntilDone(ana->syncOnce(0));
+  EXPECT_EQ(message(*ana, roomId, "absent 0"), nullptr);
+  for (int page = 0; page < 4 && !message(*ana, roomId, "absent 0"); ++page) {
+    runUntilDone(ana->paginateBack(roomId, 20));
+    // The decryption runs on a worker: let it finish.
+    for (int i = 0; i < 200 && !message(*ana, roomId, "absent 0"); ++i) {
+      while (kit::iterateMainContext(false)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_NE(message(*ana, roomId, "absent 0"), nullptr);
+  runUntilDone(bob.sendText(roomId, "après le redémarrage"));
+  runUntilDone(ana->sendText(roomId, "de retour"));
+  syncUntil({ana.get(), &bob},
+            [&] { return message(*ana, roomId, "après le redémarrage") && message(bob, roomId, "de retour"); },
+            "both to read after the restart");
+
+  anaCrypto.reset();
+  ana.reset();
+  server->stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
