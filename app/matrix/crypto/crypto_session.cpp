@@ -161,6 +161,10 @@ std::optional<Event> CryptoSession::roomEvent(const Event& event) {
   } catch (const CryptoError& e) {
     return Event::parse(withRecord(event, {{"error", toString(e.code())}, {"session_id", sessionId ? *sessionId : ""}}),
                         event.roomId());
+  } catch (const std::exception&) {
+    // Never refuse the whole sync for one event: it stays as it came.
+    return Event::parse(withRecord(event, {{"error", "BAD_INPUT"}, {"session_id", sessionId ? *sessionId : ""}}),
+                        event.roomId());
   }
 }
 

@@ -219,6 +219,9 @@ SyncCryptoOutput OlmMachine::receiveSyncChanges(const SyncCryptoInput& input) {
       }
     } catch (const CryptoError& e) {
       warn(std::string("To-device event refused: ") + e.what());
+    } catch (const std::exception&) {
+      // A field of an unexpected type deep in a peer's payload: that event alone is dropped.
+      warn("To-device event refused: malformed");
     }
   }
   flush();
