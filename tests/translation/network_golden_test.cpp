@@ -225,10 +225,10 @@ std::vector<Histories> decode_all(const Toy& model, const Golden& g, uint64_t si
   return out;
 }
 
-// The statistic sums logs of probabilities computed from the scores; the scores agree with the
-// reference's to about 1e-4 (see kLayerTolerance), so over at most ~60 steps the sums agree to
-// well under 1e-2.
-constexpr double kStatisticTolerance = 1e-2;
+// The statistic sums logs of probabilities computed from the scores, which agree with the reference's to a
+// few units in the last place; the committed fixtures' statistics differ by at most 2e-7. The fixtures'
+// own check of the reference holds them to four decimals, and so does this one.
+constexpr double kStatisticTolerance = 1e-4;
 
 std::string text_of(const std::vector<uint32_t>& ids) {
   // Both fixtures share the vocabulary.
