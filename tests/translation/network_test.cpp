@@ -338,6 +338,19 @@ TEST(Binding, ParametersTheLayersUseMustBePresentAndOfTheirShape) {
       {"multiplier of two values",
        [](TinyNetwork& t, ModelConfig&) { t.find("none_QuantMultA")->data = TinyNetwork::floats({1, 2}); t.find("none_QuantMultA")->dims = {2}; },
        "\"none_QuantMultA\" has the shape [2], the network needs one value"},
+      {"an item of rank 0 in the output weight's place",
+       [](TinyNetwork& t, ModelConfig&) {
+         t.items.insert(t.items.begin(), {"Wemb_intgemm8", 0x0101, {}, std::vector<uint8_t>(8)});
+       },
+       "\"Wemb_intgemm8\" has the shape [], the network needs [8, 0]"},
+      {"an unused third feed-forward weight of rank 0",
+       [](TinyNetwork& t, ModelConfig& c) {
+         c.ffn_depth = 3;
+         t.items.push_back({"encoder_l1_ffn_W3", 0x0101, {}, std::vector<uint8_t>(8)});
+       },
+       "\"encoder_l1_ffn_W3\" has the shape []"},
+      {"a scalar bias", [](TinyNetwork& t, ModelConfig&) { *t.find("decoder_l1_ffn_b2") = {"decoder_l1_ffn_b2", 0x0404, {}, TinyNetwork::floats({1})}; },
+       "\"decoder_l1_ffn_b2\" has the shape [], the network needs [8]"},
       {"width not a multiple of the heads", [](TinyNetwork&, ModelConfig& c) { c.heads = 3; },
        "a width of 8 cannot be split into 3 heads"},
       {"one feed-forward entry", [](TinyNetwork&, ModelConfig& c) { c.ffn_depth = 1; }, "need 2 to 16 entries"},

@@ -296,11 +296,13 @@ void Transformer::check() const {
   auto shape_error = [&](const Tensor& t, const std::string& expected) {
     refuse("item \"" + t.name + "\" has the shape " + dims_text(t.shape) + ", the network needs " + expected);
   };
+  // The last dimension, 0 for a scalar: items of any rank may sit in any slot.
+  auto last = [](const Tensor& t) -> uint64_t { return t.shape.rank() ? t.dim(-1) : 0; };
   // A float32 vector of n values.
   auto vector_of = [&](const Tensor& t, uint64_t n) {
     present(t);
     type_is(t, ElementType::float32);
-    if (t.elements() != n || t.dim(-1) != n) shape_error(t, "[" + std::to_string(n) + "]");
+    if (t.elements() != n || last(t) != n) shape_error(t, "[" + std::to_string(n) + "]");
   };
   // An int8 weight [K, N] with its multiplier behind the values.
   auto weight_of = [&](const Tensor& t, uint64_t K, uint64_t N) {
@@ -343,14 +345,14 @@ void Transformer::check() const {
   auto ffn = [&](const std::vector<FeedForward>& entries, const Tensor& ln_bias, const Tensor& ln_scale) {
     const Linear& first = entries[0].linear;
     present(first.W);
-    const uint64_t F = first.W.shape.rank() ? first.W.dim(-1) : 0;
+    const uint64_t F = last(first.W);
     if (F == 0) shape_error(first.W, "[" + std::to_string(D) + ", hidden width above 0]");
     linear(first, D, F, true);
     linear(entries[1].linear, F, D, true);
     // Entries after the second are prepared but never applied: they only need to be what they claim.
     for (size_t i = 2; i < entries.size(); ++i) {
       const Linear& extra = entries[i].linear;
-      if (bound(extra.W)) weight_of(extra.W, leading(extra.W.shape), extra.W.dim(-1));
+      if (bound(extra.W)) weight_of(extra.W, leading(extra.W.shape), last(extra.W));
       if (bound(extra.b)) type_is(extra.b, ElementType::float32);
     }
     vector_of(ln_bias, D);
@@ -363,8 +365,8 @@ void Transformer::check() const {
   const uint64_t V = target_embedding.dim(0);
   const Linear& out = decoder.output;
   present(out.W);
-  linear(out, D, out.W.dim(-1), true);
-  if (out.W.dim(-1) != V) {
+  linear(out, D, last(out.W), true);
+  if (last(out.W) != V) {
     shape_error(out.W, "[" + std::to_string(D) + ", " + std::to_string(V) + "] (one column per target embedding row)");
   }
   for (const DecoderLayer& layer : decoder.layers) {
