@@ -12,6 +12,7 @@
 
 #include "kit/errors.h"
 #include "l10n/tr.h"
+#include "matrix/crypto/crypto_session.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
 #include "matrix/sql_store.h"
@@ -98,6 +99,19 @@ kit::Task<std::unique_ptr<MatrixService>> MatrixService::create(bool background)
   auto store = std::make_unique<matrix::SqlStore>(*database);
   Options options;
   options.background = background;
+  // The crypto store writes from the kit's workers: a connection of its own, which it keeps.
+  struct CryptoStoreHolder {
+    std::unique_ptr<Database> database;
+    std::unique_ptr<matrix::crypto::SqlCryptoStore> store;
+  };
+  auto holder = std::make_shared<CryptoStoreHolder>();
+  holder->database = co_await openAppDatabase(Vault::instance());
+  holder->store = std::make_unique<matrix::crypto::SqlCryptoStore>(*holder->database);
+  database->execScript("PRAGMA busy_timeout = 10000");
+  options.cryptoStore = std::shared_ptr<matrix::crypto::CryptoStore>(holder, holder->store.get());
+  Bytes pickleKey = Vault::instance().subKey("matrix-crypto");
+  options.pickleKey.assign(pickleKey.begin(), pickleKey.end());
+  std::fill(pickleKey.begin(), pickleKey.end(), 0);
   co_return createWith(std::move(store), std::move(options), std::move(database));
 }
 
@@ -116,6 +130,7 @@ std::unique_ptr<MatrixService> MatrixService::createWith(std::unique_ptr<matrix:
   const SessionConfig& config = service->_options.config;
   if (!c.homeserver().empty() && hostOf(c.homeserver()) == config.serverName)
     c.setHomeserver(config.homeserverAddress);
+  service->_startCrypto();
   if (!service->_options.background) service->_subscribe();
   return service;
 }
@@ -124,6 +139,7 @@ MatrixService::MatrixService(std::unique_ptr<matrix::Client> client, Options opt
     : _database(std::move(database)), _client(std::move(client)), _options(std::move(options)) {}
 
 MatrixService::~MatrixService() {
+  _crypto.reset();
   _scope.end();
   _presenceTimer.cancel();
   _directChats.reset();
@@ -149,8 +165,22 @@ void MatrixService::_subscribe() {
   }
 }
 
+void MatrixService::_startCrypto() {
+  if (!_options.cryptoStore || _crypto || !_client->isLoggedIn()) return;
+  try {
+    _crypto = std::make_unique<matrix::crypto::CryptoSession>(*_client, *_options.cryptoStore, _options.pickleKey);
+  } catch (...) {
+    logWith(LogLevel::Error, "Chiffrement de bout en bout indisponible", std::current_exception());
+  }
+}
+
 void MatrixService::_onLoginStateChanged() {
   bool loggedIn = _client->isLoggedIn();
+  if (loggedIn) {
+    _startCrypto();
+  } else {
+    _crypto.reset();
+  }
   if (loggedIn && !std::holds_alternative<matrix::SyncRunning>(_client->syncLoopState()) &&
       !std::holds_alternative<matrix::SyncBackingOff>(_client->syncLoopState()))
     _client->startSync();
@@ -231,6 +261,15 @@ kit::Task<void> MatrixService::logout() {
     failure = std::current_exception();
   }
   if (failure) logWith(LogLevel::Warning, "Déconnexion incomplète", failure);
+  // The device's keys and sessions go with the local session.
+  _crypto.reset();
+  if (_options.cryptoStore) {
+    try {
+      _options.cryptoStore->clear();
+    } catch (...) {
+      logWith(LogLevel::Warning, "Déconnexion incomplète", std::current_exception());
+    }
+  }
   notifyListeners();
 }
 

@@ -29,6 +29,11 @@
 #include "services/session/auth_error.h"
 #include "services/session/session_config.h"
 
+namespace brelo::matrix::crypto {
+class CryptoStore;
+class CryptoSession;
+}  // namespace brelo::matrix::crypto
+
 namespace brelo {
 
 // A user of the contact directory.
@@ -45,6 +50,11 @@ class MatrixService : public kit::ChangeNotifier {
     SessionConfig config = SessionConfig::current();
     kit::Clock* clock = nullptr;  // the current clock when null
     matrix::ClientOptions client;
+    // End-to-end encryption: the crypto session's store and pickle key. Without a store there
+    // is no encryption and sends into encrypted rooms are refused. `create` takes both from the
+    // vault (the application database on a connection of its own, the vault's sub-key).
+    std::shared_ptr<matrix::crypto::CryptoStore> cryptoStore;
+    std::string pickleKey;
   };
 
   // Opens the application database (the vault must be open), restores the stored session and
@@ -56,6 +66,9 @@ class MatrixService : public kit::ChangeNotifier {
   ~MatrixService() override;
 
   matrix::Client& client() { return *_client; }
+  // The crypto session while logged in with encryption (room keys shared with every device of
+  // the recipients, heavy work on the kit's workers); null otherwise.
+  matrix::crypto::CryptoSession* crypto() { return _crypto.get(); }
   const SessionConfig& config() const { return _options.config; }
   bool isLoggedIn() const { return _client->isLoggedIn(); }
 
@@ -103,6 +116,7 @@ class MatrixService : public kit::ChangeNotifier {
   MatrixService(std::unique_ptr<matrix::Client> client, Options options, std::unique_ptr<Database> database);
   void _subscribe();
   void _onLoginStateChanged();
+  void _startCrypto();
   kit::Task<void> _declareVersion();
   kit::Task<void> _sendPresence(bool visible);
   void _schedulePresenceTick();
@@ -122,6 +136,7 @@ class MatrixService : public kit::ChangeNotifier {
   std::unique_ptr<Database> _database;  // holds the store; closed after the client
   std::unique_ptr<matrix::Client> _client;
   Options _options;
+  std::unique_ptr<matrix::crypto::CryptoSession> _crypto;  // ends before the client
 
   std::optional<std::string> _keptPassword;
   std::set<std::string> _triedSessions;

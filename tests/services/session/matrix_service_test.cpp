@@ -17,6 +17,7 @@
 #include "matrix/percent_encoding.h"
 #include "matrix/sql_store.h"
 #include "platform/database.h"
+#include "matrix/crypto/crypto_session.h"
 #include "services/session/matrix_service.h"
 
 using namespace brelo;
@@ -437,4 +438,30 @@ TEST_F(SessionTest, DirectChatsByTypedNameAndGrownOnesDemoted) {
   alice.watchGrownDirectChats();
   runUntilDone(alice.client().invite(room, carol.client().userId()));
   syncUntil(alice, [&] { return alice.demotedDirectChats().count(room) && !alice.client().room(room)->isDirect(); });
+}
+
+TEST_F(SessionTest, WithEncryptionTheNestIsWrittenEncryptedAndLogoutDropsTheKeys) {
+  auto keys = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+  MatrixService::Options options;
+  options.config = config();
+  options.cryptoStore = keys;
+  options.pickleKey = std::string(32, 'k');
+  services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+  MatrixService& s = *services.back();
+  EXPECT_EQ(s.crypto(), nullptr);
+  runUntilDone(s.registerAccount(unique("chiffre"), kPassword, kCode));
+  ASSERT_NE(s.crypto(), nullptr);
+  auto nest = runUntilDone(s.ensureNest());
+  ASSERT_TRUE(nest);
+  syncUntil(s, [&] { return s.client().room(*nest) && s.client().room(*nest)->isEncrypted(); });
+  const std::string id = runUntilDone(s.client().sendText(*nest, "note chiffrée"));
+  syncUntil(s, [&] {
+    const matrix::Event* e = s.client().room(*nest)->timeline().find(id);
+    return e && e->type() == "m.room.message" && e->body() == "note chiffrée" &&
+           e->unsignedData().contains(matrix::crypto::kE2eeRecord);
+  });
+  EXPECT_TRUE(keys->account());
+  runUntilDone(s.logout());
+  EXPECT_EQ(s.crypto(), nullptr);
+  EXPECT_FALSE(keys->account());
 }
