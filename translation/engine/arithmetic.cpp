@@ -89,11 +89,13 @@ Tensor add_layer_norm(const Tensor& x, const Tensor& y, const Tensor& scale_t, c
   const uint64_t n = x.shape.rank() ? x.dim(-1) : 1;
   if (n == 0 || x.elements() < n) return out_t;
   const uint64_t rows = x.elements() / n;
-  const float* xs = x.as<float>();
-  const float* ys = y.as<float>();
-  const float* sc = scale_t.as<float>();
-  const float* bi = bias_t.as<float>();
-  float* out = out_t.as<float>();
+  // The output is fresh storage, apart from every input: saying so lets the element-wise loops run on
+  // vectors (each element still rounds as the formula says; only the two sums must stay in order).
+  const float* __restrict xs = x.as<float>();
+  const float* __restrict ys = y.as<float>();
+  const float* __restrict sc = scale_t.as<float>();
+  const float* __restrict bi = bias_t.as<float>();
+  float* __restrict out = out_t.as<float>();
   for (uint64_t r = 0; r < rows; ++r) {
     const float* xr = xs + r * n;
     const float* yr = ys + r * n;
