@@ -9,7 +9,12 @@
 # writes ~/.local/share/applications/fr.levarlette.LeVarlette.desktop.
 set(entry_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/applications")
 file(MAKE_DIRECTORY "${entry_dir}")
-set(command "\"${BRELO_PROGRAM}\"")
+# Quoted only when it must be: xdg-open's own reader of desktop entries keeps the quotes.
+if(BRELO_PROGRAM MATCHES "^[A-Za-z0-9./_+-]+$")
+  set(command "${BRELO_PROGRAM}")
+else()
+  set(command "\"${BRELO_PROGRAM}\"")
+endif()
 set(environment "")
 foreach(name BRELO_HOMESERVER_ADDRESS BRELO_SERVER_NAME)
   if(DEFINED ENV{${name}})

@@ -4,6 +4,7 @@
 
 #include "kit/completer.h"
 #include "l10n/tr.h"
+#include "platform/logger.h"
 #include "services/session/auth_error.h"
 
 namespace brelo {
@@ -41,6 +42,8 @@ void LoginModel::_takePendingCode() {
   _filledCode = code;
   ++_codeFills;
   _error.reset();
+  // The code itself never reaches the log.
+  logInfo("[Invitation] Code d'invitation reçu : formulaire d'inscription rempli");
   notifyListeners();
 }
 
