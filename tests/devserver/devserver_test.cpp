@@ -1041,5 +1041,54 @@ TEST_F(DevserverTest, PersistsToTheDataFolder) {
   EXPECT_EQ(bytes.find(ana.token), std::string::npos);
 }
 
+// The user directory: a user finds, by a part of the id or name, the members of the rooms they
+// share and of public rooms, and no one else; the best matches come first and the limit holds.
+TEST_F(DevserverTest, UserDirectoryFindsVisibleUsersByIdOrName) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto carol = user("carol");
+  auto dora = user("dora");
+  auto hidden = user("annabelle");
+  EXPECT_EQ(client->call("PUT", V3 + "/profile/" + encode(bob.userId) + "/displayname",
+                         Json{{"displayname", "Anatole Bob"}}, bob.token).status, 200);
+  sharedRoom(ana, {bob}, Json{{"preset", "private_chat"}, {"invite", Json::array({bob.userId})}});
+  sharedRoom(carol, {}, Json{{"preset", "public_chat"}});
+  client->createRoom(hidden, Json{{"preset", "private_chat"}});
+  client->createRoom(dora, Json{{"preset", "private_chat"}, {"initial_state", Json::array({{{"type", "m.room.history_visibility"}, {"state_key", ""}, {"content", {{"history_visibility", "world_readable"}}}}})}});
+
+  auto search = [&](const Json& body) { return client->call("POST", V3 + "/user_directory/search", body, ana.token); };
+  auto ids = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& r : a.json["results"]) out.push_back(r["user_id"]);
+    return out;
+  };
+  auto all = search(Json{{"search_term", ""}});
+  ASSERT_EQ(all.status, 200) << all.raw;
+  auto found = ids(all);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{ana.userId, bob.userId, carol.userId, dora.userId}));
+
+  // "an": Ana's id starts with it, Bob's name has a word starting with it; Annabelle is not visible.
+  auto an = search(Json{{"search_term", "AN"}});
+  EXPECT_EQ(ids(an), (std::vector<std::string>{ana.userId, bob.userId}));
+  EXPECT_EQ(an.json["results"][1]["display_name"], "Anatole Bob");
+  // A word's start ranks before a match inside a word; the server's name is not searched.
+  EXPECT_EQ(client->call("PUT", V3 + "/profile/" + encode(dora.userId) + "/displayname",
+                         Json{{"displayname", "Zélie Aube"}}, dora.token).status, 200);
+  EXPECT_EQ(ids(search(Json{{"search_term", "a"}})),
+            (std::vector<std::string>{ana.userId, bob.userId, dora.userId, carol.userId}));
+  EXPECT_TRUE(ids(search(Json{{"search_term", "localhost"}})).empty());
+  EXPECT_EQ(ids(search(Json{{"search_term", "B"}})), (std::vector<std::string>{bob.userId, dora.userId}));
+  EXPECT_FALSE(an.json["limited"].get<bool>());
+  auto limited = search(Json{{"search_term", "o"}, {"limit", 1}});
+  EXPECT_EQ(limited.json["results"].size(), 1u);
+  EXPECT_TRUE(limited.json["limited"].get<bool>());
+
+  for (const Json& bad : {Json::object(), Json{{"search_term", 3}}, Json{{"search_term", "a"}, {"limit", "x"}},
+                          Json{{"search_term", "a"}, {"limit", 1.5}}})
+    EXPECT_EQ(search(bad).status, 400) << bad.dump();
+  EXPECT_EQ(client->call("POST", V3 + "/user_directory/search", Json{{"search_term", "a"}}).status, 401);
+}
+
 }  // namespace
 }  // namespace brelo::devserver::test

@@ -117,6 +117,10 @@ def run(program, spec_folder):
         c.check("presence.yaml", "/presence/{userId}/status", "GET", 200,
                 req("GET", V3 + "/presence/%s/status" % q("@ana:localhost"), token=b))
         c.check("voip.yaml", "/voip/turnServer", "GET", 200, req("GET", V3 + "/voip/turnServer", token=a))
+        c.check("users.yaml", "/user_directory/search", "POST", 200,
+                req("POST", V3 + "/user_directory/search", {"search_term": "bo", "limit": 5}, token=a))
+        c.check("users.yaml", "/user_directory/search", "POST", 200,
+                req("POST", V3 + "/user_directory/search", {"search_term": "zzz"}, token=a))
 
         room = c.check("create_room.yaml", "/createRoom", "POST", 200,
                        req("POST", V3 + "/createRoom", {"preset": "private_chat", "name": "Salon",

@@ -86,6 +86,7 @@ class SyncService;
 void addAccountRoutes(Router& router, Homeserver& hs);
 void addRoomRoutes(Router& router, Homeserver& hs);
 void addKeyRoutes(Router& router, Homeserver& hs);
+void addDirectoryRoutes(Router& router, Homeserver& hs);
 void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std::string&)> mediaAdded);
 void addSyncRoutes(Router& router, SyncService& sync);
 

@@ -673,6 +673,7 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     addAccountRoutes(router, *hs);
     addRoomRoutes(router, *hs);
     addKeyRoutes(router, *hs);
+    addDirectoryRoutes(router, *hs);
     addMediaRoutes(router, *hs, [this](const std::string& id) {
       newMedia.insert(id);
       scheduleSave();
