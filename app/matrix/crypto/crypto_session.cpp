@@ -53,22 +53,19 @@ CryptoSession::CryptoSession(Client& client, CryptoStore& store, std::string pic
   // History pages do not go through the sync stage: their encrypted events (no record yet) are
   // decrypted in place once they are in the timeline.
   _timelineChanged = _client.timelineChanged.listen([this](const std::string& roomId) {
-    const Room* room = _client.room(roomId);
-    if (!room || !room->isEncrypted() || _scanning.count(roomId)) return;
-    bool fresh = false;
-    for (const Event* e : room->timeline().eventsNewestFirst())
-      if (e->type() == "m.room.encrypted" && !hasRecord(*e)) {
-        fresh = true;
-        break;
-      }
-    if (!fresh) return;
+    if (_scanning.count(roomId) || !hasFreshEvents(roomId)) return;
     _scanning.insert(roomId);
     kit::spawn(
         [](CryptoSession* self, kit::AliveToken alive, std::string roomId) -> kit::Task<void> {
           alive.check();
           auto fresh = [](const Event& e, const std::string&) { return !hasRecord(e); };
           try {
-            co_await self->decryptInPlace(roomId, fresh);
+            // Events that arrive while a pass runs are taken by the next one.
+            for (int pass = 0; pass < 8; ++pass) {
+              co_await self->decryptInPlace(roomId, fresh);
+              alive.check();
+              if (!self->hasFreshEvents(roomId)) break;
+            }
           } catch (...) {
             if (alive) self->_scanning.erase(roomId);
             throw;
@@ -124,6 +121,7 @@ CryptoSession::~CryptoSession() {
 }
 
 void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
+  _stageBudget = _syncDecryptBudget;
   SyncCryptoInput input;
   for (const auto& e : preamble.toDevice) input.toDevice.push_back(e.raw());
   input.changedUsers = preamble.deviceListsChanged;
@@ -139,13 +137,19 @@ void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
 }
 
 std::optional<Event> CryptoSession::roomEvent(const Event& event) {
-  if (event.type() != "m.room.encrypted") {
-    if (!hasRecord(event)) return event;
+  auto stripped = [&] {
     // Only this session writes the record: a server's copy of it is dropped.
     json raw = event.raw();
     raw["unsigned"].erase(kE2eeRecord);
     return Event::parse(raw, event.roomId());
+  };
+  if (event.type() != "m.room.encrypted") return hasRecord(event) ? stripped() : event;
+  if (_stageBudget <= 0) {
+    // A big sync (a first one, a long absence): the rest is decrypted in place on a worker
+    // once the sync is applied, so the main thread never stalls on it.
+    return hasRecord(event) ? stripped() : event;
   }
+  --_stageBudget;
   const auto* sessionId = event.content().is_object() && event.content().contains("session_id") &&
                                   event.content()["session_id"].is_string()
                               ? &event.content()["session_id"].get_ref<const std::string&>()
@@ -188,6 +192,14 @@ void CryptoSession::afterSync(const SyncChanges& changes) {
         if (!keys.empty()) co_await self->retryUndecryptable(std::move(keys));
       }(this, _life.token(), std::move(keys)),
       "e2ee after sync");
+}
+
+bool CryptoSession::hasFreshEvents(const std::string& roomId) {
+  const Room* room = _client.room(roomId);
+  if (!room || !room->isEncrypted()) return false;
+  for (const Event* e : room->timeline().eventsNewestFirst())
+    if (e->type() == "m.room.encrypted" && !hasRecord(*e)) return true;
+  return false;
 }
 
 void CryptoSession::trackRoom(const std::string& roomId) {

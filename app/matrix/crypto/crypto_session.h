@@ -5,7 +5,9 @@
 // the machine's own lock keeps it whole.
 //
 // - Sync: to-device events, device list changes and key counts reach the machine before any
-//   room event; room events are decrypted before the room model sees them. An event that cannot
+//   room event; room events are decrypted before the room model sees them, up to a budget per
+//   sync; past it (a first sync of a big account) they are decrypted in place on a worker just
+//   after the sync is applied. An event that cannot
 //   be decrypted stays in the timeline as it came (type m.room.encrypted, its session id in the
 //   content) with the reason under unsigned["fr.levarlette.e2ee"]; when its key arrives later
 //   (a room key, a forwarded key or an import) it is decrypted in place, in the model and in
@@ -79,10 +81,16 @@ class CryptoSession : public SyncStage {
   kit::Task<EncryptedUpload> uploadEncrypted(std::string bytes, std::string fileName);
   kit::Task<std::string> downloadEncrypted(nlohmann::json file);
 
+  // How many events of one sync are decrypted in the sync stage itself (on the main thread);
+  // the others are decrypted in place on a worker just after.
+  void setSyncDecryptBudget(int events) { _syncDecryptBudget = events; }
+
  private:
   kit::Task<nlohmann::json> send(const OutgoingRequest& request);
   void afterSync(const SyncChanges& changes);
   void trackRoom(const std::string& roomId);
+  // Whether the room keeps encrypted events never tried here (history, past the sync budget).
+  bool hasFreshEvents(const std::string& roomId);
   // Decrypts the kept encrypted events that `wanted` picks (by event and session id) and puts
   // them in place, decrypted or with the reason; answers how many became readable.
   kit::Task<int> decryptInPlace(std::string roomId, std::function<bool(const Event&, const std::string&)> wanted);
@@ -95,6 +103,8 @@ class CryptoSession : public SyncStage {
   Subscription _syncDone;
   Subscription _timelineChanged;
   std::set<std::string> _scanning;  // rooms whose history is being decrypted
+  int _syncDecryptBudget = 100;
+  int _stageBudget = 0;
   kit::Alive _life;
 };
 

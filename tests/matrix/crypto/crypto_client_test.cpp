@@ -119,7 +119,16 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   // While ana was away bob wrote more than one sync's timeline holds: the older ones come as a
   // history page, which is decrypted in place too.
   for (int i = 0; i < 55; ++i) runUntilDone(bob.sendText(roomId, "absent " + std::to_string(i)));
+  // Past ten events of one sync, the rest is decrypted on a worker after the sync.
+  anaCrypto->setSyncDecryptBudget(10);
   runUntilDone(ana->syncOnce(0));
+  for (int i = 0; i < 200 && !message(*ana, roomId, "absent 20"); ++i) {
+    while (kit::iterateMainContext(false)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(message(*ana, roomId, "absent 20"), nullptr);
+  EXPECT_NE(message(*ana, roomId, "absent 54"), nullptr);
   EXPECT_EQ(message(*ana, roomId, "absent 0"), nullptr);
   for (int page = 0; page < 4 && !message(*ana, roomId, "absent 0"); ++page) {
     runUntilDone(ana->paginateBack(roomId, 20));
