@@ -289,7 +289,8 @@ std::string MatrixService::describe(const MatrixError& error) {
   // An answer the client could not read says so rather than showing its inner description.
   if (code == MatrixError::kBadResponse) return tr("Le serveur de Brelo a donné une réponse illisible. Réessaie plus tard.");
   if (!error.message().empty()) return error.message();
-  return code;
+  // A refusal without a text says so rather than showing a bare code.
+  return tr("Le serveur de Brelo a refusé la demande.");
 }
 
 void MatrixService::_keepPassword(const std::string& password) {

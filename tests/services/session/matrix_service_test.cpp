@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "devserver.h"
 #include "kit/clock.h"
@@ -44,6 +52,66 @@ std::string authErrorOf(kit::Task<T> task) {
     return e.message();
   }
   return "(no AuthError)";
+}
+
+// A homeserver that answers /versions properly and every other request with one fixed raw
+// HTTP answer: the hostile server of the tests below.
+class GarbageServer {
+ public:
+  explicit GarbageServer(std::string answer) : _answer(std::move(answer)) {
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(_listener, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    _url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    _thread = std::thread([this] { serve(); });
+  }
+  ~GarbageServer() {
+    _stop = true;
+    ::shutdown(_listener, SHUT_RDWR);
+    ::close(_listener);
+    _thread.join();
+  }
+  const std::string& url() const { return _url; }
+
+ private:
+  void serve() {
+    while (!_stop) {
+      int fd = ::accept(_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string answer = _answer;
+      if (request.find(" /_matrix/client/versions ") != std::string::npos) {
+        std::string body = R"({"versions":["v1.11"]})";
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      }
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  std::string _answer;
+  std::string _url;
+  int _listener = -1;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+std::string httpAnswer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class SessionTest : public ::testing::Test {
@@ -108,6 +176,9 @@ TEST(SessionNames, ErrorTextsByCode) {
       {"M_SOMETHING", "le texte du serveur"}};
   for (auto [code, want] : cases)
     EXPECT_EQ(MatrixService::describe(matrix::MatrixError(400, code, "le texte du serveur")), want) << code;
+  EXPECT_EQ(MatrixService::describe(matrix::MatrixError(400, "M_UNKNOWN", "")), "Le serveur de Brelo a refusé la demande.");
+  EXPECT_EQ(MatrixService::describe(matrix::MatrixError(200, matrix::MatrixError::kBadResponse, "login answer without user_id")),
+            "Le serveur de Brelo a donné une réponse illisible. Réessaie plus tard.");
 }
 
 TEST_F(SessionTest, RegisterKeepsCapitalsAndLogsInWithAnyTypedForm) {
@@ -464,4 +535,51 @@ TEST_F(SessionTest, WithEncryptionTheNestIsWrittenEncryptedAndLogoutDropsTheKeys
   runUntilDone(s.logout());
   EXPECT_EQ(s.crypto(), nullptr);
   EXPECT_FALSE(keys->account());
+}
+
+// A server that answers garbage: a clear error for the user (or an unexpected one the screen
+// shows as such), never a crash, and never a half-open session.
+TEST(SessionHostileServer, GarbageAnswersLeaveTheSessionLoggedOut) {
+  std::string deep(5000, '[');
+  const std::pair<const char*, std::string> answers[] = {
+      {"not JSON", httpAnswer(200, "<html>bonjour</html>")},
+      {"wrong types", httpAnswer(200, R"({"user_id": 5, "access_token": ["x"], "device_id": {}})")},
+      {"no token", httpAnswer(200, R"({"user_id": "@a:localhost", "device_id": "D"})")},
+      {"deep nesting", httpAnswer(200, deep)},
+      {"invalid UTF-8", httpAnswer(200, "{\"user_id\": \"\xff\xfe\", \"access_token\": \"t\", \"device_id\": \"D\"}")},
+      {"strange flows", httpAnswer(401, R"({"flows": "x", "session": 3, "completed": {}})")},
+      {"flows of strange stages", httpAnswer(401, R"({"flows": [{"stages": [7, null]}], "session": "s"})")},
+      {"error without text", httpAnswer(403, R"({"errcode": 12})")},
+      {"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n{\"user_id\""},
+      {"empty answer", ""},
+  };
+  for (const auto& [what, answer] : answers) {
+    SCOPED_TRACE(what);
+    GarbageServer server(answer);
+    MatrixService::Options options;
+    options.config = SessionConfig{server.url(), "localhost", "https://dl.example", "1"};
+    options.client.sendRetryWindow = std::chrono::milliseconds(0);
+    auto s = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), options);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string outcome;
+      try {
+        if (attempt == 0)
+          runUntilDone(s->login("aline", kPassword));
+        else
+          runUntilDone(s->registerAccount("aline", kPassword, kCode));
+        outcome = "succeeded";
+      } catch (const AuthError& e) {
+        outcome = e.message();
+        EXPECT_FALSE(outcome.empty());
+        EXPECT_NE(outcome.rfind("M_", 0), 0u) << "a bare error code";
+      } catch (const std::exception& e) {
+        outcome = std::string("unexpected: ") + e.what();
+      }
+      EXPECT_NE(outcome, "succeeded");
+      EXPECT_FALSE(s->isLoggedIn()) << outcome;
+      EXPECT_TRUE(s->client().userId().empty()) << outcome;
+      if (attempt == 0) EXPECT_FALSE(s->hasKeptPassword()) << "a failed login forgets the password";
+      if (std::getenv("BRELO_SHOW_OUTCOMES")) std::printf("%s: %s\n", what, outcome.c_str());
+    }
+  }
 }
