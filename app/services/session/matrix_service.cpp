@@ -13,6 +13,7 @@
 #include "kit/errors.h"
 #include "l10n/tr.h"
 #include "matrix/crypto/crypto_session.h"
+#include "matrix/api.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
 #include "matrix/sql_store.h"
@@ -746,7 +747,35 @@ kit::Task<std::string> MatrixService::startDirectChat(std::string name) {
     // Any other failure of the look-up leaves the decision to the server.
   }
   if (unknown) throw AuthError(tr("Aucun contact nommé « {v0} » sur le serveur de Brelo.", {{"v0", local}}));
-  co_return co_await _client->startDirectChat(userId);
+  // A new chat is encrypted when this device can encrypt and the user has devices with keys.
+  json initialState = json::array();
+  if (_crypto && co_await _hasDeviceKeys(userId))
+    initialState.push_back({{"type", "m.room.encryption"},
+                            {"state_key", ""},
+                            {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
+  co_return co_await _client->startDirectChat(userId, std::move(initialState));
+}
+
+kit::Task<bool> MatrixService::_hasDeviceKeys(std::string userId) {
+  matrix::Request request;
+  request.method = "POST";
+  request.path = "/_matrix/client/v3/keys/query";
+  request.endpoint = "keys/query";
+  request.contentType = "application/json";
+  request.body = json{{"device_keys", {{userId, json::array()}}}}.dump();
+  bool has = true;  // not known: encrypted, the safer side
+  try {
+    json answer = co_await _client->transport().call(std::move(request));
+    auto keys = answer.find("device_keys");
+    has = false;
+    if (keys != answer.end() && keys->is_object())
+      if (auto mine = keys->find(userId); mine != keys->end() && mine->is_object()) has = !mine->empty();
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (...) {
+    logWith(LogLevel::Warning, "Clés du contact inconnues", std::current_exception());
+  }
+  co_return has;
 }
 
 void MatrixService::watchGrownDirectChats() {

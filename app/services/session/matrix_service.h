@@ -132,6 +132,7 @@ class MatrixService : public kit::ChangeNotifier {
   kit::Task<void> _removeEmptyNests(std::string kept);
   kit::Task<bool> _isEmptyRoom(std::string roomId);
   void _checkGrownDirectChats();
+  kit::Task<bool> _hasDeviceKeys(std::string userId);
 
   std::unique_ptr<Database> _database;  // holds the store; closed after the client
   std::unique_ptr<matrix::Client> _client;

@@ -537,6 +537,34 @@ TEST_F(SessionTest, WithEncryptionTheNestIsWrittenEncryptedAndLogoutDropsTheKeys
   EXPECT_FALSE(keys->account());
 }
 
+// With encryption, a new direct chat is encrypted when the other user has devices with keys,
+// and left in clear for a user without any.
+TEST_F(SessionTest, DirectChatsAreEncryptedForUsersWithKeys) {
+  auto encrypted = [&](const std::string& stem, std::string* name) -> MatrixService& {
+    MatrixService::Options options;
+    options.config = config();
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    *name = unique(stem);
+    runUntilDone(s.registerAccount(*name, kPassword, kCode));
+    runUntilDone(s.client().waitForNextSync(10s));
+    return s;
+  };
+  std::string aliceName, bobName, carolName;
+  MatrixService& alice = encrypted("alice", &aliceName);
+  MatrixService& bob = encrypted("bob", &bobName);
+  newUser("carol", &carolName);  // no encryption: no device keys
+  runUntilDone(bob.crypto()->sendOutgoingRequests());
+
+  std::string withBob = runUntilDone(alice.startDirectChat(bobName));
+  std::string withCarol = runUntilDone(alice.startDirectChat(carolName));
+  syncUntil(alice, [&] { return alice.client().room(withBob) && alice.client().room(withCarol); });
+  EXPECT_TRUE(alice.client().room(withBob)->isEncrypted());
+  EXPECT_FALSE(alice.client().room(withCarol)->isEncrypted());
+}
+
 // A server that answers garbage: a clear error for the user (or an unexpected one the screen
 // shows as such), never a crash, and never a half-open session.
 TEST(SessionHostileServer, GarbageAnswersLeaveTheSessionLoggedOut) {
