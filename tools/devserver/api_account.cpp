@@ -65,13 +65,13 @@ void putAccountData(Homeserver& hs, User& user, const std::string& roomId, const
   auto& entry = roomId.empty() ? user.accountData[type] : user.roomAccountData[roomId][type];
   entry.content = std::move(content);
   entry.stream = hs.nextStream();
-  if (hs.onDirty) hs.onDirty();
+  hs.touchUser(user.id);
   if (hs.onChange) hs.onChange();
 }
 
 void pushRulesChanged(Homeserver& hs, User& user) {
   user.accountData["m.push_rules"] = {{{"global", user.pushRules}}, hs.nextStream()};
-  if (hs.onDirty) hs.onDirty();
+  hs.touchUser(user.id);
   if (hs.onChange) hs.onChange();
 }
 
@@ -385,7 +385,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
       if (candidate.dump().size() > 65536) fail(400, "M_PROFILE_TOO_LARGE", "Profile too large");
       user.profileFields = candidate;
     }
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     return Response{};
   });
   router.add("DELETE", "profile/{userId}/{keyName}", [&hs](Request& request) {
@@ -397,7 +397,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     } else {
       user.profileFields.erase(key);
     }
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     return Response{};
   });
 
@@ -423,7 +423,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     if (body.contains("status_msg") && body["status_msg"].is_string()) user.statusMsg = body["status_msg"];
     user.lastActiveTs = nowMs();
     user.presenceStream = hs.nextStream();
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     if (hs.onChange) hs.onChange();
     return Response{};
   });
@@ -511,7 +511,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     Json tags = Json::object();
     auto& entries = user.roomAccountData[request.params[1]];
     auto it = entries.find("m.tag");
-    if (it != entries.end()) tags = it->second.content.value("tags", Json::object());
+    if (it != entries.end()) tags = objectOrEmpty(objectAt(it->second.content, "tags"));
     Response r;
     r.json = {{"tags", tags}};
     return r;
@@ -542,7 +542,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
     checkFilter(request.json());
     std::string id = std::to_string(user.filters.size());
     user.filters[id] = request.json();
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     Response r;
     r.json = {{"filter_id", id}};
     return r;
@@ -698,7 +698,7 @@ void addAccountRoutes(Router& router, Homeserver& hs) {
       if (body.contains("profile_tag")) pusher["profile_tag"] = body["profile_tag"];
       pushers.push_back(pusher);
     }
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     return Response{};
   });
 

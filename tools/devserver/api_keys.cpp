@@ -147,7 +147,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
         device.usedFallbackAlgorithms.erase(algorithm);
       }
     }
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(user.id);
     Response r;
     r.json = {{"one_time_key_counts", oneTimeKeyCounts(device)}};
     return r;
@@ -222,6 +222,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
           if (algorithmOf(it->first) == algorithm) {
             claimed[userId][deviceId] = {{it->first, it->second}};
             device.oneTimeKeys.erase(it);
+            hs.touchUser(userId);
             given = true;
             break;
           }
@@ -231,13 +232,13 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
             if (algorithmOf(keyId) == algorithm) {
               claimed[userId][deviceId] = {{keyId, key}};
               device.usedFallbackAlgorithms.insert(algorithm);
+              hs.touchUser(userId);
               break;
             }
           }
         }
       }
     }
-    if (hs.onDirty) hs.onDirty();
     if (hs.onChange) hs.onChange();
     Response r;
     r.json = {{"failures", Json::object()}, {"one_time_keys", claimed}};
@@ -424,10 +425,11 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
         } else if (auto it = user->devices.find(deviceId); it != user->devices.end()) {
           it->second.inbox.push_back({hs.nextStream(), event});
         }
+        hs.touchUser(userId);
       }
     }
     request.user->transactions[key] = "";
-    if (hs.onDirty) hs.onDirty();
+    hs.touchTransaction(request.user->id, key);
     if (hs.onChange) hs.onChange();
     return Response{};
   });
@@ -447,7 +449,8 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     User& user = *request.user;
     const auto version = std::to_string(user.nextBackupVersion++);
     user.backups[version] = {algorithm, body["auth_data"], 0, {}};
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(user.id);
+    hs.touchBackup(user.id, version);
     Response r;
     r.json = {{"version", version}};
     return r;
@@ -474,12 +477,12 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     if (body.contains("version") && body["version"] != request.params[0]) fail(400, "M_INVALID_PARAM", "Version differs");
     if (!body.contains("auth_data") || !body["auth_data"].is_object()) fail(400, "M_MISSING_PARAM", "Missing auth_data");
     it->second.authData = body["auth_data"];
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, request.params[0]);
     return Response{};
   });
   router.add("DELETE", "room_keys/version/{version}", [&hs](Request& request) {
     if (!request.user->backups.erase(request.params[0])) fail(404, "M_NOT_FOUND", "Unknown backup version");
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, request.params[0]);
     return Response{};
   });
 
@@ -520,19 +523,19 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     const Json& body = request.json();
     if (!body.contains("rooms") || !body["rooms"].is_object()) fail(400, "M_MISSING_PARAM", "Missing rooms");
     for (const auto& [roomId, room] : body["rooms"].items()) storeSessions(*backup, roomId, room.value("sessions", Json::object()));
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, version);
     return putAnswer(*backup);
   });
   router.add("PUT", "room_keys/keys/{roomId}", [&hs, backupFor, storeSessions, putAnswer](Request& request) {
     auto [version, backup] = backupFor(request, true);
     storeSessions(*backup, request.params[0], request.json().value("sessions", Json::object()));
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, version);
     return putAnswer(*backup);
   });
   router.add("PUT", "room_keys/keys/{roomId}/{sessionId}", [&hs, backupFor, storeSessions, putAnswer](Request& request) {
     auto [version, backup] = backupFor(request, true);
     storeSessions(*backup, request.params[0], Json{{request.params[1], request.json()}});
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, version);
     return putAnswer(*backup);
   });
   router.add("GET", "room_keys/keys", [backupFor](Request& request) {
@@ -570,7 +573,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
       room->second.erase(request.params[1]);
     }
     backup->etag++;
-    if (hs.onDirty) hs.onDirty();
+    hs.touchBackup(request.user->id, version);
     return putAnswer(*backup);
   };
   router.add("DELETE", "room_keys/keys", deleteKeys);

@@ -250,7 +250,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     const auto membership = room->membership(request.user->id);
     if (membership == "join" || membership == "invite") fail(400, "M_UNKNOWN", "You are still in this room");
     request.user->forgottenRooms.insert(room->id);
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(request.user->id);
     return Response{};
   });
 
@@ -325,7 +325,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       fail(403, "M_FORBIDDEN", "You may not publish this room");
     }
     room.published = request.json().value("visibility", "public") == "public";
-    if (hs.onDirty) hs.onDirty();
+    hs.touchRoom(room.id);
     return Response{};
   });
 
@@ -403,6 +403,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     auto event = hs.sendEvent(room, {{"type", type}, {"sender", request.user->id}, {"content", content}},
                               request.device->id, request.params[2]);
     request.user->transactions[key] = event->id();
+    hs.touchTransaction(request.user->id, key);
     Response r;
     r.json = {{"event_id", event->id()}};
     return r;
@@ -432,6 +433,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     Json because = redaction->json;
     hs.redact(room, *target->second, because);
     request.user->transactions[key] = redaction->id();
+    hs.touchTransaction(request.user->id, key);
     Response r;
     r.json = {{"event_id", redaction->id()}};
     return r;
@@ -676,7 +678,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     } else {
       room.receipts[user.id][type][threadId] = {eventId, nowMs(), threadId, hs.nextStream()};
     }
-    if (hs.onDirty) hs.onDirty();
+    hs.touchUser(user.id);
+    hs.touchRoom(room.id);
     if (hs.onChange) hs.onChange();
   };
   router.add("POST", "rooms/{roomId}/receipt/{receiptType}/{eventId}", [&hs, putReceipt](Request& request) {

@@ -153,6 +153,36 @@ Homeserver::Homeserver(Options options) : _options(std::move(options)) {}
 
 std::int64_t Homeserver::nextStream() { return ++_stream; }
 
+void Homeserver::touchUser(const std::string& userId) {
+  pending.users.insert(userId);
+  if (onDirty) onDirty();
+}
+
+void Homeserver::touchRoom(const std::string& roomId) {
+  pending.rooms.insert(roomId);
+  if (onDirty) onDirty();
+}
+
+void Homeserver::touchTransaction(const std::string& userId, const std::string& key) {
+  pending.transactions.insert({userId, key});
+  if (onDirty) onDirty();
+}
+
+void Homeserver::touchBackup(const std::string& userId, const std::string& version) {
+  pending.backups.insert({userId, version});
+  if (onDirty) onDirty();
+}
+
+void Homeserver::touchMedia(const std::string& mediaId) {
+  pending.media.insert(mediaId);
+  if (onDirty) onDirty();
+}
+
+void Homeserver::touchAliases() {
+  pending.aliases = true;
+  if (onDirty) onDirty();
+}
+
 std::string Homeserver::userIdFor(const std::string& localpartOrId) const {
   if (!localpartOrId.empty() && localpartOrId[0] == '@') return localpartOrId;
   return "@" + localpartOrId + ":" + _options.serverName;
@@ -175,7 +205,7 @@ User& Homeserver::createUser(const std::string& localpart, const std::string& pa
   }
   user.pushRules = defaultPushRules(id);
   user.accountData["m.push_rules"] = {{{"global", user.pushRules}}, nextStream()};
-  if (onDirty) onDirty();
+  touchUser(id);
   return user;
 }
 
@@ -209,7 +239,7 @@ std::string Homeserver::signIn(User& user, std::string deviceId, const std::stri
   device.lastSeenTs = nowMs();
   tokens[device.tokenHash] = {user.id, deviceId};
   if (isNew) markDeviceListChanged(user);
-  if (onDirty) onDirty();
+  touchUser(user.id);
   return token;
 }
 
@@ -233,7 +263,7 @@ void Homeserver::removeDevice(User& user, const std::string& deviceId) {
 
 void Homeserver::markDeviceListChanged(User& user) {
   user.deviceListStream = nextStream();
-  if (onDirty) onDirty();
+  touchUser(user.id);
   if (onChange) onChange();
 }
 
@@ -256,13 +286,13 @@ std::string Homeserver::resolveAlias(const std::string& alias) const {
 void Homeserver::setAlias(const std::string& alias, const std::string& roomId, const std::string& creator) {
   aliases[alias] = roomId;
   aliasCreators[alias] = creator;
-  if (onDirty) onDirty();
+  touchAliases();
 }
 
 bool Homeserver::removeAlias(const std::string& alias) {
   aliasCreators.erase(alias);
   bool removed = aliases.erase(alias) > 0;
-  if (onDirty) onDirty();
+  touchAliases();
   return removed;
 }
 
@@ -518,7 +548,7 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
     auto membership = stringAt(ptr->json["content"], "membership");
     if (membership != "join") room.typing.erase(ptr->stateKey());
   }
-  if (onDirty) onDirty();
+  touchRoom(room.id);
   if (onChange) onChange();
   return ptr;
 }
@@ -537,7 +567,8 @@ void Homeserver::redact(Room& room, Event& target, const Json& redactionEvent) {
   kept["redacted_because"] = redactionEvent;
   redacted["unsigned"] = kept;
   target.json = redacted;
-  if (onDirty) onDirty();
+  pending.events.insert({room.id, target.id()});
+  touchRoom(room.id);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -862,6 +893,7 @@ void Homeserver::createServerRooms() {
   // The server account has no password: nobody signs in with it.
   if (!owner) owner = &createUser(_options.serverAccount, "");
   owner->displayName = "Brelo";
+  touchUser(owner->id);
   struct Wanted {
     std::string alias;
     Json request;

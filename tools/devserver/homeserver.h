@@ -246,12 +246,49 @@ class Homeserver {
   std::map<std::string, std::pair<std::string, std::string>> tokens;  // token hash -> (user, device)
   std::int64_t _stream = 0;
 
-  Json toJson() const;
+  // Loading: the legacy single document, and the pieces the persistence tables hold.
   void loadJson(const Json& state);
+  void restoreEvent(Room& room, EventPtr event);
+  void restoreDevice(User& user, Device device);
+  void setStream(std::int64_t stream) { _stream = stream; }
+
+  // What changed since the last write to the data folder. Changes of the signed-in user of a
+  // request are found by the server itself; everything else is marked where it happens.
+  struct PendingWrites {
+    std::set<std::string> users;  // the record, its devices, its account data newer than `savedStream`
+    std::set<std::pair<std::string, std::string>> transactions;  // (user, key)
+    std::set<std::pair<std::string, std::string>> backups;       // (user, version), gone = deleted
+    std::set<std::string> rooms;  // the room's record (receipts) and its events newer than `savedStream`
+    std::set<std::pair<std::string, std::string>> events;  // (room, event id) rewritten (redactions)
+    std::set<std::string> media;
+    bool aliases = false;
+    std::int64_t savedStream = 0;  // every change at or before it is written
+    bool empty() const {
+      return users.empty() && transactions.empty() && backups.empty() && rooms.empty() && events.empty() &&
+             media.empty() && !aliases;
+    }
+  };
+  PendingWrites pending;
+  void touchUser(const std::string& userId);
+  void touchRoom(const std::string& roomId);
+  void touchTransaction(const std::string& userId, const std::string& key);
+  void touchBackup(const std::string& userId, const std::string& version);
+  void touchMedia(const std::string& mediaId);
+  void touchAliases();
 
  private:
   Options _options;
 };
+
+// The records of the persistence tables.
+Json userRecordJson(const User& user);  // without devices, account data, transactions and backups
+void userRecordFrom(const Json& json, User& user);
+Json deviceJson(const Device& device);
+void deviceFrom(const Json& json, Device& device);
+Json backupJson(const BackupVersion& backup);
+void backupFrom(const Json& json, BackupVersion& backup);
+Json receiptsJson(const Room& room);
+void receiptsFrom(const Json& json, Room& room);
 
 // Which events of a room a user may see, worked out once for the whole timeline.
 class Visibility {

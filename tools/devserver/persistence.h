@@ -1,8 +1,10 @@
 // Optional persistence of the devserver to a data folder: one SQLite database, `devserver.db`,
-// holding the state as a JSON document and the media files as rows.
+// with a row per user, device, account data entry, transaction, key backup version, room, event,
+// alias and media file. Each change is written (only what changed) in one transaction before its
+// request is answered.
 #pragma once
 
-#include <set>
+#include <functional>
 #include <string>
 
 #include "homeserver.h"
@@ -19,10 +21,15 @@ class Persistence {
   Persistence(const Persistence&) = delete;
   Persistence& operator=(const Persistence&) = delete;
 
+  // Loads the state; a data folder of the older single-document form is moved into the tables.
   void load(Homeserver& hs);
-  void save(const Homeserver& hs, const std::set<std::string>& newMedia);
+  // Writes what `changes` names, in one transaction (with `alsoInTransaction`, when given). Throws
+  // std::runtime_error (nothing written) on failure.
+  void write(const Homeserver& hs, const Homeserver::PendingWrites& changes,
+             const std::function<void()>& alsoInTransaction = {});
 
  private:
+  void loadMedia(Homeserver& hs);
   sqlite3* _db = nullptr;
 };
 

@@ -147,8 +147,8 @@ class Server::Impl {
   void listen(const std::string& address, std::uint16_t port);
   void checkListener();
   void stopListening();
-  void scheduleSave();
-  void saveNow();
+  void scheduleWrite();
+  bool writeNow();  // false when the change could not be stored
 
   Options options;
   GMainContext* context = nullptr;
@@ -172,8 +172,7 @@ class Server::Impl {
   std::unique_ptr<Homeserver> hs;
   std::unique_ptr<SyncService> sync;
   std::unique_ptr<Persistence> persistence;
-  std::set<std::string> newMedia;
-  guint saveSource = 0;
+  guint writeSource = 0;
   Router router;
 
   mutable std::mutex faultsMutex;
@@ -372,6 +371,10 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
   Reply reply = [this, pending, fault, answered, paused](Response response) {
     if (*answered) return;
     *answered = true;
+    // What the request changed is stored before it is acknowledged.
+    if (!writeNow() && response.status < 400) {
+      response = errorResponse(500, "M_UNKNOWN", "The change could not be stored");
+    }
     if (pending->finished) return;
     auto deliver = [this, pending, fault](const Response& r, bool wasPaused) {
       if (pending->finished) return;
@@ -460,6 +463,8 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
         }
         request.user = user;
         request.device = device;
+        // Whatever a request changes of its own user is written with it.
+        if (method != "GET") hs->pending.users.insert(user->id);
         device->lastSeenTs = nowMs();
       }
     }
@@ -488,29 +493,40 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
   }
 }
 
-void Server::Impl::scheduleSave() {
-  if (!persistence || saveSource) return;
-  GSource* source = g_timeout_source_new(200);
+// Changes made while answering a request are written before its answer goes out (writeNow() in
+// the reply); the few made outside requests are written once the main loop is idle.
+void Server::Impl::scheduleWrite() {
+  if (!persistence || writeSource) return;
+  GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        self->saveSource = 0;
-        self->saveNow();
+        self->writeSource = 0;
+        self->writeNow();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  saveSource = g_source_attach(source, context);
+  writeSource = g_source_attach(source, context);
   g_source_unref(source);
 }
 
-void Server::Impl::saveNow() {
-  if (!persistence) return;
+bool Server::Impl::writeNow() {
+  if (!persistence) {
+    hs->pending = Homeserver::PendingWrites{};  // nothing to write to: nothing to remember
+    return true;
+  }
+  if (hs->pending.empty()) return true;
   try {
-    persistence->save(*hs, newMedia);
-    newMedia.clear();
+    persistence->write(*hs, hs->pending);
+    const std::int64_t saved = hs->stream();
+    hs->pending = Homeserver::PendingWrites{};
+    hs->pending.savedStream = saved;
+    return true;
   } catch (const std::exception& error) {
-    g_warning("devserver: saving the state failed: %s", error.what());
+    // Kept pending: the next write tries again.
+    g_warning("devserver: writing the state failed: %s", error.what());
+    return false;
   }
 }
 
@@ -668,15 +684,15 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     }
     sync = std::make_unique<SyncService>(*hs);
     hs->onChange = [this] { sync->wake(); };
-    hs->onDirty = [this] { scheduleSave(); };
+    hs->pending.savedStream = hs->stream();
+    hs->onDirty = [this] { scheduleWrite(); };
     if (options.createServerRooms) hs->createServerRooms();
     addAccountRoutes(router, *hs);
     addRoomRoutes(router, *hs);
     addKeyRoutes(router, *hs);
     addDirectoryRoutes(router, *hs);
     addMediaRoutes(router, *hs, [this](const std::string& id) {
-      newMedia.insert(id);
-      scheduleSave();
+      hs->touchMedia(id);
     });
     addSyncRoutes(router, *sync);
 
@@ -716,12 +732,12 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
   g_main_loop_run(loop);
 
   // Stopping: answer waiting syncs, save, close.
-  if (saveSource) {
-    if (GSource* source = g_main_context_find_source_by_id(context, saveSource)) g_source_destroy(source);
+  if (writeSource) {
+    if (GSource* source = g_main_context_find_source_by_id(context, writeSource)) g_source_destroy(source);
   }
-  saveSource = 0;
+  writeSource = 0;
   const bool answered = sync->flush() > 0;
-  saveNow();
+  writeNow();
   // Let the answers of the flushed long polls go out (for a moment at most) before closing.
   const gint64 deadline = g_get_monotonic_time() + (answered ? 200 * G_TIME_SPAN_MILLISECOND : 0);
   do {

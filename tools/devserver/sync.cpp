@@ -104,9 +104,16 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   if (since > 0) {
     auto acknowledged = device.toDeviceBatches.find(since);
     if (acknowledged != device.toDeviceBatches.end()) {
-      while (!device.inbox.empty() && device.inbox.front().stream <= acknowledged->second) device.inbox.pop_front();
+      while (!device.inbox.empty() && device.inbox.front().stream <= acknowledged->second) {
+        device.inbox.pop_front();
+        _hs.touchUser(user.id);
+      }
     }
-    device.toDeviceBatches.erase(device.toDeviceBatches.begin(), device.toDeviceBatches.lower_bound(since));
+    auto stale = device.toDeviceBatches.lower_bound(since);
+    if (stale != device.toDeviceBatches.begin()) {
+      device.toDeviceBatches.erase(device.toDeviceBatches.begin(), stale);
+      _hs.touchUser(user.id);
+    }
   }
   // An answer that carries messages gets a token of its own, so that two answers with different
   // messages never share one.
@@ -330,6 +337,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   }
   if (lastDelivered > 0) {
     device.toDeviceBatches[now] = lastDelivered;
+    _hs.touchUser(user.id);
     // A client uses one of its last few tokens; older answers are forgotten (their messages come again).
     while (device.toDeviceBatches.size() > 16) device.toDeviceBatches.erase(device.toDeviceBatches.begin());
   }
@@ -419,6 +427,7 @@ void SyncService::handle(Request& request, Reply reply) {
     if (request.user->presence != presence && presence != "offline") {
       request.user->presence = presence;
       request.user->presenceStream = _hs.nextStream();
+      _hs.touchUser(request.user->id);
     }
     request.user->lastActiveTs = nowMs();
   }
