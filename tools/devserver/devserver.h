@@ -49,8 +49,8 @@ struct Options {
   std::size_t maxUploadBytes = 50u * 1024u * 1024u;
   // Largest image (width × height) the thumbnailer decodes; larger ones answer 413 M_TOO_LARGE.
   std::uint64_t maxImagePixels = 32'000'000;
-  // A connection silent this long (between requests, or in the middle of one) is closed. Longer
-  // than the longest /sync long poll, which holds a silent connection up to 120 s.
+  // A connection that waits this long for a request to be read whole (between requests, or in the
+  // middle of one) is closed. A request being answered, such as a /sync long poll, does not count.
   std::chrono::seconds idleTimeout{180};
   // Serve no media on the unauthenticated legacy paths (/_matrix/media/v3/download, thumbnail),
   // as a homeserver that froze them does; clients must use the authenticated paths.

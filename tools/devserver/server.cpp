@@ -158,11 +158,12 @@ class Server::Impl {
   GSource* watchdog = nullptr;
   bool connectionWaiting = false;
   std::uint64_t requestsStarted = 0, requestsAtLastCheck = 0;
-  // Kept-alive connections waiting for their next request, since when (monotonic µs); each holds
-  // a reference to its socket until it is read from again or closed.
-  std::map<GSocket*, gint64> idleSince;
-  void markIdle(SoupServerMessage* msg);
-  void markBusy(SoupServerMessage* msg);
+  // Connections waiting for a request to be read whole (a new or kept-alive connection, or one in
+  // the middle of a request), since when (monotonic µs); each holds a reference to its socket until
+  // the request is read or the connection closed. A request being answered (a long poll) is not here.
+  std::map<GSocket*, gint64> waitingSince;
+  void markWaiting(SoupServerMessage* msg);
+  void markRead(SoupServerMessage* msg);
   void closeIdleConnections();
   std::thread thread;
   std::uint16_t boundPort = 0;
@@ -530,7 +531,7 @@ bool Server::Impl::writeNow() {
   }
 }
 
-// The listening socket is this server's own, served by libsoup's listener. libsoup stops accepting
+// libsoup listens; the server keeps the listening socket to watch it. libsoup stops accepting
 // for good after one failed accept (out of file descriptors, say), so a watchdog looks twice a
 // second: a connection waiting since the last look while no request started means the listener is
 // gone, and a new one takes the same socket (a spare listener only ever finds nothing to accept).
@@ -539,21 +540,18 @@ void Server::Impl::listen(const std::string& address, std::uint16_t port) {
   if (!inet) throw std::runtime_error("bad listen address " + address);
   GError* error = nullptr;
   GSocketAddress* socketAddress = g_inet_socket_address_new(inet, port);
-  listener = g_socket_new(g_inet_address_get_family(inet), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
   g_object_unref(inet);
-  bool ok = listener != nullptr;
-  if (ok) {
-    g_socket_set_blocking(listener, FALSE);
-    g_socket_set_listen_backlog(listener, 128);
-    ok = g_socket_bind(listener, socketAddress, TRUE, &error) && g_socket_listen(listener, &error) &&
-         soup_server_listen_socket(soup, listener, static_cast<SoupServerListenOptions>(0), &error);
-  }
+  const bool ok = soup_server_listen(soup, socketAddress, static_cast<SoupServerListenOptions>(0), &error);
   g_object_unref(socketAddress);
   if (!ok) {
     std::string message = error ? error->message : "listen failed";
     if (error) g_error_free(error);
     throw std::runtime_error("cannot listen: " + message);
   }
+  GSList* sockets = soup_server_get_listeners(soup);
+  if (sockets) listener = G_SOCKET(g_object_ref(sockets->data));
+  g_slist_free(sockets);
+  if (!listener) throw std::runtime_error("cannot listen: no socket");
   if (GSocketAddress* local = g_socket_get_local_address(listener, nullptr)) {
     boundPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
     g_object_unref(local);
@@ -569,33 +567,29 @@ void Server::Impl::listen(const std::string& address, std::uint16_t port) {
   g_source_attach(watchdog, context);
 }
 
-void Server::Impl::markIdle(SoupServerMessage* msg) {
+void Server::Impl::markWaiting(SoupServerMessage* msg) {
   GSocket* socket = soup_server_message_get_socket(msg);
   if (!socket || g_socket_is_closed(socket)) return;
-  auto [it, added] = idleSince.try_emplace(socket, g_get_monotonic_time());
-  if (added) {
-    g_object_ref(socket);
-  } else {
-    it->second = g_get_monotonic_time();
-  }
+  // The wait runs from the first of these moments: the next request starting does not restart it.
+  if (waitingSince.try_emplace(socket, g_get_monotonic_time()).second) g_object_ref(socket);
 }
 
-void Server::Impl::markBusy(SoupServerMessage* msg) {
+void Server::Impl::markRead(SoupServerMessage* msg) {
   GSocket* socket = soup_server_message_get_socket(msg);
-  auto it = idleSince.find(socket);
-  if (it == idleSince.end()) return;
+  auto it = waitingSince.find(socket);
+  if (it == waitingSince.end()) return;
   g_object_unref(it->first);
-  idleSince.erase(it);
+  waitingSince.erase(it);
 }
 
 void Server::Impl::closeIdleConnections() {
   const gint64 limit = g_get_monotonic_time() - options.idleTimeout.count() * G_TIME_SPAN_SECOND;
-  for (auto it = idleSince.begin(); it != idleSince.end();) {
+  for (auto it = waitingSince.begin(); it != waitingSince.end();) {
     if (g_socket_is_closed(it->first) || it->second < limit) {
       // libsoup sees the end of the stream and drops the connection.
       if (!g_socket_is_closed(it->first)) g_socket_shutdown(it->first, TRUE, TRUE, nullptr);
       g_object_unref(it->first);
-      it = idleSince.erase(it);
+      it = waitingSince.erase(it);
     } else {
       ++it;
     }
@@ -618,8 +612,8 @@ void Server::Impl::checkListener() {
 }
 
 void Server::Impl::stopListening() {
-  for (auto& [socket, since] : idleSince) g_object_unref(socket);
-  idleSince.clear();
+  for (auto& [socket, since] : waitingSince) g_object_unref(socket);
+  waitingSince.clear();
   if (watchdog) {
     g_source_destroy(watchdog);
     g_source_unref(watchdog);
@@ -635,11 +629,10 @@ void Server::Impl::stopListening() {
 static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
   auto* impl = static_cast<Server::Impl*>(data);
   impl->requestsStarted++;
-  // A connection's first message starts as soon as it is accepted: from then on, a connection silent
-  // for the idle time-out (waiting for a request, or in the middle of one) is closed.
-  if (GSocket* socket = soup_server_message_get_socket(msg)) {
-    g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(1, impl->options.idleTimeout.count())));
-  }
+  // A connection's first message starts as soon as it is accepted, the next one as soon as the
+  // last answer went out: a request not read whole within the idle time-out (nothing sent, half
+  // the headers, half a body) has its connection closed.
+  impl->markWaiting(msg);
   g_object_set_data_full(G_OBJECT(msg), kIncomingBodyKey, new IncomingBody,
                          [](gpointer body) { delete static_cast<IncomingBody*>(body); });
   g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer impl) {
@@ -700,15 +693,16 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     soup = soup_server_new("server-header", "brelo-devserver", nullptr);
     g_signal_connect(soup, "request-started", G_CALLBACK(onRequestStarted), this);
     g_signal_connect(soup, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
-                       static_cast<Impl*>(impl)->markBusy(msg);
+                       static_cast<Impl*>(impl)->markRead(msg);
                      }),
                      this);
+    // After an answer, a kept-alive connection waits for its next request.
     g_signal_connect(soup, "request-finished", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
-                       static_cast<Impl*>(impl)->markIdle(msg);
+                       static_cast<Impl*>(impl)->markWaiting(msg);
                      }),
                      this);
     g_signal_connect(soup, "request-aborted", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer impl) {
-                       static_cast<Impl*>(impl)->markBusy(msg);
+                       static_cast<Impl*>(impl)->markRead(msg);
                      }),
                      this);
     soup_server_add_handler(soup, nullptr, onRequest, this, nullptr);
