@@ -364,7 +364,9 @@ kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
   params.timeoutMs = params.since.empty() ? 0 : timeoutMs;
   params.setPresence = _syncPresence;
   LinkedCancellation cancel{_loopCancel, alive.cancellation()};
-  nlohmann::json answer = co_await _transport.call(api::sync(params), cancel.token());
+  Request request = api::sync(params);
+  request.maxAnswerBytes = _options.maxSyncAnswerBytes;
+  nlohmann::json answer = co_await _transport.call(std::move(request), cancel.token());
   alive.check();
   SyncChanges changes = processSync(answer);
   publish(changes);

@@ -78,6 +78,9 @@ struct ClientOptions {
   // send fails.
   std::chrono::milliseconds sendRetryWindow{60'000};
   std::chrono::milliseconds maxSyncBackoff{30'000};
+  // The largest /sync answer read; a larger one fails the sync with kAnswerTooLarge (the loop
+  // reports it in its back-off state).
+  std::size_t maxSyncAnswerBytes = std::size_t(256) << 20;
   kit::Clock* clock = nullptr;  // the current clock when null
 };
 

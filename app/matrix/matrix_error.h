@@ -18,6 +18,8 @@ class MatrixError : public std::runtime_error {
  public:
   // Error codes that the client itself uses for answers it cannot read or requests it refuses.
   static constexpr const char* kBadResponse = "BRELO_BAD_RESPONSE";
+  // An answer larger than the bound set for it (refused unread; the size is in the message).
+  static constexpr const char* kAnswerTooLarge = "BRELO_ANSWER_TOO_LARGE";
   static constexpr const char* kSendFailed = "BRELO_SEND_FAILED";
   static constexpr const char* kCancelled = "BRELO_CANCELLED";
   // A send into an encrypted room that this client cannot encrypt yet: refused, never sent in clear.

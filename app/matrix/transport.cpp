@@ -125,7 +125,7 @@ kit::Task<nlohmann::json> Transport::call(Request request, kit::Cancellation can
   if (parsed.tooLarge) {
     log(LogLevel::Warning, "the answer of " + endpoint + " is larger than " + std::to_string(maxBytes) +
                                " bytes (" + std::to_string(raw.body.size()) + "): refused");
-    throw MatrixError(static_cast<int>(raw.status), MatrixError::kBadResponse,
+    throw MatrixError(static_cast<int>(raw.status), MatrixError::kAnswerTooLarge,
                       "the answer of " + endpoint + " is too large (" + std::to_string(raw.body.size()) + " bytes)");
   }
   if (!parsed.ok() || !parsed.value.is_object())

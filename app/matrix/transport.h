@@ -73,7 +73,7 @@ class Transport {
   // Sends and answers the JSON object of a 2xx answer, read with the bounded reader: a value it
   // cannot keep (nested too deep, out of range, not UTF-8) is left as a hole for the event
   // readers to drop. Throws MatrixError for an error answer, and kBadResponse for a body that is
-  // not a JSON object or is larger than the request's bound.
+  // not a JSON object, kAnswerTooLarge for one larger than the request's bound.
   kit::Task<nlohmann::json> call(Request request, kit::Cancellation cancel = {});
   // Sends and answers the raw answer of any 2xx status (media). Throws MatrixError otherwise.
   kit::Task<RawResponse> callRaw(Request request, kit::Cancellation cancel = {});

@@ -241,6 +241,38 @@ TEST_F(ScriptedClientTest, HostileValuesInOtherAnswers) {
   }
 }
 
+// A /sync answer past the bound is refused unread, and the loop says why it backs off.
+TEST_F(ScriptedClientTest, AnOversizedSyncIsRefusedAndReported) {
+  auto store = std::make_unique<WatchedStore>();
+  this->store = store.get();
+  store->saveSession(StoredSession{server.baseUrl(), kMe, "DEVICE", "token"});
+  ClientOptions options;
+  options.clock = &clock;
+  options.maxSyncAnswerBytes = 4096;
+  client = std::make_unique<Client>(std::move(store), options);
+  ASSERT_TRUE(client->restoreSession());
+  json big = joinedRoomSync("s1", json::array({message("$a", std::string(8000, 'x'))}));
+  serveSync(big);
+  try {
+    runUntilDone(client->syncOnce(0));
+    ADD_FAILURE();
+  } catch (const MatrixError& e) {
+    EXPECT_EQ(e.errcode(), MatrixError::kAnswerTooLarge);
+  }
+  EXPECT_EQ(client->state().nextBatch(), "");
+  client->startSync();
+  ASSERT_TRUE(spin([&] { return std::holds_alternative<SyncBackingOff>(client->syncLoopState()); }));
+  EXPECT_EQ(std::get<SyncBackingOff>(client->syncLoopState()).lastError, MatrixError::kAnswerTooLarge);
+  // A smaller answer goes through (the next long poll then waits on the server).
+  server.on("/sync", [](const ScriptedRequest& r) {
+    bool next = r.query.find("since=s1") != std::string::npos;
+    return ScriptedAnswer{200, joinedRoomSync("s1", json::array({message("$a", "x")})).dump(), {}, next};
+  });
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(spin([&] { return client->state().nextBatch() == "s1"; }));
+  client->stopSync();
+}
+
 TEST_F(ScriptedClientTest, AnAnswerThatIsNotJsonFailsTheSyncAndChangesNothing) {
   Client& c = start();
   serveSync(joinedRoomSync("s1", json::array({message("$a", "x")})));
