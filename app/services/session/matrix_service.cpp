@@ -186,7 +186,11 @@ void MatrixService::_onLoginStateChanged() {
       !std::holds_alternative<matrix::SyncBackingOff>(_client->syncLoopState()))
     _client->startSync();
   notifyListeners();
-  if (loggedIn && !_wasLoggedIn) _scope.spawn(_declareVersion(), "version");
+  if (loggedIn && !_wasLoggedIn) {
+    _scope.spawn(_declareVersion(), "version");
+    // Logged in while the window is in front: online now rather than at the next tick.
+    if (_presenceTimerRunning) _scope.spawn(_sendPresence(true), "présence");
+  }
   _wasLoggedIn = loggedIn;
 }
 

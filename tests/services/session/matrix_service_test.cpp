@@ -353,6 +353,18 @@ TEST_F(SessionTest, PresenceTimerAndSends) {
   runUntilDone(s.setVisible(false));
 }
 
+// In front while logged out (the login screen), the user is online as soon as the login is done.
+TEST_F(SessionTest, LoggingInWhileInFrontSendsPresenceAtOnce) {
+  kit::FakeClock clock;
+  MatrixService& s = newService(nullptr, &clock);
+  const std::string endpoint = "presence/{userId}/status";
+  runUntilDone(s.setVisible(true));
+  int before = server->requestCount(endpoint);
+  runUntilDone(s.registerAccount(unique("devant"), kPassword, kCode));
+  EXPECT_TRUE(kit::runUntil([&] { return server->requestCount(endpoint) == before + 1; }, 5000));
+  EXPECT_EQ(s.client().syncPresence(), "online");
+}
+
 TEST_F(SessionTest, VersionWrittenOnceAndStoredSessionPointedAtTheHomeserver) {
   fs::path dir = fs::temp_directory_path() / unique("brelo-session-");
   fs::create_directories(dir);
