@@ -229,6 +229,8 @@ std::filesystem::path writeTrayIcon() {
 
 GtkDesktopShell* applicationShell() { return instance() ? &instance()->shell : nullptr; }
 
+MatrixService* applicationSession() { return instance() ? instance()->session.get() : nullptr; }
+
 void startApplication(GtkWidget* view) {
   if (instance()) return;
   // The C++ binding of the toolkit, before any gtkmm widget is made.

@@ -29,6 +29,10 @@ void startApplication(GtkWidget* view);
 // The shell of the running application (null before `startApplication`).
 GtkDesktopShell* applicationShell();
 
+class MatrixService;
+// The session object of the running application (null until the start-up created it).
+MatrixService* applicationSession();
+
 // The technical log's file, shown on the failure screen.
 std::filesystem::path technicalLogPath();
 
