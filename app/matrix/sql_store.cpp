@@ -4,6 +4,40 @@
 
 namespace brelo::matrix {
 
+namespace {
+
+// A row changed in place when it exists, inserted when not. Never INSERT OR REPLACE: its delete
+// and insert go through a statement journal, and with SQLCipher every page of that journal is
+// encrypted and signed on its own — most of a commit's time. Both statements bind the same
+// parameters; `update` changes no row when the key is new.
+class Upsert {
+ public:
+  Upsert(Database& db, std::string_view update, std::string_view insert)
+      : _db(db), _update(db.prepare(update)), _insert(db.prepare(insert)) {}
+
+  template <typename... Values>
+  void run(const Values&... values) {
+    _update.reset();
+    bindAll(_update, values...);
+    if (_update.run() > 0) return;
+    _insert.reset();
+    bindAll(_insert, values...);
+    _insert.run();
+  }
+
+ private:
+  template <typename... Values>
+  static void bindAll(Statement& s, const Values&... values) {
+    int i = 0;
+    (s.bind(++i, values), ...);
+  }
+  Database& _db;
+  Statement _update;
+  Statement _insert;
+};
+
+}  // namespace
+
 SqlStore::SqlStore(Database& db) : _db(db) { migrate(); }
 
 int SqlStore::schemaVersion() {
@@ -36,14 +70,10 @@ std::optional<StoredSession> SqlStore::loadSession() {
 }
 
 void SqlStore::saveSession(const StoredSession& s) {
-  _db.prepare(
-         "INSERT OR REPLACE INTO matrix_session (id, homeserver, user_id, device_id, access_token) "
-         "VALUES (1, ?1, ?2, ?3, ?4)")
-      .bind(1, s.homeserver)
-      .bind(2, s.userId)
-      .bind(3, s.deviceId)
-      .bind(4, s.accessToken)
-      .run();
+  Upsert(_db,
+         "UPDATE matrix_session SET homeserver = ?1, user_id = ?2, device_id = ?3, access_token = ?4 WHERE id = 1",
+         "INSERT INTO matrix_session (id, homeserver, user_id, device_id, access_token) VALUES (1, ?1, ?2, ?3, ?4)")
+      .run(s.homeserver, s.userId, s.deviceId, s.accessToken);
 }
 
 void SqlStore::clear() {
@@ -56,22 +86,20 @@ void SqlStore::clear() {
 
 void SqlStore::commit(const StoreBatch& batch) {
   auto tx = _db.transaction();
-  auto putValue = _db.prepare("INSERT OR REPLACE INTO matrix_kv (key, value) VALUES (?1, ?2)");
-  if (batch.syncToken) putValue.bind(1, "sync_token").bind(2, *batch.syncToken).run();
-  for (const auto& [k, v] : batch.values) {
-    putValue.reset();
-    putValue.bind(1, k).bind(2, v).run();
-  }
-  auto putAccountData = _db.prepare("INSERT OR REPLACE INTO matrix_account_data (type, content) VALUES (?1, ?2)");
-  for (const auto& [type, content] : batch.accountData) {
-    putAccountData.reset();
-    putAccountData.bind(1, type).bind(2, content).run();
-  }
-  auto putMeta = _db.prepare("INSERT OR REPLACE INTO matrix_rooms (room_id, meta) VALUES (?1, ?2)");
-  auto putState = _db.prepare(
-      "INSERT OR REPLACE INTO matrix_room_state (room_id, type, state_key, event) VALUES (?1, ?2, ?3, ?4)");
-  auto putEvent = _db.prepare(
-      "INSERT OR REPLACE INTO matrix_timeline (room_id, pos, event_id, event) VALUES (?1, ?2, ?3, ?4)");
+  Upsert putValue(_db, "UPDATE matrix_kv SET value = ?2 WHERE key = ?1",
+                  "INSERT INTO matrix_kv (key, value) VALUES (?1, ?2)");
+  if (batch.syncToken) putValue.run(std::string_view("sync_token"), *batch.syncToken);
+  for (const auto& [k, v] : batch.values) putValue.run(k, v);
+  Upsert putAccountData(_db, "UPDATE matrix_account_data SET content = ?2 WHERE type = ?1",
+                        "INSERT INTO matrix_account_data (type, content) VALUES (?1, ?2)");
+  for (const auto& [type, content] : batch.accountData) putAccountData.run(type, content);
+  Upsert putMeta(_db, "UPDATE matrix_rooms SET meta = ?2 WHERE room_id = ?1",
+                 "INSERT INTO matrix_rooms (room_id, meta) VALUES (?1, ?2)");
+  Upsert putState(_db,
+                  "UPDATE matrix_room_state SET event = ?4 WHERE room_id = ?1 AND type = ?2 AND state_key = ?3",
+                  "INSERT INTO matrix_room_state (room_id, type, state_key, event) VALUES (?1, ?2, ?3, ?4)");
+  Upsert putEvent(_db, "UPDATE matrix_timeline SET event_id = ?3, event = ?4 WHERE room_id = ?1 AND pos = ?2",
+                  "INSERT INTO matrix_timeline (room_id, pos, event_id, event) VALUES (?1, ?2, ?3, ?4)");
   auto dropTimeline = _db.prepare("DELETE FROM matrix_timeline WHERE room_id = ?1");
   auto dropState = _db.prepare("DELETE FROM matrix_room_state WHERE room_id = ?1");
   auto dropRoom = _db.prepare("DELETE FROM matrix_rooms WHERE room_id = ?1");
@@ -83,22 +111,13 @@ void SqlStore::commit(const StoreBatch& batch) {
       }
       continue;
     }
-    if (update.meta) {
-      putMeta.reset();
-      putMeta.bind(1, update.roomId).bind(2, *update.meta).run();
-    }
-    for (const auto& s : update.state) {
-      putState.reset();
-      putState.bind(1, update.roomId).bind(2, s.type).bind(3, s.stateKey).bind(4, s.json).run();
-    }
+    if (update.meta) putMeta.run(update.roomId, *update.meta);
+    for (const auto& s : update.state) putState.run(update.roomId, s.type, s.stateKey, s.json);
     if (update.resetTimeline) {
       dropTimeline.reset();
       dropTimeline.bind(1, update.roomId).run();
     }
-    for (const auto& e : update.timeline) {
-      putEvent.reset();
-      putEvent.bind(1, update.roomId).bind(2, e.pos).bind(3, e.eventId).bind(4, e.json).run();
-    }
+    for (const auto& e : update.timeline) putEvent.run(update.roomId, e.pos, e.eventId, e.json);
   }
   tx.commit();
 }

@@ -171,53 +171,53 @@ Database::~Database() {
 
 namespace {
 
-// The settings users' files are written with: those of SQLCipher 3, set explicitly so that a
-// library with other defaults (SQLCipher 4 changes every one of them) still reads and writes
-// the same format. They must come after the key and before the first page is read.
-void pinFileFormat(sqlite3* raw, const std::string& cipherVersion) {
+// The settings of the pinned format (database.h), set explicitly so that a library with other
+// defaults (SQLCipher 4 changes every one of them) still reads and writes the same format. They
+// must come after the key and before the first page is read. `schema` is "main" or an attached
+// database; `pageSize` is the current format's, or the first format's when reading a file to
+// migrate it.
+void pinFileFormat(sqlite3* raw, const std::string& cipherVersion, const std::string& schema, int pageSize) {
   int major = 0;
   try {
     major = std::stoi(cipherVersion);
   } catch (const std::exception&) {
   }
-  std::string pragmas = "PRAGMA cipher_page_size = " + std::to_string(dbformat::kPageSize) +
-                        "; PRAGMA kdf_iter = " + std::to_string(dbformat::kKdfIterations) +
-                        "; PRAGMA cipher_use_hmac = ON;";
+  const std::string p = "PRAGMA " + schema + ".";
+  std::string pragmas = p + "cipher_page_size = " + std::to_string(pageSize) + "; " + p +
+                        "kdf_iter = " + std::to_string(dbformat::kKdfIterations) + "; " + p +
+                        "cipher_use_hmac = ON;";
   // From version 4 the algorithms are settings too (version 3 has only these).
   if (major >= 4)
-    pragmas += " PRAGMA cipher_hmac_algorithm = HMAC_SHA1; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
+    pragmas += " " + p + "cipher_hmac_algorithm = HMAC_SHA1; " + p + "cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
   int rc = sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(raw, rc, "Format de la base impossible à fixer");
   // A library that ignores a setting (an unknown pragma is silently ignored) would write or
   // read another format: refuse before the first page is touched.
-  auto answer = [raw](const char* pragma) {
+  auto answer = [raw](const std::string& pragma) {
     sqlite3_stmt* stmt = nullptr;
     std::int64_t value = -1;
-    if (sqlite3_prepare_v2(raw, pragma, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(raw, pragma.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
       value = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     return value;
   };
-  if (answer("PRAGMA cipher_page_size") != dbformat::kPageSize || answer("PRAGMA kdf_iter") != dbformat::kKdfIterations)
+  if (answer(p + "cipher_page_size") != pageSize || answer(p + "kdf_iter") != dbformat::kKdfIterations)
     throw DatabaseError(SQLITE_MISUSE, "La bibliothèque SQLCipher ne prend pas le format de la base");
 }
 
+// Reading the first page checks the key (and the page size) now rather than at the first query.
+int readFirstPage(sqlite3* raw) { return sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr); }
+
 }  // namespace
 
-std::unique_ptr<Database> Database::open(const std::filesystem::path& path, const Bytes& key) {
-  if (key.size() != 32) throw ArgumentError("Clé de base de taille invalide");
-  // A plain SQLite file here means the database was once written without encryption:
-  // refuse it rather than keep writing in the clear.
-  if (isPlainSqliteFile(path))
-    throw DatabaseError(SQLITE_NOTADB, "Base de données non chiffrée refusée : " + path.string());
-
+std::unique_ptr<Database> Database::connect(const std::filesystem::path& path, const Bytes& key, int pageSize) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   std::unique_ptr<Database> db(new Database(raw, path));
   if (rc != SQLITE_OK) fail(raw, rc, "Ouverture de la base impossible");
-  // Only the user reads the file (SQLite gives its journal files the same mode).
+  // Only the user reads the file (SQLite gives its journal and log files the same mode).
   ::chmod(path.c_str(), 0600);
   sqlite3_extended_result_codes(raw, 1);
 
@@ -234,14 +234,82 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& path, cons
   rc = sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr);
   sealed::wipe(pragma);
   if (rc != SQLITE_OK) fail(raw, rc, "Clé de la base refusée");
-  pinFileFormat(raw, cipherVersion);
-  // Reading the first page checks the key now rather than at the first real query.
-  rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) fail(raw, rc, "Base de données illisible avec cette clé");
+  pinFileFormat(raw, cipherVersion, "main", pageSize);
+  return db;
+}
+
+// A file of the first format, open on `legacy`, copied whole into `target` in the current
+// format with the same key. The caller puts the copy in place once it reads back.
+void Database::exportToCurrentFormat(Database& legacy, const std::filesystem::path& target, const Bytes& key) {
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::remove(target.string() + "-journal", ec);
+  {
+    // The copy is the user's only, from its first byte.
+    std::ofstream create(target, std::ios::binary);
+    if (!create) throw DatabaseError(SQLITE_CANTOPEN, "Copie de la base impossible à créer");
+  }
+  ::chmod(target.c_str(), 0600);
+  // The key goes in as the passphrase's bytes, exactly what `hexkey` gives the main file.
+  legacy.prepare("ATTACH DATABASE ?1 AS brelo_copy KEY ?2").bind(1, target.string()).bind(2, key).run();
+  pinFileFormat(legacy._db, legacy.cipherVersion(), "brelo_copy", dbformat::kPageSize);
+  std::int64_t userVersion = 0;
+  {
+    auto q = legacy.prepare("PRAGMA main.user_version");
+    if (q.step()) userVersion = q.integer(0);
+  }
+  legacy.execScript("SELECT sqlcipher_export('brelo_copy')");
+  legacy.execScript("PRAGMA brelo_copy.user_version = " + std::to_string(userVersion));
+  legacy.execScript("DETACH DATABASE brelo_copy");
+}
+
+std::unique_ptr<Database> Database::open(const std::filesystem::path& path, const Bytes& key) {
+  if (key.size() != 32) throw ArgumentError("Clé de base de taille invalide");
+  // A plain SQLite file here means the database was once written without encryption:
+  // refuse it rather than keep writing in the clear.
+  if (isPlainSqliteFile(path))
+    throw DatabaseError(SQLITE_NOTADB, "Base de données non chiffrée refusée : " + path.string());
+
+  auto db = connect(path, key, dbformat::kPageSize);
+  int rc = readFirstPage(db->_db);
+  if (rc != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(db->_db);
+    const std::string message = std::string("Base de données illisible avec cette clé : ") + sqlite3_errmsg(db->_db);
+    if ((code & 0xff) != SQLITE_NOTADB) throw DatabaseError(code, message);
+    // Perhaps a file of the first format (1024-byte pages): read with those settings, it is
+    // copied into the current format and the copy takes its place. The original stays
+    // untouched until the copy reads back; a file no format reads is refused as it is.
+    db.reset();
+    const std::filesystem::path copy = path.string() + ".migration";
+    {
+      auto legacy = connect(path, key, dbformat::kLegacyPageSize);
+      if (readFirstPage(legacy->_db) != SQLITE_OK) throw DatabaseError(code, message);
+      exportToCurrentFormat(*legacy, copy, key);
+    }
+    {
+      auto check = connect(copy, key, dbformat::kPageSize);
+      if (readFirstPage(check->_db) != SQLITE_OK)
+        fail(check->_db, sqlite3_extended_errcode(check->_db), "Copie de la base illisible");
+    }
+    std::error_code ec;
+    std::filesystem::rename(copy, path, ec);
+    if (ec) throw DatabaseError(SQLITE_IOERR, "Copie de la base impossible à mettre en place : " + ec.message());
+    db = connect(path, key, dbformat::kPageSize);
+    rc = readFirstPage(db->_db);
+    if (rc != SQLITE_OK) fail(db->_db, rc, "Base de données illisible après sa mise au format");
+  }
   // A new file gets its first page (with SQLCipher's salt) now: a second connection opened
   // before anything was written would otherwise pick another salt and fail to read it later.
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == 0 && !ec) db->execScript("PRAGMA user_version = 0");
+  // The write-ahead log is part of the format (recorded in the file); the sync level and the
+  // cache are each connection's.
+  {
+    auto q = db->prepare("PRAGMA journal_mode = WAL");
+    if (!q.step() || q.text(0) != "wal")
+      throw DatabaseError(SQLITE_MISUSE, "La base ne prend pas le journal en écriture anticipée");
+  }
+  db->execScript("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(dbformat::kCacheKiB));
   return db;
 }
 

@@ -42,13 +42,20 @@ namespace brelo {
 
 class Vault;
 
-// The format of the files `Database::open` writes, pinned explicitly (SQLCipher 3's settings:
-// AES-256-CBC, 1024-byte pages, PBKDF2-HMAC-SHA1 with 64000 rounds, HMAC-SHA1 per page). A
-// change here, or a library that cannot honour it, strands users' databases: the committed
-// fixture tests/fixtures/platform/base-sqlcipher3.sqlite must keep opening.
+// The format of the files `Database::open` writes, pinned explicitly: AES-256-CBC, 4096-byte
+// pages, PBKDF2-HMAC-SHA1 with 64000 rounds, HMAC-SHA1 per page, and the write-ahead log. Every
+// connection also syncs only at checkpoints (synchronous=NORMAL) and keeps a larger page cache.
+// Files of the first format (1024-byte pages, a rollback journal) are copied into this one
+// when opened. A change here, or a library that cannot honour it, strands users' databases:
+// the committed fixtures tests/fixtures/platform/base-4k-wal.sqlite (this format) and
+// base-sqlcipher3.sqlite (the first one, migrated) must keep opening.
 namespace dbformat {
-inline constexpr int kPageSize = 1024;
+inline constexpr int kPageSize = 4096;
 inline constexpr int kKdfIterations = 64000;
+// The first format's pages; everything else was the same.
+inline constexpr int kLegacyPageSize = 1024;
+// Page cache of each connection, in KiB.
+inline constexpr int kCacheKiB = 8192;
 }  // namespace dbformat
 
 class DatabaseError : public std::runtime_error {
@@ -144,7 +151,9 @@ class Database {
   // Opens (creating when absent) an SQLCipher database keyed with 32 key bytes (given to
   // SQLCipher in hex, through its key derivation), in the pinned format above. Fails
   // with DatabaseError when the key does not open it (SQLITE_NOTADB), when the library
-  // answering is not SQLCipher, or when the file is a plain SQLite database.
+  // answering is not SQLCipher, or when the file is a plain SQLite database. A file of the
+  // first format is migrated on the way (copied beside it, the copy checked, then renamed
+  // over it); another connection must not hold it open meanwhile.
   static std::unique_ptr<Database> open(const std::filesystem::path& path, const Bytes& key);
 
   // A prepared statement of one constant SQL text (with bound parameters for every value).
@@ -165,6 +174,9 @@ class Database {
  private:
   friend class Transaction;
   Database(sqlite3* db, std::filesystem::path path) : _db(db), _path(std::move(path)) {}
+  // A connection keyed and pinned to `pageSize`, no page read yet.
+  static std::unique_ptr<Database> connect(const std::filesystem::path& path, const Bytes& key, int pageSize);
+  static void exportToCurrentFormat(Database& legacy, const std::filesystem::path& target, const Bytes& key);
   sqlite3* _db;
   std::filesystem::path _path;
 };

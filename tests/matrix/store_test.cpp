@@ -91,6 +91,30 @@ TYPED_TEST(MatrixStoreConformance, KeepsTheSessionUntilCleared) {
   EXPECT_FALSE(again->value("filter_id"));
 }
 
+// Each kind of row written a second time holds the second value, once: the SQL store updates a
+// row it has and inserts one it has not.
+TYPED_TEST(MatrixStoreConformance, EveryKindOfRowWrittenTwiceHoldsTheLatestValue) {
+  auto store = this->fixture.open();
+  for (const std::string v : {"1", "2"}) {
+    store->saveSession(StoredSession{"http://h", "@ana:s", "DEV", "token-" + v});
+    RoomUpdate room{.roomId = "!a:s", .forget = false, .meta = "{\"v\":" + v + "}",
+                    .state = {{"m.room.name", "", "{\"name\":" + v + "}"}}, .resetTimeline = false,
+                    .timeline = {{5, "$e" + v, "event-" + v}}};
+    store->commit(StoreBatch{.syncToken = "s" + v, .accountData = {{"m.direct", "{\"d\":" + v + "}"}},
+                             .values = {{"filter_id", "f" + v}}, .rooms = {room}});
+  }
+  auto again = this->fixture.open();
+  EXPECT_EQ(again->loadSession()->accessToken, "token-2");
+  EXPECT_EQ(again->value("filter_id"), "f2");
+  auto account = again->load();
+  EXPECT_EQ(account.syncToken, "s2");
+  EXPECT_EQ(account.accountData, (std::map<std::string, std::string>{{"m.direct", "{\"d\":2}"}}));
+  ASSERT_EQ(account.rooms.size(), 1u);
+  EXPECT_EQ(account.rooms[0].meta, "{\"v\":2}");
+  EXPECT_EQ(account.rooms[0].state, (std::vector<StoredStateEvent>{{"m.room.name", "", "{\"name\":2}"}}));
+  EXPECT_EQ(account.rooms[0].timeline, (std::vector<StoredTimelineEvent>{{5, "$e2", "event-2"}}));
+}
+
 TYPED_TEST(MatrixStoreConformance, RoomsStateAndTimelineChunks) {
   auto store = this->fixture.open();
   RoomUpdate a{.roomId = "!a:s", .forget = false, .meta = R"({"membership":"join"})",

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "fake_secret_store.h"
 #include "kit/main_loop.h"
@@ -188,9 +190,9 @@ Bytes fixtureKey() {
   return key;
 }
 
-std::filesystem::path fixturePath() {
+std::filesystem::path fixturePath(const std::string& name) {
   const char* source = std::getenv("BRELO_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests/fixtures/platform/base-sqlcipher3.sqlite";
+  return std::filesystem::path(source ? source : ".") / "tests/fixtures/platform" / name;
 }
 
 std::int64_t pragmaNumber(Database& db, std::string_view pragma) {
@@ -198,46 +200,100 @@ std::int64_t pragmaNumber(Database& db, std::string_view pragma) {
   return q.step() ? q.integer(0) : -1;
 }
 
-// A database written by the program as users have it (tests/fixtures/platform, made with the
-// key above): it must keep opening, whatever the library's defaults. A change of the pinned
-// format or of the library that would strand users' files fails here.
+std::string pragmaText(Database& db, std::string_view pragma) {
+  auto q = db.prepare(pragma);
+  return q.step() ? q.text(0) : std::string();
+}
+
+std::string nameOfNid(Database& db, int id) {
+  auto q = db.prepare("SELECT nom FROM nids WHERE id = ?1");
+  q.bind(1, id);
+  return q.step() ? q.text(0) : std::string("(absent)");
+}
+
+// The library's defaults set to another format (as the next major version's are) for as long
+// as the guard lives: the pinned settings must still read and write the pinned format.
+struct OtherLibraryDefaults {
+  explicit OtherLibraryDefaults(const std::filesystem::path& scratch) : _scratch(scratch) {
+    Database::open(_scratch, fixtureKey())
+        ->execScript("PRAGMA cipher_default_page_size = 8192; PRAGMA cipher_default_kdf_iter = 256000;");
+  }
+  ~OtherLibraryDefaults() {
+    // Back to the library's own (SQLCipher 3's) defaults.
+    Database::open(_scratch, fixtureKey())
+        ->execScript("PRAGMA cipher_default_page_size = 1024; PRAGMA cipher_default_kdf_iter = 64000;");
+  }
+  std::filesystem::path _scratch;
+};
+
+// A database written in the current format (tests/fixtures/platform/base-4k-wal.sqlite, made
+// with the key above): it must keep opening, whatever the library's defaults, and new files are
+// written in that format. A change of the pinned format or of the library that would strand
+// users' files fails here.
 TEST(DatabaseFormat, TheCommittedFixtureOpensEvenWhenTheLibraryDefaultsDiffer) {
   TempDir dir;
   const auto copy = dir.path() / "varlette.sqlite";
-  std::filesystem::copy_file(fixturePath(), copy);
+  std::filesystem::copy_file(fixturePath("base-4k-wal.sqlite"), copy);
+  const Bytes before = readFile(copy);
   EXPECT_FALSE(isPlainSqliteFile(copy));
 
-  auto readBack = [&] {
-    auto db = Database::open(copy, fixtureKey());
-    EXPECT_EQ(pragmaNumber(*db, "PRAGMA cipher_page_size"), dbformat::kPageSize);
-    EXPECT_EQ(pragmaNumber(*db, "PRAGMA kdf_iter"), dbformat::kKdfIterations);
-    auto q = db->prepare("SELECT nom FROM nids WHERE id = ?1");
-    q.bind(1, 1);
-    return q.step() ? q.text(0) : std::string("(absent)");
-  };
-  EXPECT_EQ(readBack(), "Le colombier");
-
-  // A library whose defaults are another format (as the next major version's are): the
-  // pinned settings still read the file, and a new file is written in the same format.
-  {
-    auto scratch = Database::open(dir.path() / "scratch.sqlite", fixtureKey());
-    scratch->execScript("PRAGMA cipher_default_page_size = 4096; PRAGMA cipher_default_kdf_iter = 256000;");
+  for (bool otherDefaults : {false, true}) {
+    SCOPED_TRACE(otherDefaults ? "library defaults of another format" : "library defaults");
+    std::optional<OtherLibraryDefaults> guard;
+    if (otherDefaults) guard.emplace(dir.path() / "scratch.sqlite");
+    try {
+      auto db = Database::open(copy, fixtureKey());
+      EXPECT_EQ(pragmaNumber(*db, "PRAGMA cipher_page_size"), dbformat::kPageSize);
+      EXPECT_EQ(pragmaNumber(*db, "PRAGMA kdf_iter"), dbformat::kKdfIterations);
+      EXPECT_EQ(pragmaText(*db, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(nameOfNid(*db, 1), "Le colombier");
+      auto fresh = Database::open(dir.path() / (otherDefaults ? "fresh2.sqlite" : "fresh1.sqlite"), fixtureKey());
+      EXPECT_EQ(pragmaNumber(*fresh, "PRAGMA cipher_page_size"), dbformat::kPageSize);
+      EXPECT_EQ(pragmaText(*fresh, "PRAGMA journal_mode"), "wal");
+    } catch (const DatabaseError& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
-  std::string underOtherDefaults;
-  try {
-    underOtherDefaults = readBack();
-  } catch (const DatabaseError& e) {
-    underOtherDefaults = e.what();
-  }
-  {
-    auto fresh = Database::open(dir.path() / "fresh.sqlite", fixtureKey());
-    EXPECT_EQ(pragmaNumber(*fresh, "PRAGMA cipher_page_size"), dbformat::kPageSize);
-    fresh->execScript(
-        "PRAGMA cipher_default_page_size = 1024; PRAGMA cipher_default_kdf_iter = 64000;");  // back to normal
-  }
-  EXPECT_EQ(underOtherDefaults, "Le colombier");
-
+  EXPECT_EQ(readFile(copy), before) << "reading an up-to-date file does not rewrite it";
   EXPECT_THROW(Database::open(copy, Bytes(32, 0x5a)), DatabaseError) << "another key is refused";
+}
+
+// A file of the first format (1024-byte pages, rollback journal: the committed
+// base-sqlcipher3.sqlite) is moved to the current format when opened, its rows kept, the copy
+// as private as the original and nothing left beside it; with a wrong key it stays untouched.
+TEST(DatabaseFormat, AFileOfTheFirstFormatIsMigratedOnceAndKept) {
+  TempDir dir;
+  const auto path = dir.path() / "varlette.sqlite";
+  std::filesystem::copy_file(fixturePath("base-sqlcipher3.sqlite"), path);
+  const Bytes original = readFile(path);
+
+  EXPECT_THROW(Database::open(path, Bytes(32, 0x5a)), DatabaseError);
+  EXPECT_EQ(readFile(path), original) << "a wrong key leaves the file as it was";
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".migration"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first open: migrated" : "second open: already current");
+    auto db = Database::open(path, fixtureKey());
+    EXPECT_EQ(pragmaNumber(*db, "PRAGMA cipher_page_size"), dbformat::kPageSize);
+    EXPECT_EQ(pragmaText(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(nameOfNid(*db, 1), "Le colombier");
+    if (round == 0) db->prepare("INSERT INTO nids (id, nom) VALUES (2, 'La hulotte')").run();
+    EXPECT_EQ(nameOfNid(*db, 2), "La hulotte");
+  }
+  EXPECT_NE(readFile(path), original);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".migration"));
+  // The migrated file is the pinned format to any reader, not only to this program.
+  const std::string hexKey = sealed::toHex(fixtureKey());
+  std::string command = "sqlcipher '" + path.string() + "' \"PRAGMA hexkey='" + hexKey +
+                        "'; PRAGMA cipher_page_size=4096; PRAGMA kdf_iter=64000; SELECT nom FROM nids WHERE id=2;\"";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
+  ::pclose(pipe);
+  EXPECT_EQ(out, "La hulotte\n");
 }
 
 }  // namespace
