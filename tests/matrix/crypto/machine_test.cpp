@@ -492,3 +492,60 @@ TEST(CryptoMachine, NoSendBeforeTheKeyIsShared) {
     EXPECT_EQ(e.code(), CryptoErrorCode::NoOutboundSession);
   }
 }
+
+TEST(CryptoMachine, HostileAnswersAndToDeviceEventsNeverThrow) {
+  FakeKeyServer server;
+  Peer ana(server, "@ana:s", "ANA");
+  ana.pump();
+  ana.machine->updateTrackedUsers({"@bob:s"});
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::vector<json> answers = {
+      json(), json::array(), "text", 5,
+      {{"device_keys", "x"}},
+      {{"device_keys", {{"@bob:s", 5}}}},
+      {{"device_keys", {{"@bob:s", {{"D", "x"}}}}}},
+      {{"device_keys", {{"@bob:s", {{"D", {{"user_id", 1}, {"device_id", json::array()}, {"keys", "k"}}}}}}}},
+      {{"device_keys", {{"@bob:s", {{"D", {{"user_id", "@bob:s"}, {"device_id", "D"}, {"keys", {{"ed25519:D", 1}}},
+                                          {"signatures", "s"}}}}}}}},
+      {{"one_time_keys", {{"@bob:s", {{"D", json::array()}}}}}},
+      {{"one_time_keys", {{"@bob:s", {{"D", {{"signed_curve25519:A", "k"}}}}}}}},
+      {{"one_time_key_counts", {{"signed_curve25519", "many"}}}},
+      json::parse(deep),
+  };
+  for (const auto& answer : answers) {
+    for (auto& r : ana.machine->outgoingRequests()) EXPECT_NO_THROW(ana.machine->markRequestAsSent(r.id, answer));
+    if (auto claim = ana.machine->missingSessions({"@bob:s"}))
+      EXPECT_NO_THROW(ana.machine->markRequestAsSent(claim->id, answer));
+    ana.machine->markUsersOutdated({"@bob:s"});
+  }
+  EXPECT_TRUE(ana.machine->devicesOf("@bob:s").empty());
+
+  const std::vector<json> events = {
+      json(), json::array(), {{"type", 5}},
+      {{"type", "m.room.encrypted"}, {"sender", "@bob:s"}, {"content", "x"}},
+      {{"type", "m.room.encrypted"}, {"sender", "@bob:s"}, {"content", {{"algorithm", kOlmAlgorithm}}}},
+      {{"type", "m.room.encrypted"}, {"sender", "@bob:s"},
+       {"content", {{"algorithm", kOlmAlgorithm}, {"sender_key", "k"},
+                    {"ciphertext", {{ana.machine->curve25519(), {{"type", "0"}, {"body", 5}}}}}}}},
+      {{"type", "m.room.encrypted"}, {"sender", "@bob:s"},
+       {"content", {{"algorithm", kOlmAlgorithm}, {"sender_key", "k"},
+                    {"ciphertext", {{ana.machine->curve25519(), {{"type", 0}, {"body", "AAAA"}}}}}}}},
+      {{"type", "m.room.encrypted"}, {"sender", "@bob:s"},
+       {"content", {{"algorithm", kOlmAlgorithm}, {"sender_key", "k"},
+                    {"ciphertext", {{ana.machine->curve25519(), {{"type", 1}, {"body", std::string(100000, 'A')}}}}}}}},
+      {{"type", "m.room_key_request"}, {"sender", "@bob:s"}, {"content", {{"action", 1}}}},
+      {{"type", "m.room_key_request"}, {"sender", "@bob:s"},
+       {"content", {{"action", "request"}, {"requesting_device_id", "D"}, {"request_id", "r"}, {"body", "x"}}}},
+      {{"type", "m.room_key_request"}, {"sender", "@bob:s"},
+       {"content", {{"action", "request"}, {"requesting_device_id", "D"}, {"request_id", "r"},
+                    {"body", {{"room_id", json::array()}, {"session_id", "s"}}}}}},
+  };
+  SyncCryptoInput input;
+  input.toDevice = events;
+  input.changedUsers = {"@nobody:s"};
+  input.signedCurve25519Count = -5;
+  SyncCryptoOutput out;
+  EXPECT_NO_THROW(out = ana.machine->receiveSyncChanges(input));
+  EXPECT_TRUE(out.roomKeys.empty());
+  for (const auto& e : out.toDevice) EXPECT_NE(e.value("type", ""), "m.room.encrypted");
+}
