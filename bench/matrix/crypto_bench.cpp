@@ -91,15 +91,30 @@ void decryptAccount(const std::filesystem::path& dir) {
   }
   const double olmSeconds = seconds(Clock::now() - olmStart);
 
+  // The machine alone, on an in-memory store: what the machine adds to libolm.
+  {
+    MemoryCryptoStore memory;
+    OlmMachine inMemory("@me:localhost", "ME", memory, std::string(32, 'p'));
+    inMemory.importRoomKeys(all);
+    const auto t0 = Clock::now();
+    for (const auto& r : rooms) (void)inMemory.decryptRoomEvents(r.id, r.events);
+    const double s = seconds(Clock::now() - t0);
+    std::printf("The crypto machine on an in-memory store: %.2f s, %.0f events/s\n", s,
+                static_cast<double>(kRooms) * kEventsPerRoom / s);
+  }
+
+  // As a first sync of the account would: one transaction for the crypto store's records and
+  // one for the timeline.
   const auto start = Clock::now();
   std::size_t ok = 0;
   std::int64_t pos = 0;
   Clock::duration inMachine{};
+  StoreBatch batch;
+  auto cryptoBatch = std::make_unique<OlmMachine::Batch>(machine);
   for (const auto& r : rooms) {
     const auto t0 = Clock::now();
     auto outcomes = machine.decryptRoomEvents(r.id, r.events);
     inMachine += Clock::now() - t0;
-    StoreBatch batch;
     RoomUpdate update;
     update.roomId = r.id;
     update.meta = "{}";
@@ -109,8 +124,11 @@ void decryptAccount(const std::filesystem::path& dir) {
       update.timeline.push_back({++pos, o.event->event["event_id"].get<std::string>(), o.event->event.dump()});
     }
     batch.rooms.push_back(std::move(update));
-    store.commit(batch);
   }
+  const auto t0 = Clock::now();
+  cryptoBatch.reset();
+  inMachine += Clock::now() - t0;
+  store.commit(batch);
   const double total = seconds(Clock::now() - start);
   const double events = static_cast<double>(kRooms) * kEventsPerRoom;
   std::printf("Decrypted into the store: %zu of %.0f events in %.2f s: %.0f events/s (floor 3000, goal 10000)\n", ok,

@@ -1,5 +1,6 @@
 #include "matrix/crypto/crypto_session.h"
 
+#include "kit/main_loop.h"
 #include "kit/worker.h"
 #include "matrix/crypto/attachment.h"
 #include "matrix/log.h"
@@ -116,12 +117,20 @@ kit::Task<void> CryptoSession::catchUpDeviceLists() {
 
 CryptoSession::~CryptoSession() {
   _life.end();
+  _stageBatch.reset();
   _client.setSyncStage(nullptr);
   _client.setRoomEncryptor(nullptr);
 }
 
 void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
   _stageBudget = _syncDecryptBudget;
+  // What the whole sync changes in the crypto store goes in one transaction, written once the
+  // client has processed the answer (applied or refused): right after this turn of the loop.
+  _stageBatch.reset();
+  _stageBatch = std::make_unique<OlmMachine::Batch>(*_machine);
+  kit::postToMain([alive = _life.token(), this] {
+    if (alive) _stageBatch.reset();
+  });
   SyncCryptoInput input;
   for (const auto& e : preamble.toDevice) input.toDevice.push_back(e.raw());
   input.changedUsers = preamble.deviceListsChanged;
@@ -173,6 +182,7 @@ std::optional<Event> CryptoSession::roomEvent(const Event& event) {
 }
 
 void CryptoSession::afterSync(const SyncChanges& changes) {
+  _stageBatch.reset();
   if (!changes.nextBatch.empty()) _machine->setSyncToken(changes.nextBatch);
   for (const auto& [roomId, rc] : changes.rooms) {
     bool members = false;

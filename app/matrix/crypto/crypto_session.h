@@ -100,6 +100,7 @@ class CryptoSession : public SyncStage {
   std::set<std::string> _membersLoaded;
   std::vector<RoomKeyInfo> _arrivedKeys;  // keys of this sync, retried once it is applied
   std::vector<nlohmann::json> _decryptedToDevice;
+  std::unique_ptr<OlmMachine::Batch> _stageBatch;  // open from the preamble to the end of the sync
   Subscription _syncDone;
   Subscription _timelineChanged;
   std::set<std::string> _scanning;  // rooms whose history is being decrypted

@@ -165,8 +165,20 @@ void OlmMachine::warn(const std::string& message) const {
 
 std::string OlmMachine::newRequestId() { return "brelo" + std::to_string(++_requestCounter) + hex(randomBytes(6)); }
 
+OlmMachine::Batch::Batch(OlmMachine& machine) : _machine(machine), _lock(machine._lock) { ++_machine._batchDepth; }
+
+OlmMachine::Batch::~Batch() {
+  if (--_machine._batchDepth == 0) {
+    try {
+      _machine.flush();
+    } catch (const std::exception& e) {
+      _machine.warn(std::string("Crypto store not written: ") + e.what());
+    }
+  }
+}
+
 void OlmMachine::flush() {
-  if (_batch.empty()) return;
+  if (_batch.empty() || _batchDepth > 0) return;
   CryptoBatch batch = std::move(_batch);
   _batch = CryptoBatch{};
   _store.commit(batch);
@@ -1132,7 +1144,7 @@ DecryptedRoomEvent OlmMachine::decryptRoomEvent(const std::string& roomId, const
     out.senderDeviceId = _deviceId;
     out.deviceKnown = out.verified = true;
   }
-  if (!_batchDecrypting) flush();
+  if (_batchDepth == 0) flush();
   return out;
 }
 
@@ -1140,7 +1152,7 @@ std::vector<DecryptOutcome> OlmMachine::decryptRoomEvents(const std::string& roo
   std::lock_guard lock(_lock);
   std::vector<DecryptOutcome> out;
   out.reserve(events.size());
-  _batchDecrypting = true;
+  ++_batchDepth;
   for (const auto& e : events) {
     try {
       out.push_back({decryptRoomEvent(roomId, e), std::nullopt});
@@ -1148,8 +1160,7 @@ std::vector<DecryptOutcome> OlmMachine::decryptRoomEvents(const std::string& roo
       out.push_back({std::nullopt, error});
     }
   }
-  _batchDecrypting = false;
-  flush();
+  if (--_batchDepth == 0) flush();
   return out;
 }
 

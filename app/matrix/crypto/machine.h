@@ -159,6 +159,19 @@ class OlmMachine {
   // Throws CryptoError: MissingSession, UnknownIndex, Replay, WrongRoom, UnsupportedAlgorithm,
   // BadInput or Olm.
   DecryptedRoomEvent decryptRoomEvent(const std::string& roomId, const nlohmann::json& event);
+  // Holds the machine and keeps what its calls change until it ends, then stores it in one
+  // transaction (many rooms decrypted at once). The machine is locked meanwhile.
+  class Batch {
+   public:
+    explicit Batch(OlmMachine& machine);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    OlmMachine& _machine;
+    std::unique_lock<std::recursive_mutex> _lock;
+  };
   // Many events of one room, stored in one transaction; each fails alone.
   std::vector<DecryptOutcome> decryptRoomEvents(const std::string& roomId, const std::vector<nlohmann::json>& events);
   // Drops a room's outbound session: the next share makes a new one.
@@ -258,7 +271,7 @@ class OlmMachine {
   std::vector<OutgoingRequest> _queue;                   // to-device requests ready to hand out
   std::map<std::string, std::unique_ptr<Pending>> _inFlight;
   std::uint64_t _requestCounter = 0;
-  bool _batchDecrypting = false;
+  int _batchDepth = 0;  // open batches (and decryptRoomEvents): flushes wait for the last
 };
 
 }  // namespace brelo::matrix::crypto
