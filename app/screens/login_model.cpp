@@ -24,6 +24,13 @@ std::size_t length(const std::string& s) {
   return static_cast<std::size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
 }
 
+// Overwrites a password before its memory goes back to the allocator.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
 }  // namespace
 
 LoginModel::LoginModel(LoginActions actions, kit::ValueNotifier<std::optional<std::string>>& pendingCode)
@@ -65,6 +72,8 @@ void LoginModel::submit(LoginForm form) {
   if (_busy) return;
   _fieldErrors = validate(form);
   if (_fieldErrors.any()) {
+    wipe(form.password);
+    wipe(form.confirmation);
     notifyListeners();
     return;
   }
@@ -98,6 +107,8 @@ kit::Task<void> LoginModel::_run(LoginForm form) {
         } catch (...) {
           failure = tr("Erreur inattendue : {e}", {{"e", "?"}});
         }
+        wipe(form.password);
+        wipe(form.confirmation);
         outcome.complete(failure);
       },
       "connexion");
