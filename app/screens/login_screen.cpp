@@ -1,5 +1,7 @@
 #include "screens/login_screen.h"
 
+#include <algorithm>
+
 #include "l10n/tr.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -42,6 +44,67 @@ void LoginField::showError(const std::optional<std::string>& message) {
 
 namespace {
 
+// Holds the form's column: 420 wide at most, narrower when the window is, centred. The column
+// belongs to the screen, which releases it before it goes.
+class WidthLimit : public Gtk::Container {
+ public:
+  WidthLimit(Gtk::Widget& child, int maxWidth) : _child(&child), _maxWidth(maxWidth) {
+    set_has_window(false);
+    _child->set_parent(*this);
+  }
+  ~WidthLimit() override { release(); }
+
+  void release() {
+    if (!_child) return;
+    Gtk::Widget* child = _child;
+    _child = nullptr;
+    child->unparent();
+  }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override { return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    minimum = natural = 0;
+    if (!_child) return;
+    _child->get_preferred_width(minimum, natural);
+    natural = std::max(minimum, _maxWidth);
+  }
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
+    minimum = natural = 0;
+    if (_child) _child->get_preferred_height_for_width(_width(width), minimum, natural);
+  }
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
+    get_preferred_height_for_width_vfunc(_maxWidth, minimum, natural);
+  }
+  void get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const override {
+    get_preferred_width_vfunc(minimum, natural);
+  }
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    set_allocation(allocation);
+    if (!_child) return;
+    const int width = _width(allocation.get_width());
+    Gtk::Allocation inner(allocation.get_x() + (allocation.get_width() - width) / 2, allocation.get_y(), width,
+                          allocation.get_height());
+    _child->size_allocate(inner);
+  }
+  void forall_vfunc(gboolean, GtkCallback callback, gpointer data) override {
+    if (_child) callback(_child->gobj(), data);
+  }
+  void on_remove(Gtk::Widget* widget) override {
+    if (widget == _child) release();
+  }
+
+ private:
+  int _width(int available) const {
+    int minimum = 0, natural = 0;
+    _child->get_preferred_width(minimum, natural);
+    return std::max(minimum, std::min(available, _maxWidth));
+  }
+
+  Gtk::Widget* _child;
+  int _maxWidth;
+};
+
 LoginActions sessionActions(MatrixService& session, InviteService& invites) {
   LoginActions actions;
   actions.login = [&session](std::string user, std::string password) {
@@ -76,10 +139,8 @@ LoginScreen::LoginScreen(LoginActions actions, kit::ValueNotifier<std::optional<
   _column.set_margin_top(24);
   _column.set_margin_bottom(24);
   // At most 420 wide, centred.
-  auto* limit = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
-  limit->set_halign(Gtk::ALIGN_CENTER);
-  _column.set_size_request(420, -1);
-  limit->pack_start(_column, Gtk::PACK_SHRINK);
+  auto* limit = Gtk::manage(new WidthLimit(_column, 420));
+  _limit = limit;
 
   _logo.set_halign(Gtk::ALIGN_CENTER);
   _title.set_text("Brelo");
@@ -153,6 +214,7 @@ LoginScreen::LoginScreen(LoginActions actions, kit::ValueNotifier<std::optional<
 }
 
 LoginScreen::~LoginScreen() {
+  static_cast<WidthLimit*>(_limit)->release();
   // The fields' texts, passwords included, go with the screen.
   for (LoginField* f : {&_user, &_password, &_confirmation, &_code}) f->entry.set_text("");
 }

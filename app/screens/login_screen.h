@@ -58,6 +58,7 @@ class LoginScreen : public Gtk::Box {
   int _codeFillsSeen = 0;
 
   Gtk::ScrolledWindow _scroller;
+  Gtk::Container* _limit = nullptr;  // holds the column, managed by the scroller
   Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 12};
   BreloLogo _logo{120};
   Gtk::Label _title;

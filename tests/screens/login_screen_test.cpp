@@ -152,6 +152,19 @@ TEST_F(LoginScreenTest, AnUnexpectedErrorSaysSo) {
   EXPECT_EQ(screen->errorLabel().get_text(), "Erreur inattendue : boum");
 }
 
+// The form is 420 wide at most and follows a window narrower than that (down to its 400 minimum).
+TEST_F(LoginScreenTest, TheColumnIsAtMost420WideAndFollowsANarrowWindow) {
+  window->resize(1000, 860);
+  ASSERT_TRUE(runUntil([&] { return screen->get_allocated_width() == 1000; }));
+  input->frame();
+  EXPECT_EQ(screen->mainButton().get_allocated_width(), 420 - 48);  // the column, less its margins
+  window->resize(400, 860);
+  ASSERT_TRUE(runUntil([&] { return screen->get_allocated_width() == 400; }));
+  input->frame();
+  EXPECT_LE(screen->mainButton().get_allocated_width(), 400 - 48);
+  EXPECT_GT(screen->mainButton().get_allocated_width(), 200);
+}
+
 // The review shots: the login and registration modes and an error, in both themes, as PNG files
 // under the build folder (login-shots/).
 TEST_F(LoginScreenTest, ReviewShots) {
