@@ -549,6 +549,7 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
     if (membership != "join") room.typing.erase(ptr->stateKey());
   }
   touchRoom(room.id);
+  if (onEventAppended) onEventAppended(room, *ptr);
   if (onChange) onChange();
   return ptr;
 }

@@ -192,6 +192,8 @@ class Homeserver {
   // Called after every change a waiting sync may need to see.
   std::function<void()> onChange;
   std::function<void()> onDirty;  // the persistent state changed
+  // Told of every event once it is in its room (HTTP pushers).
+  std::function<void(const Room&, const Event&)> onEventAppended;
 
   // Users and devices.
   User* findUser(const std::string& userId);

@@ -11,6 +11,7 @@
 #include "devserver.h"
 #include "persistence.h"
 #include "sync.h"
+#include "push_gateway.h"
 
 namespace brelo::devserver {
 
@@ -172,6 +173,7 @@ class Server::Impl {
 
   std::unique_ptr<Homeserver> hs;
   std::unique_ptr<SyncService> sync;
+  std::unique_ptr<PushGateway> pushGateway;
   std::unique_ptr<Persistence> persistence;
   guint writeSource = 0;
   Router router;
@@ -679,6 +681,8 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     hs->onChange = [this] { sync->wake(); };
     hs->pending.savedStream = hs->stream();
     hs->onDirty = [this] { scheduleWrite(); };
+    pushGateway = std::make_unique<PushGateway>(*hs);
+    hs->onEventAppended = [this](const Room& room, const Event& event) { pushGateway->eventAppended(room, event); };
     if (options.createServerRooms) hs->createServerRooms();
     addAccountRoutes(router, *hs);
     addRoomRoutes(router, *hs);
@@ -712,6 +716,7 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     stopListening();
     if (soup) g_object_unref(soup);
     soup = nullptr;
+    pushGateway.reset();
     sync.reset();
     hs.reset();
     persistence.reset();
@@ -745,6 +750,8 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
   soup = nullptr;
   hs->onChange = nullptr;
   hs->onDirty = nullptr;
+  hs->onEventAppended = nullptr;
+  pushGateway.reset();
   sync.reset();
   hs.reset();
   persistence.reset();
