@@ -28,6 +28,8 @@ const char* toString(CryptoErrorCode code) {
     case CryptoErrorCode::BadSignature: return "BAD_SIGNATURE";
     case CryptoErrorCode::NoOutboundSession: return "NO_OUTBOUND_SESSION";
     case CryptoErrorCode::HashMismatch: return "HASH_MISMATCH";
+    case CryptoErrorCode::WrongKey: return "WRONG_KEY";
+    case CryptoErrorCode::BadMac: return "BAD_MAC";
   }
   return "UNKNOWN";
 }

@@ -22,6 +22,8 @@ enum class CryptoErrorCode {
   BadSignature,
   NoOutboundSession, // encryption asked before the room key was shared
   HashMismatch,      // an encrypted attachment that does not match its hash
+  WrongKey,          // a secret storage key (recovery key, passphrase) that fails the key's check
+  BadMac,            // stored or backed-up data whose MAC does not match: tampered, or another key
 };
 
 const char* toString(CryptoErrorCode code);
