@@ -107,6 +107,8 @@ class CryptoStore {
   virtual std::vector<StoredOlmSession> olmSessions(const std::string& senderKey) = 0;
   virtual std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                         const std::string& sessionId) = 0;
+  // (room, session) of every inbound group session kept.
+  virtual std::vector<std::pair<std::string, std::string>> inboundGroupSessionIds() = 0;
   virtual std::vector<StoredOutboundGroupSession> outboundGroupSessions() = 0;
   // The events that used each message index of the session so far.
   virtual std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
@@ -125,6 +127,7 @@ class MemoryCryptoStore : public CryptoStore {
   std::vector<StoredOlmSession> olmSessions(const std::string& senderKey) override;
   std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                 const std::string& sessionId) override;
+  std::vector<std::pair<std::string, std::string>> inboundGroupSessionIds() override;
   std::vector<StoredOutboundGroupSession> outboundGroupSessions() override;
   std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
                                                      const std::string& sessionId) override;
@@ -159,6 +162,7 @@ class SqlCryptoStore : public CryptoStore {
   std::vector<StoredOlmSession> olmSessions(const std::string& senderKey) override;
   std::optional<StoredInboundGroupSession> inboundGroupSession(const std::string& roomId,
                                                                 const std::string& sessionId) override;
+  std::vector<std::pair<std::string, std::string>> inboundGroupSessionIds() override;
   std::vector<StoredOutboundGroupSession> outboundGroupSessions() override;
   std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
                                                      const std::string& sessionId) override;

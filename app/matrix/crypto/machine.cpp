@@ -783,6 +783,30 @@ bool OlmMachine::hasInboundSession(const std::string& roomId, const std::string&
   return inbound(roomId, sessionId) != nullptr;
 }
 
+std::optional<json> OlmMachine::exportRoomKey(const std::string& roomId, const std::string& sessionId) {
+  std::lock_guard lock(_lock);
+  auto* entry = inbound(roomId, sessionId);
+  if (!entry) return std::nullopt;
+  auto chain = json::parse(entry->meta.forwardingChain, nullptr, false);
+  if (!chain.is_array()) chain = json::array();
+  auto first = entry->box.firstKnownIndex();
+  return json{{"algorithm", kMegolmAlgorithm},
+              {"room_id", roomId},
+              {"session_id", sessionId},
+              {"sender_key", entry->meta.senderKey},
+              {"sender_claimed_keys", {{"ed25519", entry->meta.claimedEd25519}}},
+              {"forwarding_curve25519_key_chain", chain},
+              {"session_key", entry->box.exportAt(first)},
+              {"first_message_index", first}};
+}
+
+std::vector<RoomKeyInfo> OlmMachine::inboundSessions() {
+  std::lock_guard lock(_lock);
+  std::vector<RoomKeyInfo> out;
+  for (auto& [room, session] : _store.inboundGroupSessionIds()) out.push_back({room, session});
+  return out;
+}
+
 bool OlmMachine::addInbound(InboundGroupSessionBox box, const std::string& roomId, const std::string& senderKey,
                             const std::string& claimedEd25519, bool forwarded, const json& chain) {
   const auto sessionId = box.id();

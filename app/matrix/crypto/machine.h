@@ -184,6 +184,11 @@ class OlmMachine {
   bool requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
                       const std::string& senderUserId, const std::string& senderDeviceId);
   bool hasInboundSession(const std::string& roomId, const std::string& sessionId);
+  // A kept session in the export form (room_id, session_id, sender_key, sender_claimed_keys,
+  // forwarding chain, session_key from its first known index) with "first_message_index";
+  // nothing when unknown. For backups: a secret, never logged.
+  std::optional<nlohmann::json> exportRoomKey(const std::string& roomId, const std::string& sessionId);
+  std::vector<RoomKeyInfo> inboundSessions();
   // Imports exported keys (a backup): the same checks as a forwarded key, trusted by the caller.
   std::vector<RoomKeyInfo> importRoomKeys(const nlohmann::json& exportedSessions);
 

@@ -68,4 +68,10 @@ std::vector<StoredKeyRequest> MemoryCryptoStore::keyRequests() {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> MemoryCryptoStore::inboundGroupSessionIds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, _] : _inbound) out.push_back(key);
+  return out;
+}
+
 }  // namespace brelo::matrix::crypto

@@ -188,6 +188,13 @@ std::optional<StoredInboundGroupSession> SqlCryptoStore::inboundGroupSession(con
   return StoredInboundGroupSession{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.integer(5) != 0, q.text(6)};
 }
 
+std::vector<std::pair<std::string, std::string>> SqlCryptoStore::inboundGroupSessionIds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto q = _db.prepare("SELECT room_id, session_id FROM crypto_inbound_group_sessions ORDER BY room_id, session_id");
+  while (q.step()) out.emplace_back(q.text(0), q.text(1));
+  return out;
+}
+
 std::vector<StoredOutboundGroupSession> SqlCryptoStore::outboundGroupSessions() {
   std::vector<StoredOutboundGroupSession> out;
   auto q = _db.prepare(

@@ -93,6 +93,7 @@ TYPED_TEST(CryptoStoreConformance, EveryRecordComesBackUntilCleared) {
   EXPECT_TRUE(again->olmSessions("nobody").empty());
   EXPECT_EQ(again->inboundGroupSession("!r:s", "g1"), b.inboundGroupSessions[0]);
   EXPECT_FALSE(again->inboundGroupSession("!other:s", "g1"));
+  EXPECT_EQ(again->inboundGroupSessionIds(), (std::vector<std::pair<std::string, std::string>>{{"!r:s", "g1"}}));
   EXPECT_EQ(again->outboundGroupSessions(), std::vector<StoredOutboundGroupSession>{b.outboundGroupSessions[0]});
   EXPECT_EQ(again->messageIndexes("!r:s", "g1"), (std::map<std::int64_t, std::string>{{4, "$e"}}));
   EXPECT_TRUE(again->messageIndexes("!r:s", "g2").empty());
@@ -104,6 +105,7 @@ TYPED_TEST(CryptoStoreConformance, EveryRecordComesBackUntilCleared) {
   EXPECT_TRUE(cleared->devices().empty());
   EXPECT_TRUE(cleared->outboundGroupSessions().empty());
   EXPECT_FALSE(cleared->inboundGroupSession("!r:s", "g1"));
+  EXPECT_TRUE(cleared->inboundGroupSessionIds().empty());
 }
 
 TYPED_TEST(CryptoStoreConformance, TheMachineStartsAgainFromItsStore) {
