@@ -104,10 +104,7 @@ struct Application {
 
   // Online exactly while the window is in front; the desktop's system channel answers that the
   // session is never locked, so the lock does not enter here yet.
-  kit::Task<void> updatePresence() {
-    bool resumed = lifecycle && lifecycle->state() == Lifecycle::resumed;
-    co_await session->setVisible(resumed);
-  }
+  kit::Task<void> updatePresence(bool resumed) { co_await session->setVisible(resumed); }
 
   void startSessionServices() {
     session->watchGrownDirectChats();
@@ -117,13 +114,14 @@ struct Application {
                                                             [this] { return session->isLoggedIn(); });
     InviteService::instance().init();
     lifecycle = std::make_unique<WindowLifecycle>(view, [this](Lifecycle state) {
-      if (state == Lifecycle::resumed) kit::spawn(updatePresence(), "présence");
+      // Told from inside its constructor too, so the state comes with the call.
+      if (state == Lifecycle::resumed) kit::spawn(updatePresence(true), "présence");
       if (state != Lifecycle::resumed) kit::spawn(session->setVisible(false), "présence");
     });
     kit::spawn(
         [this]() -> kit::Task<void> {
           if (Gtk::Widget* widget = Glib::wrap(view)) co_await kit::afterNextFrame(*widget);
-          co_await updatePresence();
+          co_await updatePresence(lifecycle->state() == Lifecycle::resumed);
         },
         "présence");
   }
