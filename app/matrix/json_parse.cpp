@@ -57,6 +57,43 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// For a well-formed JSON number that a double cannot hold: whether its magnitude is below the
+// smallest double (rather than above the largest), from the place of its first significant digit
+// and its exponent.
+bool tooSmallForADouble(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  long long place = 0;  // the decimal exponent of the first significant digit
+  bool found = false;
+  long long integerDigits = 0;
+  for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+    if (!found && number[i] != '0') found = true;
+    if (found) ++integerDigits;
+  }
+  if (found) place = integerDigits - 1;
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    long long k = 0;
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      ++k;
+      if (!found && number[i] != '0') {
+        found = true;
+        place = -k;
+      }
+    }
+  }
+  if (!found) return true;  // all zeros: zero
+  long long exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    for (; i < number.size(); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent < 0;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonLimits& limits)
@@ -217,9 +254,17 @@ Parser::Read Parser::readNumber(Json& out) {
   }
   double d;
   auto r = std::from_chars(first, last, d);
-  if (r.ec != std::errc() || r.ptr != last) return Read::Hole;  // out of a double's range
-  out = d;
-  return Read::Value;
+  if (r.ec == std::errc() && r.ptr == last) {
+    out = d;
+    return Read::Value;
+  }
+  // Out of a double's range: too small a magnitude reads as zero (as every JSON reader does),
+  // too large a one (1e400) leaves a hole.
+  if (tooSmallForADouble(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+    out = *first == '-' ? -0.0 : 0.0;
+    return Read::Value;
+  }
+  return Read::Hole;
 }
 
 bool Parser::readLiteral(std::string_view word) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "matrix/json_parse.h"
@@ -32,6 +34,7 @@ TEST(MatrixJsonParse, ReadsWhatTheReferenceReads) {
       R"(  {"dup":1,"dup":2}  )",
       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
       R"([99999999999999999999999])",
+      R"([1e-400, -2E-833, 0.0000e-999, 0.00000000001e-320])",
   };
   for (const char* text : texts) {
     auto parsed = parseJson(text);
@@ -169,4 +172,43 @@ TEST(MatrixJsonRead, WrongTypesGiveTheFallback) {
   nlohmann::ordered_json ordered = {{"k", "v"}, {"n", 3}};
   EXPECT_EQ(stringAt(ordered, "k"), "v");
   EXPECT_EQ(intAt(ordered, "n"), 3);
+}
+
+// A seeded differential loop: mutated JSON texts (bytes flipped, dropped, doubled, spliced) are
+// read by the bounded reader and by the reference reader. Within the depth limit a strict parse
+// accepts exactly what the reference accepts, with the same value; a tolerant parse never fails
+// where the strict one succeeds. Bounded in count, so it stays quick under the sanitizers.
+TEST(MatrixJsonParse, AgreesWithTheReferenceOnMutatedTexts) {
+  const std::string seeds[] = {
+      R"({"next_batch":"s1","rooms":{"join":{"!r:s":{"timeline":{"events":[{"event_id":"$e","type":"m.room.message","content":{"body":"caf\u00e9 ☕","n":[1,-2.5e3,true,null]}}]}}}}})",
+      R"([{"a":{"b":[[],[{}],"\ud83d\ude00"]}},12345678901234567890,-0.0,"\"\\\/\b\f\n\r\t"])",
+      "{\"\xc3\xa9\":\"\xe2\x82\xac\",\"k\":[0,1e2,2E-3]}",
+  };
+  const char alphabet[] = "{}[]\",:\\0123456789.eE+-tfnul \x80\xc3\xff";
+  std::mt19937 rng(20261217);
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = seeds[i % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !text.empty(); ++k) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+        case 1: text.erase(at, 1 + rng() % 3); break;
+        case 2: text.insert(at, text.substr(at, 1 + rng() % 8)); break;
+        case 3: text.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
+      }
+    }
+    auto strict = parseJson(text);
+    auto reference = json::parse(text, nullptr, false);
+    ASSERT_EQ(strict.ok(), !reference.is_discarded()) << "text: " << text;
+    if (strict.ok()) {
+      ++accepted;
+      ASSERT_EQ(strict.value, reference) << "text: " << text;
+    }
+    auto tolerant = parseJson(text, {.tolerant = true});
+    if (strict.ok()) ASSERT_TRUE(tolerant.ok()) << "text: " << text;
+  }
+  // The mutations leave enough well-formed texts for the comparison to mean something.
+  EXPECT_GT(accepted, 1000);
 }
