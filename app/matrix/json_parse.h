@@ -8,9 +8,9 @@
 //   … Event::parse(one event) drops that event alone when it holds a hole (isWhole() is false)
 //
 // A hole is a JSON value of nlohmann's `discarded` kind left where a container nested deeper than
-// the limit, a number out of the range of a double (1e400), or a string or object key with
-// invalid UTF-8 or a lone surrogate escape stood. A strict parse (the default) refuses the whole
-// text instead. Syntax errors (truncation, stray bytes) always refuse the whole text.
+// the limit, a number too large for a double (1e400; one too small, 1e-400, reads as zero, as
+// every JSON reader reads it), or a string or object key with invalid UTF-8 or a lone surrogate
+// escape stood. A strict parse (the default) refuses the whole text instead. Syntax errors (truncation, stray bytes) always refuse the whole text.
 
 #include <cstddef>
 #include <string>
