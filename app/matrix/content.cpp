@@ -9,14 +9,10 @@
 #include <cstdlib>
 
 #include "matrix/api.h"
+#include "matrix/json_read.h"
 
 namespace brelo::matrix {
 namespace {
-
-std::string stringAt(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The target's body without its own quoted fallback.
 std::string strippedBody(const Event& target) {
