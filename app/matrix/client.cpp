@@ -211,7 +211,9 @@ bool Client::restoreSession() {
   _transport.setHomeserver(session->homeserver);
   _transport.setAccessToken(session->accessToken);
   if (auto media = _store->value("authenticated_media"); media && !media->empty()) _authenticatedMedia = *media == "1";
-  restoreAccount(_state, _store->load());
+  // Per room only what the room list shows; a room's older events come from the store as it
+  // pages back.
+  restoreAccount(_state, _store->load(kRestoredEvents), _store.get());
   _loginState.notifyListeners();
   return true;
 }
@@ -391,6 +393,7 @@ SyncChanges Client::processSync(const nlohmann::json& answer) {
     log(LogLevel::Warning, std::to_string(changes.droppedEvents) + " unreadable event(s) dropped from a sync");
 
   StoreBatch batch = batchForSync(_state, changes);
+  redactKeptTargets(_state, changes, *_store, batch);
   for (auto& [key, value] : stageBatch.values) batch.values.insert_or_assign(key, std::move(value));
   for (auto& [type, content] : stageBatch.accountData) batch.accountData.insert_or_assign(type, std::move(content));
   for (auto& room : stageBatch.rooms) batch.rooms.push_back(std::move(room));
@@ -804,6 +807,18 @@ kit::Task<void> Client::redact(std::string roomId, std::string eventId, std::opt
 kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
   Room* room = _state.room(roomId);
   if (!room || !room->timeline().canPaginateBack()) co_return 0;
+  if (room->timeline().olderKept()) {
+    // Older events the store keeps come first, without the server.
+    RoomChanges kept;
+    kept.timeline = loadKeptHistory(_state, *_store, roomId, static_cast<std::size_t>(std::max(limit, 1)));
+    if (!kept.timeline.changed.empty()) {
+      RoomChanges rewritten;
+      rewritten.timeline.changed = kept.timeline.changed;
+      _store->commit(batchForRoom(_state, roomId, rewritten));
+    }
+    timelineChanged.emit(roomId);
+    co_return static_cast<int>(kept.timeline.added.size());
+  }
   std::string from = room->timeline().backToken();
   nlohmann::json filter = {{"lazy_load_members", true}};
   kit::AliveToken alive = _life.token();

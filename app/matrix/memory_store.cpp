@@ -1,5 +1,7 @@
 #include "matrix/store.h"
 
+#include <iterator>
+
 namespace brelo::matrix {
 
 void MemoryStore::clear() {
@@ -27,7 +29,7 @@ void MemoryStore::commit(const StoreBatch& batch) {
   }
 }
 
-StoredAccount MemoryStore::load() {
+StoredAccount MemoryStore::load(std::size_t newestEvents) {
   StoredAccount account;
   account.syncToken = _syncToken;
   account.accountData = _accountData;
@@ -36,10 +38,36 @@ StoredAccount MemoryStore::load() {
     r.roomId = id;
     r.meta = room.meta;
     for (const auto& [key, json] : room.state) r.state.push_back({key.first, key.second, json});
-    for (const auto& [pos, e] : room.timeline) r.timeline.push_back({pos, e.first, e.second});
+    auto first = room.timeline.begin();
+    if (room.timeline.size() > newestEvents) {
+      first = std::prev(room.timeline.end(), static_cast<std::ptrdiff_t>(newestEvents));
+      r.olderKept = true;
+    }
+    for (auto it = first; it != room.timeline.end(); ++it) r.timeline.push_back({it->first, it->second.first, it->second.second});
     account.rooms.push_back(std::move(r));
   }
   return account;
+}
+
+StoredPage MemoryStore::loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) {
+  StoredPage page;
+  auto room = _rooms.find(roomId);
+  if (room == _rooms.end()) return page;
+  const auto& timeline = room->second.timeline;
+  auto end = timeline.lower_bound(beforePos);
+  auto first = end;
+  for (std::size_t n = 0; n < limit && first != timeline.begin(); ++n) --first;
+  page.more = first != timeline.begin();
+  for (auto it = first; it != end; ++it) page.events.push_back({it->first, it->second.first, it->second.second});
+  return page;
+}
+
+std::optional<StoredTimelineEvent> MemoryStore::findEvent(const std::string& roomId, const std::string& eventId) {
+  auto room = _rooms.find(roomId);
+  if (room == _rooms.end()) return std::nullopt;
+  for (const auto& [pos, e] : room->second.timeline)
+    if (e.first == eventId) return StoredTimelineEvent{pos, e.first, e.second};
+  return std::nullopt;
 }
 
 std::optional<std::string> MemoryStore::value(const std::string& key) {

@@ -390,10 +390,10 @@ std::string Room::saveMeta() const {
   return meta.dump();
 }
 
-void Room::restore(std::string_view text, std::vector<std::pair<std::int64_t, Event>> timeline) {
+void Room::restore(std::string_view text, std::vector<std::pair<std::int64_t, Event>> timeline, bool olderKept) {
   auto meta = parseJson(text).value;
   if (!meta.is_object()) meta = nlohmann::json::object();
-  _timeline.restore(std::move(timeline), stringAt(meta, "back_token"), meta.value("reached_start", false));
+  _timeline.restore(std::move(timeline), stringAt(meta, "back_token"), meta.value("reached_start", false), olderKept);
   _membership = membershipFromString(stringAt(meta, "membership"));
   _membersLoaded = meta.value("members_loaded", false);
   _notificationCount = meta.value("notification_count", std::int64_t{0});

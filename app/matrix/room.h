@@ -130,7 +130,7 @@ class Room {
   // receipts, paging), as JSON text.
   std::string saveMeta() const;
   // Restores the meta JSON and the kept timeline (oldest first, with positions).
-  void restore(std::string_view metaJson, std::vector<std::pair<std::int64_t, Event>> timeline);
+  void restore(std::string_view metaJson, std::vector<std::pair<std::int64_t, Event>> timeline, bool olderKept = false);
 
  private:
   std::string _id;

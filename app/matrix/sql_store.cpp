@@ -2,6 +2,9 @@
 
 #include "platform/database.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace brelo::matrix {
 
 namespace {
@@ -122,7 +125,24 @@ void SqlStore::commit(const StoreBatch& batch) {
   tx.commit();
 }
 
-StoredAccount SqlStore::load() {
+namespace {
+
+// SQLite's LIMIT for "n rows, and one more to tell whether there are more" (-1: no limit).
+std::int64_t limitWithOneMore(std::size_t n) {
+  return n >= static_cast<std::size_t>(INT64_MAX - 1) ? -1 : static_cast<std::int64_t>(n) + 1;
+}
+
+// Rows read newest first (at most n + 1): the n newest, oldest first, and whether more were.
+bool takeNewest(std::vector<StoredTimelineEvent>& newestFirst, std::size_t n) {
+  bool more = newestFirst.size() > n;
+  if (more) newestFirst.resize(n);
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  return more;
+}
+
+}  // namespace
+
+StoredAccount SqlStore::load(std::size_t newestEvents) {
   StoredAccount account;
   account.syncToken = value("sync_token");
   {
@@ -131,19 +151,38 @@ StoredAccount SqlStore::load() {
   }
   {
     auto q = _db.prepare("SELECT room_id, meta FROM matrix_rooms ORDER BY room_id");
-    while (q.step()) account.rooms.push_back(StoredRoom{q.text(0), q.text(1), {}, {}});
+    while (q.step()) account.rooms.push_back(StoredRoom{q.text(0), q.text(1), {}, {}, false});
   }
   auto state = _db.prepare("SELECT type, state_key, event FROM matrix_room_state WHERE room_id = ?1");
-  auto timeline = _db.prepare("SELECT pos, event_id, event FROM matrix_timeline WHERE room_id = ?1 ORDER BY pos");
+  auto timeline =
+      _db.prepare("SELECT pos, event_id, event FROM matrix_timeline WHERE room_id = ?1 ORDER BY pos DESC LIMIT ?2");
   for (auto& room : account.rooms) {
     state.reset();
     state.bind(1, room.roomId);
     while (state.step()) room.state.push_back({state.text(0), state.text(1), state.text(2)});
     timeline.reset();
-    timeline.bind(1, room.roomId);
+    timeline.bind(1, room.roomId).bind(2, limitWithOneMore(newestEvents));
     while (timeline.step()) room.timeline.push_back({timeline.integer(0), timeline.text(1), timeline.text(2)});
+    room.olderKept = takeNewest(room.timeline, newestEvents);
   }
   return account;
+}
+
+StoredPage SqlStore::loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) {
+  StoredPage page;
+  auto q = _db.prepare(
+      "SELECT pos, event_id, event FROM matrix_timeline WHERE room_id = ?1 AND pos < ?2 ORDER BY pos DESC LIMIT ?3");
+  q.bind(1, roomId).bind(2, beforePos).bind(3, limitWithOneMore(limit));
+  while (q.step()) page.events.push_back({q.integer(0), q.text(1), q.text(2)});
+  page.more = takeNewest(page.events, limit);
+  return page;
+}
+
+std::optional<StoredTimelineEvent> SqlStore::findEvent(const std::string& roomId, const std::string& eventId) {
+  auto q = _db.prepare("SELECT pos, event_id, event FROM matrix_timeline WHERE room_id = ?1 AND event_id = ?2");
+  q.bind(1, roomId).bind(2, eventId);
+  if (!q.step()) return std::nullopt;
+  return StoredTimelineEvent{q.integer(0), q.text(1), q.text(2)};
 }
 
 std::optional<std::string> SqlStore::value(const std::string& key) {

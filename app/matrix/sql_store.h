@@ -23,7 +23,10 @@ class SqlStore : public Store {
   void saveSession(const StoredSession& session) override;
   void clear() override;
   void commit(const StoreBatch& batch) override;
-  StoredAccount load() override;
+  using Store::load;
+  StoredAccount load(std::size_t newestEvents) override;
+  StoredPage loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) override;
+  std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) override;
   std::optional<std::string> value(const std::string& key) override;
 
   // The schema version after the migrations ran.

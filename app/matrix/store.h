@@ -56,8 +56,17 @@ struct StoredRoom {
   std::string roomId;
   std::string meta;
   std::vector<StoredStateEvent> state;
-  std::vector<StoredTimelineEvent> timeline;  // by position
+  std::vector<StoredTimelineEvent> timeline;  // the newest kept events asked for, by position
+  bool olderKept = false;                     // the store keeps older events than these
 };
+
+// Older events of one room's kept timeline, by position.
+struct StoredPage {
+  std::vector<StoredTimelineEvent> events;
+  bool more = false;  // the store keeps older ones still
+};
+
+inline constexpr std::size_t kAllEvents = static_cast<std::size_t>(-1);
 
 struct StoredAccount {
   std::optional<std::string> syncToken;
@@ -75,7 +84,13 @@ class Store {
   virtual void clear() = 0;
 
   virtual void commit(const StoreBatch& batch) = 0;
-  virtual StoredAccount load() = 0;
+  // Everything kept, with per room at most its `newestEvents` newest timeline events.
+  virtual StoredAccount load(std::size_t newestEvents) = 0;
+  StoredAccount load() { return load(kAllEvents); }
+  // At most `limit` kept events of the room just before position `beforePos`.
+  virtual StoredPage loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) = 0;
+  // The kept event of the room with that id.
+  virtual std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) = 0;
   virtual std::optional<std::string> value(const std::string& key) = 0;
 };
 
@@ -85,7 +100,10 @@ class MemoryStore : public Store {
   void saveSession(const StoredSession& session) override { _session = session; }
   void clear() override;
   void commit(const StoreBatch& batch) override;
-  StoredAccount load() override;
+  using Store::load;
+  StoredAccount load(std::size_t newestEvents) override;
+  StoredPage loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) override;
+  std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) override;
   std::optional<std::string> value(const std::string& key) override;
 
  private:

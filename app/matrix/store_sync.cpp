@@ -39,7 +39,22 @@ StoreBatch batchForRoom(const ClientState& state, const std::string& roomId, con
   return batch;
 }
 
-void restoreAccount(ClientState& state, const StoredAccount& account) {
+namespace {
+
+std::vector<std::pair<std::int64_t, Event>> parseKept(const std::vector<StoredTimelineEvent>& stored,
+                                                      const std::string& roomId) {
+  std::vector<std::pair<std::int64_t, Event>> events;
+  events.reserve(stored.size());
+  for (const auto& t : stored) {
+    auto raw = parseJson(t.json).value;
+    if (auto e = Event::parse(raw, roomId)) events.emplace_back(t.pos, *e);
+  }
+  return events;
+}
+
+}  // namespace
+
+void restoreAccount(ClientState& state, const StoredAccount& account, Store* store) {
   // Account data first: m.direct marks the direct chats of the rooms that follow.
   for (const auto& [type, content] : account.accountData) {
     auto parsed = parseJson(content).value;
@@ -52,15 +67,41 @@ void restoreAccount(ClientState& state, const StoredAccount& account) {
       auto raw = parseJson(s.json).value;
       if (auto e = Event::parseBasic(raw, stored.roomId); e && e->isState()) room.setState(*e);
     }
-    std::vector<std::pair<std::int64_t, Event>> timeline;
-    for (const auto& t : stored.timeline) {
-      auto raw = parseJson(t.json).value;
-      if (auto e = Event::parse(raw, stored.roomId)) timeline.emplace_back(t.pos, *e);
-    }
     // The meta data sets the membership last, over what the member state said.
-    room.restore(stored.meta, std::move(timeline));
+    room.restore(stored.meta, parseKept(stored.timeline, stored.roomId), stored.olderKept);
+    while (store && !room.latestEvent() && room.timeline().olderKept())
+      loadKeptHistory(state, *store, stored.roomId, kRestoredEvents);
   }
   if (account.syncToken) state.setNextBatch(*account.syncToken);
+}
+
+TimelineDelta loadKeptHistory(ClientState& state, Store& store, const std::string& roomId, std::size_t limit) {
+  Room* room = state.room(roomId);
+  if (!room || !room->timeline().olderKept()) return {};
+  StoredPage page = store.loadTimeline(roomId, room->timeline().firstPosition(), limit);
+  return room->timeline().prependKept(parseKept(page.events, roomId), page.more);
+}
+
+void redactKeptTargets(const ClientState& state, const SyncChanges& changes, Store& store, StoreBatch& batch) {
+  for (const auto& [roomId, rc] : changes.rooms) {
+    const Room* room = state.room(roomId);
+    if (!room || !room->timeline().olderKept()) continue;
+    RoomUpdate* update = nullptr;
+    for (auto& u : batch.rooms)
+      if (u.roomId == roomId && !u.forget) update = &u;
+    if (!update) continue;
+    for (const auto& [pos, redaction] : rc.timeline.added) {
+      const std::string target = redaction.redacts();
+      if (redaction.type() != "m.room.redaction" || target.empty() || room->timeline().find(target)) continue;
+      auto kept = store.findEvent(roomId, target);
+      if (!kept) continue;
+      auto raw = parseJson(kept->json).value;
+      auto e = Event::parse(raw, roomId);
+      if (!e || e->isRedacted()) continue;
+      Event stripped = e->redactedBy(redaction, room->timeline().roomVersion());
+      update->timeline.push_back({kept->pos, target, stripped.raw().dump()});
+    }
+  }
 }
 
 }  // namespace brelo::matrix

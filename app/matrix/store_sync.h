@@ -11,8 +11,19 @@ namespace brelo::matrix {
 StoreBatch batchForSync(const ClientState& state, const SyncChanges& changes);
 // The batch of one room's change (history page, members, a forgotten room).
 StoreBatch batchForRoom(const ClientState& state, const std::string& roomId, const RoomChanges& changes);
+// How many of each room's newest events the start loads: enough for the room list (its latest
+// displayable event); a room's older events are read from the store when it pages back.
+inline constexpr std::size_t kRestoredEvents = 20;
+
 // Fills `state` (already given its identity) from what the store kept. Events that no longer
-// parse are skipped.
-void restoreAccount(ClientState& state, const StoredAccount& account);
+// parse are skipped. With `store`, a room whose loaded events hold nothing the room list shows
+// reads older kept events until one is found or none is left.
+void restoreAccount(ClientState& state, const StoredAccount& account, Store* store = nullptr);
+// One page of a room's older kept events put in its timeline (`Timeline::prependKept`); the
+// delta's `changed` are events a redaction rewrote meanwhile, for the store.
+TimelineDelta loadKeptHistory(ClientState& state, Store& store, const std::string& roomId, std::size_t limit);
+// Redactions of a sync whose targets are kept in the store but not loaded: the targets are
+// rewritten into `batch`, so they come back redacted.
+void redactKeptTargets(const ClientState& state, const SyncChanges& changes, Store& store, StoreBatch& batch);
 
 }  // namespace brelo::matrix

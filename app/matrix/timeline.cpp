@@ -68,6 +68,7 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
     _children.clear();
     for (auto& echo : _echoes) indexEvent(&echo);
     _reachedStart = false;
+    _olderKept = false;
     _backToken = prevBatch;
     _firstPos = _nextPos;
     delta.reset = true;
@@ -142,7 +143,8 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
   return delta;
 }
 
-void Timeline::restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart) {
+void Timeline::restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart,
+                       bool olderKept) {
   _events.clear();
   _byId.clear();
   _posById.clear();
@@ -160,6 +162,34 @@ void Timeline::restore(std::vector<std::pair<std::int64_t, Event>> events, std::
   _nextPos = _events.empty() ? 0 : _events.back().pos + 1;
   _backToken = std::move(backToken);
   _reachedStart = reachedStart;
+  _olderKept = olderKept && !_events.empty();
+}
+
+TimelineDelta Timeline::prependKept(std::vector<std::pair<std::int64_t, Event>> oldestFirst, bool more) {
+  TimelineDelta delta;
+  std::sort(oldestFirst.begin(), oldestFirst.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) {
+    auto& [pos, e] = *it;
+    // Only what lies before the loaded events, each event once.
+    if ((!_events.empty() && pos >= _firstPos) || _posById.count(e.eventId())) continue;
+    e.setStatus(SendStatus::Synced);
+    bool rewritten = false;
+    if (auto pending = _pendingRedactions.find(e.eventId()); pending != _pendingRedactions.end()) {
+      if (!e.isRedacted()) {
+        e = e.redactedBy(pending->second, _roomVersion);
+        rewritten = true;
+      }
+      _pendingRedactions.erase(pending);
+    }
+    _events.push_front(Entry{pos, std::move(e)});
+    Event* kept = &_events.front().event;
+    _firstPos = pos;
+    _posById[kept->eventId()] = pos;
+    indexEvent(kept);
+    if (rewritten) delta.changed.emplace_back(pos, *kept);
+  }
+  _olderKept = more;
+  return delta;
 }
 
 void Timeline::addEcho(Event echo) {

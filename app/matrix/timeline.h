@@ -10,7 +10,9 @@
 //  - a redaction rewrites its target in place (and any target that arrives later), so redacted
 //    children drop out of the aggregations;
 //  - a limited sync leaves a gap: the remote events are dropped and paging restarts from the
-//    sync's prev_batch.
+//    sync's prev_batch;
+//  - at start only the newest kept events are loaded; paging back reads the older ones from the
+//    store first (`olderKept`, `prependKept`), then goes on from the server's back token.
 
 #include <cstdint>
 #include <deque>
@@ -45,8 +47,18 @@ class Timeline {
   // Puts `event` in the place of the kept event with its id (an event decrypted later); a
   // redacted event stays as it is. Answers the change, empty when nothing was replaced.
   TimelineDelta replaceEvent(const Event& event);
-  // Restores what the store kept, oldest first with positions.
-  void restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart);
+  // Restores what the store kept, oldest first with positions: all of it, or its newest events
+  // with `olderKept` when the store holds older ones.
+  void restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart,
+               bool olderKept = false);
+  // Older kept events read back from the store (positions below `firstPosition`), oldest first;
+  // `more` when the store holds older ones still. A redaction that came while its target was
+  // only in the store applies to it (the delta's `changed`, to write back; the client rewrites
+  // such targets in the store when the redaction comes, see `redactKeptTargets`).
+  TimelineDelta prependKept(std::vector<std::pair<std::int64_t, Event>> oldestFirst, bool more);
+  // The store holds events older than the loaded ones.
+  bool olderKept() const { return _olderKept; }
+  std::int64_t firstPosition() const { return _firstPos; }
 
   // The room's version, for the redaction rules ("" until known: the latest rules).
   void setRoomVersion(std::string version) { _roomVersion = std::move(version); }
@@ -87,7 +99,7 @@ class Timeline {
 
   const std::string& backToken() const { return _backToken; }
   bool reachedStart() const { return _reachedStart; }
-  bool canPaginateBack() const { return !_reachedStart && !_backToken.empty(); }
+  bool canPaginateBack() const { return _olderKept || (!_reachedStart && !_backToken.empty()); }
 
  private:
   struct Entry {
@@ -111,6 +123,7 @@ class Timeline {
   std::string _roomVersion;
   std::string _backToken;
   bool _reachedStart = false;
+  bool _olderKept = false;
   std::int64_t _nextPos = 0;   // next live position
   std::int64_t _firstPos = 0;  // position of the oldest kept event
 };

@@ -10,6 +10,7 @@
 #include <random>
 #include <malloc.h>
 #include <unistd.h>
+#include <utility>
 
 #include "matrix/client_state.h"
 #include "matrix/json_parse.h"
@@ -170,15 +171,32 @@ void RestoreFromStore(benchmark::State& state) {
     auto changes = model.applySync(sync);
     store.commit(batchForSync(model, changes));
   }
+  // Arg 0: every kept event, as the start did before; arg 1: what the start loads now (per room
+  // its newest events, enough for the room list).
+  const bool whole = state.range(0) == 0;
+  double held = 0;
+  std::size_t loaded = 0;
   for (auto _ : state) {
-    ClientState model("@me:localhost", "DEV");
-    restoreAccount(model, store.load());
-    benchmark::DoNotOptimize(model.rooms().size());
+    double before = heapMiB();
+    auto model = std::make_unique<ClientState>("@me:localhost", "DEV");
+    if (whole)
+      restoreAccount(*model, store.load());
+    else
+      restoreAccount(*model, store.load(kRestoredEvents), &store);
+    benchmark::DoNotOptimize(model->rooms().size());
+    state.PauseTiming();
+    held = heapMiB() - before;
+    loaded = 0;
+    for (const Room* room : std::as_const(*model).rooms()) loaded += room->timeline().remoteCount();
+    model.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
+  state.SetLabel(whole ? "every event" : "newest events per room");
+  state.counters["events_loaded"] = static_cast<double>(loaded);
+  state.counters["model_MiB"] = held;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(RestoreFromStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(RestoreFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 
 }  // namespace
 

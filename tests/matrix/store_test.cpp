@@ -36,7 +36,14 @@ struct MemoryFixture {
     void saveSession(const StoredSession& x) override { s.saveSession(x); }
     void clear() override { s.clear(); }
     void commit(const StoreBatch& b) override { s.commit(b); }
-    StoredAccount load() override { return s.load(); }
+    using Store::load;
+    StoredAccount load(std::size_t n) override { return s.load(n); }
+    StoredPage loadTimeline(const std::string& r, std::int64_t before, std::size_t n) override {
+      return s.loadTimeline(r, before, n);
+    }
+    std::optional<StoredTimelineEvent> findEvent(const std::string& r, const std::string& id) override {
+      return s.findEvent(r, id);
+    }
     std::optional<std::string> value(const std::string& k) override { return s.value(k); }
     Store& s;
   };
@@ -113,6 +120,49 @@ TYPED_TEST(MatrixStoreConformance, EveryKindOfRowWrittenTwiceHoldsTheLatestValue
   EXPECT_EQ(account.rooms[0].meta, "{\"v\":2}");
   EXPECT_EQ(account.rooms[0].state, (std::vector<StoredStateEvent>{{"m.room.name", "", "{\"name\":2}"}}));
   EXPECT_EQ(account.rooms[0].timeline, (std::vector<StoredTimelineEvent>{{5, "$e2", "event-2"}}));
+}
+
+// The start reads each room's newest events only; older ones come back page by page.
+TYPED_TEST(MatrixStoreConformance, NewestEventsFirstThenOlderPages) {
+  auto store = this->fixture.open();
+  RoomUpdate a{.roomId = "!a:s", .forget = false, .meta = "{}", .state = {}, .resetTimeline = false, .timeline = {}};
+  for (int pos = -3; pos < 5; ++pos) a.timeline.push_back({pos, "$" + std::to_string(pos), "e" + std::to_string(pos)});
+  RoomUpdate b{.roomId = "!b:s", .forget = false, .meta = "{}", .state = {}, .resetTimeline = false,
+               .timeline = {{0, "$b0", "b0"}}};
+  store->commit(StoreBatch{.syncToken = "1", .accountData = {}, .values = {}, .rooms = {a, b}});
+  auto ids = [](const std::vector<StoredTimelineEvent>& events) {
+    std::vector<std::int64_t> positions;
+    for (const auto& e : events) positions.push_back(e.pos);
+    return positions;
+  };
+
+  auto account = this->fixture.open()->load(3);
+  ASSERT_EQ(account.rooms.size(), 2u);
+  EXPECT_EQ(ids(account.rooms[0].timeline), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_TRUE(account.rooms[0].olderKept);
+  EXPECT_EQ(ids(account.rooms[1].timeline), (std::vector<std::int64_t>{0}));
+  EXPECT_FALSE(account.rooms[1].olderKept) << "exactly as many as asked: nothing older";
+  EXPECT_EQ(this->fixture.open()->load(1).rooms[1].olderKept, false);
+
+  struct Case {
+    std::int64_t before;
+    std::size_t limit;
+    std::vector<std::int64_t> positions;
+    bool more;
+  };
+  for (const Case& c : std::vector<Case>{{2, 3, {-1, 0, 1}, true},
+                                         {-1, 3, {-3, -2}, false},
+                                         {-1, 2, {-3, -2}, false},
+                                         {-3, 5, {}, false},
+                                         {100, 100, {-3, -2, -1, 0, 1, 2, 3, 4}, false}}) {
+    SCOPED_TRACE("before " + std::to_string(c.before) + ", limit " + std::to_string(c.limit));
+    StoredPage page = store->loadTimeline("!a:s", c.before, c.limit);
+    EXPECT_EQ(ids(page.events), c.positions);
+    EXPECT_EQ(page.more, c.more);
+  }
+  EXPECT_TRUE(store->loadTimeline("!nowhere:s", 0, 5).events.empty());
+  EXPECT_EQ(store->findEvent("!a:s", "$-2"), (StoredTimelineEvent{-2, "$-2", "e-2"}));
+  EXPECT_FALSE(store->findEvent("!b:s", "$-2")) << "another room's event is not found";
 }
 
 TYPED_TEST(MatrixStoreConformance, RoomsStateAndTimelineChunks) {
@@ -193,6 +243,60 @@ TYPED_TEST(MatrixStoreConformance, AClientStateComesBackWhole) {
   EXPECT_EQ(events.back()->eventId(), "$0");
   EXPECT_EQ(room->timeline().displayEvent(*room->timeline().find("$1")).body(), "salut");
   EXPECT_EQ(room->timeline().annotations("$1").size(), 1u);
+}
+
+// A restart loads each room's newest events only, yet the room list still finds its latest
+// message behind a run of reactions; paging back reads the store before the server; a redaction
+// of an event only the store holds reaches the store, so the event comes back redacted.
+TYPED_TEST(MatrixStoreConformance, ARestartLoadsTheNewestEventsAndPagesTheRestFromTheStore) {
+  ClientState state("@me:s", "DEV");
+  json events = json::array();
+  for (int i = 0; i < 30; ++i) events.push_back(text("$" + std::to_string(i), "@ana:s", "m" + std::to_string(i), 100 + i));
+  for (int i = 0; i < 25; ++i) events.push_back(reaction("$r" + std::to_string(i), "@me:s", "$29", "👍", 200 + i));
+  auto store = this->fixture.open();
+  store->commit(batchForSync(state, state.applySync(joinedSync(
+                                        "s1", "!r:s",
+                                        {{"state", {{"events", {member("$mm", "@me:s", "join")}}}},
+                                         {"timeline", {{"events", events}, {"limited", true}, {"prev_batch", "p0"}}}}))));
+
+  // A later sync redacts $3, which the restarted model does not hold.
+  ClientState restarted("@me:s", "DEV");
+  restoreAccount(restarted, store->load(kRestoredEvents), store.get());
+  Room* room = restarted.room("!r:s");
+  ASSERT_NE(room, nullptr);
+  ASSERT_NE(room->latestEvent(), nullptr);
+  EXPECT_EQ(room->latestEvent()->eventId(), "$29") << "found behind the 25 reactions";
+  EXPECT_EQ(room->timeline().remoteCount(), 40u) << "two windows of the newest events, not all 55";
+  EXPECT_TRUE(room->timeline().olderKept());
+  auto later = restarted.applySync(
+      joinedSync("s2", "!r:s", {{"timeline", {{"events", {redaction("$x", "@ana:s", "$3", 300)}}}}}));
+  StoreBatch batch = batchForSync(restarted, later);
+  redactKeptTargets(restarted, later, *store, batch);
+  store->commit(batch);
+
+  ClientState again("@me:s", "DEV");
+  restoreAccount(again, this->fixture.open()->load(kRestoredEvents), store.get());
+  room = again.room("!r:s");
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->timeline().remoteCount(), 40u) << "the redaction and 19 reactions, then 20 more";
+  std::size_t pages = 0;
+  while (room->timeline().olderKept()) {
+    TimelineDelta delta = loadKeptHistory(again, *store, "!r:s", 16);
+    EXPECT_TRUE(delta.changed.empty());
+    ++pages;
+  }
+  EXPECT_EQ(pages, 1u);
+  EXPECT_EQ(room->timeline().remoteCount(), 56u);
+  EXPECT_TRUE(room->timeline().canPaginateBack()) << "then from the server's token";
+  EXPECT_EQ(room->timeline().backToken(), "p0");
+  const Event* redacted = room->timeline().find("$3");
+  ASSERT_NE(redacted, nullptr);
+  EXPECT_TRUE(redacted->isRedacted());
+  EXPECT_EQ(redacted->body(), "");
+  EXPECT_EQ(room->timeline().find("$4")->body(), "m4");
+  auto newest = room->timeline().eventsNewestFirst();
+  ASSERT_EQ(newest.size(), 56u);
+  EXPECT_EQ(newest.back()->eventId(), "$0") << "oldest last, in position order";
 }
 
 TEST(MatrixSqlStore, MigrationsRunOnceAndTheFileIsEncrypted) {
