@@ -136,7 +136,10 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   EXPECT_TRUE(runUntil([&] { return session->client().syncPresence() == "offline"; }));
 
   server->stop();
-  fs::remove_all(home);
+  // The application still runs (it writes its settings on its own time): what it leaves is
+  // removed as far as possible.
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
 }
 
 }  // namespace
