@@ -1,0 +1,395 @@
+#include "matrix/crypto/identity.h"
+
+#include "kit/main_loop.h"
+#include "matrix/crypto/codec.h"
+#include "matrix/crypto/cross_signing.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/key_backup.h"
+#include "matrix/crypto/secret_storage.h"
+#include "matrix/json_read.h"
+#include "matrix/log.h"
+#include "matrix/matrix_error.h"
+#include "matrix/percent_encoding.h"
+
+namespace brelo::matrix::crypto {
+
+using nlohmann::json;
+
+namespace {
+
+Request clientRequest(std::string method, const std::string& rest, std::string endpoint,
+                      std::optional<json> body = std::nullopt) {
+  Request r;
+  r.method = std::move(method);
+  r.path = "/_matrix/client/v3/" + rest;
+  r.endpoint = std::move(endpoint);
+  if (body) {
+    r.body = body->dump();
+    r.contentType = "application/json";
+  }
+  return r;
+}
+
+const char* const kCachedSecrets[] = {kSecretMaster, kSecretSelfSigning, kSecretUserSigning, kSecretBackup};
+
+std::string cacheKey(const std::string& name) { return "identity.secret." + name; }
+std::string backedUpKey(const std::string& version, const RoomKeyInfo& k) {
+  return "identity.backup." + version + "." + k.roomId + "|" + k.sessionId;
+}
+
+// Secret values are unpadded base64 of raw bytes.
+std::string rawSecret(const std::string& value) {
+  try {
+    return base64Decode(value);
+  } catch (const CryptoError&) {
+    throw CryptoError(CryptoErrorCode::BadInput, "a stored secret is not base64");
+  }
+}
+
+}  // namespace
+
+CryptoIdentity::CryptoIdentity(Client& client, CryptoSession& session, CryptoStore& store, std::string pickleKey)
+    : _client(client), _session(session), _store(store), _pickleKey(std::move(pickleKey)) {
+  _syncDone = _client.syncDone.listen([this](const SyncChanges&) {
+    if (_backingUp || !keptSecret(kSecretBackup)) return;
+    _backingUp = true;
+    kit::spawn(
+        [](CryptoIdentity* self, kit::AliveToken alive) -> kit::Task<void> {
+          try {
+            co_await self->backUpNewKeys();
+          } catch (const kit::Cancelled&) {
+            co_return;
+          } catch (const std::exception& e) {
+            log(LogLevel::Warning, std::string("[e2ee] Key backup failed: ") + e.what());
+          }
+          alive.check();
+          self->_backingUp = false;
+        }(this, _life.token()),
+        "key backup");
+  });
+}
+
+CryptoIdentity::~CryptoIdentity() { _life.end(); }
+
+// --- Helpers -----------------------------------------------------------------------------------
+
+kit::Task<json> CryptoIdentity::call(Request request) {
+  auto alive = _life.token();
+  auto answer = co_await _client.transport().call(std::move(request), alive.cancellation());
+  alive.check();
+  co_return answer;
+}
+
+kit::Task<std::optional<json>> CryptoIdentity::accountData(std::string type) {
+  try {
+    auto content = co_await call(api::getAccountData(_client.userId(), type));
+    if (content.is_object()) co_return content;
+    co_return std::nullopt;
+  } catch (const MatrixError& e) {
+    if (e.httpStatus() == 404) co_return std::nullopt;
+    throw;
+  }
+}
+
+kit::Task<std::optional<UserIdentity>> CryptoIdentity::queryIdentity(std::string userId) {
+  Request request1 = clientRequest("POST", "keys/query", "keys/query",
+                                            json{{"device_keys", {{userId, json::array()}}}});
+  auto answer = co_await call(std::move(request1));
+  auto identity = UserIdentity::fromQuery(answer, userId);
+  if (identity && IdentityPins(_store).observe(userId, identity->master.publicKey) == IdentityPins::Change::Changed) {
+    log(LogLevel::Warning, "[e2ee] The master key of a user changed");
+    masterKeyChanged.emit(userId);
+  }
+  co_return identity;
+}
+
+void CryptoIdentity::keepSecret(const std::string& name, const std::string& value) {
+  CryptoBatch batch;
+  batch.values[cacheKey(name)] = encryptSecret(_pickleKey, name, value).toJson().dump();
+  _store.commit(batch);
+}
+
+std::optional<std::string> CryptoIdentity::keptSecret(const std::string& name) {
+  auto kept = _store.value(cacheKey(name));
+  if (!kept) return std::nullopt;
+  try {
+    return decryptSecret(_pickleKey, name, EncryptedSecret::fromJson(parseBounded(*kept)));
+  } catch (const CryptoError& e) {
+    log(LogLevel::Warning, std::string("[e2ee] A kept secret does not open: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+kit::Task<std::optional<BackupVersion>> CryptoIdentity::currentBackup() {
+  try {
+    Request request2 = clientRequest("GET", "room_keys/version", "room_keys/version");
+    auto answer = co_await call(std::move(request2));
+    co_return BackupVersion::fromJson(answer);
+  } catch (const MatrixError& e) {
+    if (e.httpStatus() == 404) co_return std::nullopt;
+    throw;
+  }
+}
+
+kit::Task<void> CryptoIdentity::signThisDevice(const CrossSigningIdentity& identity) {
+  // Only the new signature goes up: the server merges it into the keys it holds.
+  auto keys = _session.machine().deviceKeys();
+  keys.erase("signatures");
+  auto signedKeys = identity.signDevice(std::move(keys));
+  json body = {{_client.userId(), {{_client.deviceId(), signedKeys}}}};
+  Request request3 = clientRequest("POST", "keys/signatures/upload", "keys/signatures/upload", body);
+  auto answer = co_await call(std::move(request3));
+  if (auto failures = objectAt(answer, "failures"); failures && !failures->empty())
+    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused this device's signature");
+  _session.machine().setDeviceVerified(_client.userId(), _client.deviceId(), true);
+}
+
+// --- State -------------------------------------------------------------------------------------
+
+kit::Task<CryptoState> CryptoIdentity::cryptoState() {
+  auto alive = _life.token();
+  CryptoState state;
+  auto published = co_await queryIdentity(_client.userId());
+  alive.check();
+  auto defaultKey = co_await accountData(kDefaultKeyType);
+  alive.check();
+  std::string keyId = defaultKey ? stringAt(*defaultKey, "key") : "";
+  if (published && !keyId.empty()) {
+    auto backupSecret = co_await accountData(kSecretBackup);
+    alive.check();
+    auto masterSecret = co_await accountData(kSecretMaster);
+    alive.check();
+    auto holds = [&](const std::optional<json>& data) {
+      auto encrypted = data ? objectAt(*data, "encrypted") : nullptr;
+      return encrypted && objectAt(*encrypted, keyId);
+    };
+    state.initialized = holds(backupSecret) && holds(masterSecret);
+  }
+  if (published) {
+    auto master = keptSecret(kSecretMaster);
+    bool all = master.has_value();
+    for (const char* name : kCachedSecrets) all = all && keptSecret(name).has_value();
+    if (all) {
+      try {
+        all = PkSigningBox::fromSeed(rawSecret(*master)).publicKey() == published->master.publicKey;
+      } catch (const CryptoError&) {
+        all = false;
+      }
+    }
+    state.connected = all;
+  }
+  co_return state;
+}
+
+// --- Creation ----------------------------------------------------------------------------------
+
+kit::Task<std::string> CryptoIdentity::createRecoveryKey() {
+  auto alive = _life.token();
+  const auto userId = _client.userId();
+  auto identity = CrossSigningIdentity::create(userId);
+  auto uploadBody = identity.uploadBody();
+  std::function<Request(const json*)> makeUpload = [uploadBody](const json* auth) {
+    auto body = uploadBody;
+    if (auth) body["auth"] = *auth;
+    return clientRequest("POST", "keys/device_signing/upload", "keys/device_signing/upload", body);
+  };
+  co_await _client.callWithUserInteractiveAuth(makeUpload);
+  alive.check();
+  co_await signThisDevice(identity);
+  alive.check();
+
+  auto backupKey = BackupKey::create();
+  json authData = {{"public_key", backupKey.publicKey()}};
+  signObject(authData, userId, identity.master().publicKey(), identity.master());
+  Request request4 = clientRequest("POST", "room_keys/version", "room_keys/version",
+                                             json{{"algorithm", kBackupAlgorithm}, {"auth_data", authData}});
+  auto created = co_await call(std::move(request4));
+  alive.check();
+  auto version = stringAt(created, "version");
+  if (version.empty()) throw CryptoError(CryptoErrorCode::BadInput, "the server gave no backup version");
+
+  // The secrets first, the default key last: a failure half-way leaves no default key that
+  // points at missing secrets.
+  auto key = randomBytes(32);
+  const auto keyId = newSecretKeyId();
+  const json description = SecretKeyDescription::create(key).toJson();
+  co_await _client.setAccountData(kKeyTypePrefix + keyId, description);
+  std::vector<std::pair<const char*, std::string>> secrets = {
+      {kSecretMaster, base64Encode(identity.master().seed())},
+      {kSecretSelfSigning, base64Encode(identity.selfSigning().seed())},
+      {kSecretUserSigning, base64Encode(identity.userSigning().seed())},
+      {kSecretBackup, base64Encode(backupKey.privateKey())},
+  };
+  for (const auto& [name, value] : secrets) {
+    json stored = storeSecret(keyId, key, name, value);
+    co_await _client.setAccountData(name, std::move(stored));
+    alive.check();
+  }
+  const json defaultKey = {{"key", keyId}};
+  co_await _client.setAccountData(kDefaultKeyType, defaultKey);
+  alive.check();
+  for (auto& [name, value] : secrets) {
+    keepSecret(name, value);
+    wipe(value);
+  }
+  IdentityPins(_store).observe(userId, identity.master().publicKey());
+  auto recoveryKey = encodeRecoveryKey(key);
+  wipe(key);
+  co_await backUpNewKeys();
+  co_return recoveryKey;
+}
+
+// --- Restore -----------------------------------------------------------------------------------
+
+kit::Task<void> CryptoIdentity::restoreWithRecoveryKey(std::string recoveryKey) {
+  auto alive = _life.token();
+  auto key = decodeRecoveryKey(recoveryKey);
+  wipe(recoveryKey);
+  auto defaultKey = co_await accountData(kDefaultKeyType);
+  alive.check();
+  const auto keyId = defaultKey ? stringAt(*defaultKey, "key") : "";
+  if (keyId.empty()) throw CryptoError(CryptoErrorCode::BadInput, "the account has no default secret storage key");
+  auto descriptionJson = co_await accountData(kKeyTypePrefix + keyId);
+  alive.check();
+  if (!descriptionJson) throw CryptoError(CryptoErrorCode::BadInput, "the default key has no description");
+  if (!SecretKeyDescription::fromJson(*descriptionJson).checkKey(key))
+    throw CryptoError(CryptoErrorCode::WrongKey, "the recovery key is not the account's");
+
+  std::map<std::string, std::string> values;
+  for (const char* name : kCachedSecrets) {
+    auto data = co_await accountData(name);
+    alive.check();
+    if (!data) throw CryptoError(CryptoErrorCode::BadInput, std::string("the account holds no ") + name);
+    values[name] = readSecret(*data, keyId, key, name);
+  }
+  wipe(key);
+  auto identity = CrossSigningIdentity::fromSeeds(_client.userId(), rawSecret(values[kSecretMaster]),
+                                                  rawSecret(values[kSecretSelfSigning]),
+                                                  rawSecret(values[kSecretUserSigning]));
+  auto published = co_await queryIdentity(_client.userId());
+  alive.check();
+  if (!published || !identity.matches(*published))
+    throw CryptoError(CryptoErrorCode::BadSignature, "the stored cross-signing keys are not the published ones");
+  auto backupKey = BackupKey::fromPrivate(rawSecret(values[kSecretBackup]));
+  co_await signThisDevice(identity);
+  alive.check();
+  for (auto& [name, value] : values) {
+    keepSecret(name, value);
+    wipe(value);
+  }
+  co_await restoreBackup();
+}
+
+// --- Backup ------------------------------------------------------------------------------------
+
+kit::Task<bool> CryptoIdentity::isBackupTrusted() {
+  auto alive = _life.token();
+  auto version = co_await currentBackup();
+  alive.check();
+  if (!version) co_return false;
+  BackupTrustInput trust{_client.userId(), std::nullopt, {}};
+  if (auto master = keptSecret(kSecretMaster)) trust.trustedMasterKey = PkSigningBox::fromSeed(rawSecret(*master)).publicKey();
+  for (const auto& device : _session.machine().devicesOf(_client.userId()))
+    if (device.verified) trust.verifiedDevices.emplace_back(device.deviceId, device.ed25519);
+  trust.verifiedDevices.emplace_back(_client.deviceId(), _session.machine().ed25519());
+  co_return version->isTrusted(trust);
+}
+
+kit::Task<int> CryptoIdentity::restoreBackup() {
+  auto alive = _life.token();
+  auto secret = keptSecret(kSecretBackup);
+  if (!secret) throw CryptoError(CryptoErrorCode::BadInput, "this device does not hold the backup key");
+  auto key = BackupKey::fromPrivate(rawSecret(*secret));
+  wipe(*secret);
+  auto version = co_await currentBackup();
+  alive.check();
+  if (!version) co_return 0;
+  if (version->publicKey != key.publicKey())
+    throw CryptoError(CryptoErrorCode::WrongKey, "the current backup is not encrypted to our backup key");
+  Request request = clientRequest("GET", "room_keys/keys", "room_keys/keys");
+  request.query = {{"version", version->version}};
+  auto answer = co_await call(std::move(request));
+  alive.check();
+  auto restored = decryptBackup(key, answer);
+  if (restored.failed > 0)
+    log(LogLevel::Warning, "[e2ee] " + std::to_string(restored.failed) + " backed-up keys do not open");
+  // Every restored session counts as backed up in this version.
+  CryptoBatch batch;
+  for (const auto& s : restored.sessions)
+    batch.values[backedUpKey(version->version, {s["room_id"].get<std::string>(), s["session_id"].get<std::string>()})] = "1";
+  const auto count = static_cast<int>(restored.sessions.size());
+  co_await _session.importRoomKeys(std::move(restored.sessions));
+  alive.check();
+  _store.commit(batch);
+  co_return count;
+}
+
+kit::Task<bool> CryptoIdentity::fetchBackedUpKey(std::string roomId, std::string sessionId) {
+  auto alive = _life.token();
+  auto secret = keptSecret(kSecretBackup);
+  if (!secret) co_return false;
+  auto key = BackupKey::fromPrivate(rawSecret(*secret));
+  wipe(*secret);
+  auto version = co_await currentBackup();
+  alive.check();
+  if (!version || version->publicKey != key.publicKey()) co_return false;
+  Request request = clientRequest("GET", "room_keys/keys/" + percentEncode(roomId) + "/" + percentEncode(sessionId),
+                                  "room_keys/keys/{roomId}/{sessionId}");
+  request.query = {{"version", version->version}};
+  json entry;
+  try {
+    entry = co_await call(std::move(request));
+  } catch (const MatrixError& e) {
+    if (e.httpStatus() == 404) co_return false;
+    throw;
+  }
+  alive.check();
+  auto session = decryptBackupSession(key, roomId, sessionId, entry);
+  json sessions = json::array();
+  sessions.push_back(std::move(session));
+  co_await _session.importRoomKeys(std::move(sessions));
+  alive.check();
+  CryptoBatch batch;
+  batch.values[backedUpKey(version->version, {roomId, sessionId})] = "1";
+  _store.commit(batch);
+  co_return _session.machine().hasInboundSession(roomId, sessionId);
+}
+
+kit::Task<int> CryptoIdentity::backUpNewKeys() {
+  auto alive = _life.token();
+  auto secret = keptSecret(kSecretBackup);
+  if (!secret) co_return 0;
+  auto key = BackupKey::fromPrivate(rawSecret(*secret));
+  wipe(*secret);
+  auto version = co_await currentBackup();
+  alive.check();
+  if (!version || version->publicKey != key.publicKey()) co_return 0;
+  if (!co_await isBackupTrusted()) {
+    log(LogLevel::Warning, "[e2ee] The current key backup is not signed by a key we trust: nothing uploaded");
+    co_return 0;
+  }
+  alive.check();
+  auto& machine = _session.machine();
+  json rooms = json::object();
+  CryptoBatch batch;
+  int count = 0;
+  for (const auto& s : machine.inboundSessions()) {
+    if (_store.value(backedUpKey(version->version, s))) continue;
+    auto exported = machine.exportRoomKey(s.roomId, s.sessionId);
+    if (!exported) continue;
+    auto first = intAt(*exported, "first_message_index");
+    exported->erase("first_message_index");
+    rooms[s.roomId]["sessions"][s.sessionId] = backupEntry(key.publicKey(), *exported, first, false);
+    batch.values[backedUpKey(version->version, s)] = "1";
+    ++count;
+  }
+  if (count == 0) co_return 0;
+  Request request = clientRequest("PUT", "room_keys/keys", "room_keys/keys", json{{"rooms", rooms}});
+  request.query = {{"version", version->version}};
+  co_await call(std::move(request));
+  alive.check();
+  _store.commit(batch);
+  co_return count;
+}
+
+}  // namespace brelo::matrix::crypto

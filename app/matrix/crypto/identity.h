@@ -1,0 +1,77 @@
+#pragma once
+// The account's crypto identity in the client: cross-signing keys, secret storage and key
+// backup, on the crypto session. One per logged-in client, on the main thread.
+//
+// - `createRecoveryKey` makes the whole identity: cross-signing keys uploaded through
+//   /keys/device_signing/upload (its interactive authentication raised on the client's
+//   `uiaRequests`, which the application answers or cancels), this device signed with the
+//   self-signing key, a backup version signed by the master key and this device, a new default
+//   secret storage key holding the three cross-signing secrets and the backup key, and every
+//   room key backed up. It answers the recovery key; nothing of it is kept in the clear.
+// - `restoreWithRecoveryKey` checks the key against the default key's description (CryptoError
+//   BadInput for a malformed key, WrongKey for another key), reads the secrets (BadMac when
+//   tampered), refuses cross-signing secrets that are not the published keys (BadSignature),
+//   signs this device, and restores the backup (its room keys imported and the kept events
+//   they open decrypted in place).
+// - The secrets this device holds are kept in the crypto store encrypted with the pickle key.
+// - New room keys are backed up after each sync, to a version we trust only.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/alive.h"
+#include "kit/task.h"
+#include "matrix/client.h"
+#include "matrix/crypto/crypto_session.h"
+
+namespace brelo::matrix::crypto {
+
+struct CryptoState {
+  bool connected = false;    // this device holds the identity's secrets
+  bool initialized = false;  // the account has an identity (cross-signing and the backup secret)
+};
+
+class CryptoIdentity {
+ public:
+  CryptoIdentity(Client& client, CryptoSession& session, CryptoStore& store, std::string pickleKey);
+  ~CryptoIdentity();
+  CryptoIdentity(const CryptoIdentity&) = delete;
+  CryptoIdentity& operator=(const CryptoIdentity&) = delete;
+
+  kit::Task<CryptoState> cryptoState();
+  kit::Task<std::string> createRecoveryKey();
+  kit::Task<void> restoreWithRecoveryKey(std::string recoveryKey);
+
+  // Key backup. `restoreBackup` imports every backed-up key (answers how many were imported);
+  // `fetchBackedUpKey` one session on demand (false when the backup has none); `backUpNewKeys`
+  // uploads the kept sessions not yet in the current version (answers how many).
+  kit::Task<int> restoreBackup();
+  kit::Task<bool> fetchBackedUpKey(std::string roomId, std::string sessionId);
+  kit::Task<int> backUpNewKeys();
+  // The current backup version is signed by a key we trust (false also when there is none).
+  kit::Task<bool> isBackupTrusted();
+
+  // Master key changes of users seen in /keys/query answers (the user's identity was another).
+  Stream<std::string> masterKeyChanged;
+
+ private:
+  kit::Task<std::optional<nlohmann::json>> accountData(std::string type);
+  kit::Task<nlohmann::json> call(Request request);
+  kit::Task<std::optional<struct UserIdentity>> queryIdentity(std::string userId);
+  void keepSecret(const std::string& name, const std::string& value);
+  std::optional<std::string> keptSecret(const std::string& name);
+  kit::Task<std::optional<struct BackupVersion>> currentBackup();
+  kit::Task<void> signThisDevice(const class CrossSigningIdentity& identity);
+
+  Client& _client;
+  CryptoSession& _session;
+  CryptoStore& _store;
+  std::string _pickleKey;
+  Subscription _syncDone;
+  bool _backingUp = false;
+  kit::Alive _life;
+};
+
+}  // namespace brelo::matrix::crypto

@@ -1,0 +1,184 @@
+// The crypto identity between two devices of one user through the in-process homeserver: the
+// first creates it (recovery key, cross-signing, secret storage, backup of old and new room
+// keys); the second is refused with wrong or tampered keys, restores with the recovery key and
+// reads the history from the backup; a second creation needs interactive authentication,
+// which a cancel refuses and a password answers.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "devserver.h"
+#include "kit/main_loop.h"
+#include "matrix/client.h"
+#include "matrix/crypto/codec.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/identity.h"
+#include "matrix/crypto/secret_storage.h"
+#include "matrix/matrix_error.h"
+#include "matrix/uia.h"
+
+using namespace brelo;
+using namespace brelo::matrix;
+using namespace brelo::matrix::crypto;
+using kit::runUntilDone;
+using nlohmann::json;
+
+namespace {
+
+const Event* message(Client& c, const std::string& roomId, const std::string& body) {
+  Room* room = c.room(roomId);
+  if (!room) return nullptr;
+  for (const Event* e : room->timeline().eventsNewestFirst())
+    if (e->type() == "m.room.message" && e->body() == body) return e;
+  return nullptr;
+}
+
+CryptoErrorCode failureOf(kit::Task<void> task) {
+  try {
+    runUntilDone(std::move(task));
+  } catch (const CryptoError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no CryptoError";
+  return CryptoErrorCode::Olm;
+}
+
+void settle(Client& c, const std::function<bool()>& ready) {
+  for (int i = 0; i < 100 && !ready(); ++i) {
+    runUntilDone(c.syncOnce(20));
+    while (kit::iterateMainContext(false)) {
+    }
+  }
+}
+
+}  // namespace
+
+TEST(MatrixCryptoIdentity, CreateRestoreBackupAndInteractiveAuth) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'p');
+  const std::string password = "mot-de-passe-long";
+
+  Client first;
+  MemoryCryptoStore firstKeys;
+  runUntilDone(first.checkHomeserver(server->baseUrl()));
+  runUntilDone(first.registerAccount("ana", password, "jeton"));
+  CryptoSession firstCrypto(first, firstKeys, pickleKey);
+  CryptoIdentity firstIdentity(first, firstCrypto, firstKeys, pickleKey);
+  auto state = runUntilDone(firstIdentity.cryptoState());
+  EXPECT_FALSE(state.connected);
+  EXPECT_FALSE(state.initialized);
+
+  json body = {{"preset", "private_chat"},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(first.createRoom(body));
+  settle(first, [&] { return first.room(roomId) && first.room(roomId)->isEncrypted(); });
+  runUntilDone(first.sendText(roomId, "avant l'identité"));
+
+  const std::string recoveryKey = runUntilDone(firstIdentity.createRecoveryKey());
+  EXPECT_EQ(decodeRecoveryKey(recoveryKey).size(), 32u);
+  state = runUntilDone(firstIdentity.cryptoState());
+  EXPECT_TRUE(state.connected);
+  EXPECT_TRUE(state.initialized);
+  EXPECT_TRUE(runUntilDone(firstIdentity.isBackupTrusted()));
+  // Nothing secret in the clear in the crypto store.
+  for (const char* name : {kSecretMaster, kSecretBackup}) {
+    auto kept = firstKeys.value(std::string("identity.secret.") + name);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(json::parse(*kept).contains("ciphertext"));
+  }
+
+  // A new room session after the identity exists is backed up after the sync.
+  firstCrypto.machine().discardRoomKey(roomId);
+  runUntilDone(first.sendText(roomId, "après l'identité"));
+  // The next sync's own upload takes it (it runs after the sync, on the main loop).
+  runUntilDone(first.syncOnce(20));
+  auto backedUp = [&] {
+    Request request;
+    request.method = "GET";
+    request.path = "/_matrix/client/v3/room_keys/version";
+    request.endpoint = "room_keys/version";
+    return runUntilDone(first.transport().call(request))["count"].get<int>();
+  };
+  for (int i = 0; i < 200 && backedUp() < 2; ++i) {
+    while (kit::iterateMainContext(false)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(backedUp(), 2);
+
+  // The second device.
+  Client second;
+  MemoryCryptoStore secondKeys;
+  runUntilDone(second.checkHomeserver(server->baseUrl()));
+  runUntilDone(second.login("ana", password));
+  CryptoSession secondCrypto(second, secondKeys, pickleKey);
+  CryptoIdentity secondIdentity(second, secondCrypto, secondKeys, pickleKey);
+  state = runUntilDone(secondIdentity.cryptoState());
+  EXPECT_FALSE(state.connected);
+  EXPECT_TRUE(state.initialized);
+  settle(second, [&] { return second.room(roomId) != nullptr; });
+  EXPECT_EQ(message(second, roomId, "avant l'identité"), nullptr);
+
+  // Wrong keys are refused with their reason, and nothing is kept.
+  EXPECT_EQ(failureOf(secondIdentity.restoreWithRecoveryKey(encodeRecoveryKey(randomBytes(32)))),
+            CryptoErrorCode::WrongKey);
+  EXPECT_EQ(failureOf(secondIdentity.restoreWithRecoveryKey("pas une clé")), CryptoErrorCode::BadInput);
+  const auto keyId = second.state().accountData(kDefaultKeyType)
+                         ? second.state().accountData(kDefaultKeyType)->content()["key"].get<std::string>()
+                         : std::string();
+  ASSERT_FALSE(keyId.empty());
+  const std::string descriptionType = kKeyTypePrefix + keyId;
+  const json description = second.state().accountData(descriptionType)->content();
+  json tampered = description;
+  auto mac = base64Decode(tampered["mac"].get<std::string>());
+  mac[0] ^= 1;
+  tampered["mac"] = base64Encode(mac);
+  runUntilDone(second.setAccountData(descriptionType, tampered));
+  EXPECT_EQ(failureOf(secondIdentity.restoreWithRecoveryKey(recoveryKey)), CryptoErrorCode::WrongKey);
+  runUntilDone(second.setAccountData(descriptionType, description));
+  EXPECT_FALSE(runUntilDone(secondIdentity.cryptoState()).connected);
+
+  // The right key, with spaces around: connected, and the history readable from the backup.
+  runUntilDone(secondIdentity.restoreWithRecoveryKey("  " + recoveryKey + "\n"));
+  state = runUntilDone(secondIdentity.cryptoState());
+  EXPECT_TRUE(state.connected);
+  EXPECT_TRUE(state.initialized);
+  settle(second, [&] {
+    return message(second, roomId, "avant l'identité") && message(second, roomId, "après l'identité");
+  });
+  EXPECT_NE(message(second, roomId, "avant l'identité"), nullptr);
+  EXPECT_NE(message(second, roomId, "après l'identité"), nullptr);
+  EXPECT_TRUE(runUntilDone(secondIdentity.isBackupTrusted()));
+
+  // A new identity needs the password now: a cancelled request fails, an answered one passes.
+  bool answer = false;
+  int raised = 0;
+  auto listening = second.uiaRequests.listen([&](const std::shared_ptr<UiaRequest>& request) {
+    ++raised;
+    if (!answer) {
+      request->cancel();
+      return;
+    }
+    request->completeStage({{"type", "m.login.password"},
+                            {"identifier", {{"type", "m.id.user"}, {"user", "ana"}}},
+                            {"password", password}});
+  });
+  EXPECT_THROW(runUntilDone(secondIdentity.createRecoveryKey()), MatrixError);
+  EXPECT_EQ(raised, 1);
+  answer = true;
+  const std::string newKey = runUntilDone(secondIdentity.createRecoveryKey());
+  EXPECT_EQ(raised, 2);
+  EXPECT_NE(newKey, recoveryKey);
+  // The first device notices its identity is another now, and the old key opens nothing.
+  state = runUntilDone(firstIdentity.cryptoState());
+  EXPECT_FALSE(state.connected);
+  EXPECT_TRUE(state.initialized);
+  EXPECT_EQ(failureOf(firstIdentity.restoreWithRecoveryKey(recoveryKey)), CryptoErrorCode::WrongKey);
+  runUntilDone(firstIdentity.restoreWithRecoveryKey(newKey));
+  EXPECT_TRUE(runUntilDone(firstIdentity.cryptoState()).connected);
+}
