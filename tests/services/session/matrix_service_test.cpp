@@ -390,6 +390,21 @@ TEST_F(SessionTest, VersionWrittenOnceAndStoredSessionPointedAtTheHomeserver) {
   }
   int afterFirst = server->requestCount(field);
   {
+    // A background instance restores the same session but neither syncs nor declares anything.
+    auto db = Database::open(dir / "varlette.sqlite", key);
+    MatrixService::Options options;
+    options.config = config();
+    options.background = true;
+    int syncs = server->requestCount("sync");
+    auto s = MatrixService::createWith(std::make_unique<matrix::SqlStore>(*db), options);
+    EXPECT_TRUE(s->isLoggedIn());
+    kit::runUntil([] { return false; }, 300);
+    EXPECT_EQ(server->requestCount("sync"), syncs);
+    EXPECT_EQ(server->requestCount(field), afterFirst);
+    s.reset();
+    kit::runPending();
+  }
+  {
     auto db = Database::open(dir / "varlette.sqlite", key);
     MatrixService::Options options;
     options.config = config();
