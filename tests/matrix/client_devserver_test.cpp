@@ -437,7 +437,9 @@ TEST_F(MatrixClientTest, SyncLoopWaitsAndStreams) {
   runUntilDone(bob.syncOnce(0));
   bob.startSync();
   std::string roomId = runUntilDone(ana.createRoom({{"preset", "private_chat"}, {"invite", {bob.userId()}}}));
-  runUntilDone(bob.waitForNextSync(std::chrono::seconds(20)));
+  // The loop may bring the invitation while the room is being made: wait for it, not for a sync
+  // after it.
+  ASSERT_TRUE(kit::runUntil([&] { return bob.room(roomId) != nullptr; }, 20000));
   join(bob, roomId);
   runUntilDone(bob.waitUntilJoined(roomId, std::chrono::seconds(20)));
   EXPECT_THROW(runUntilDone(bob.waitUntilJoined("!absent:localhost", std::chrono::milliseconds(200))),
