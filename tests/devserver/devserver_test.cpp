@@ -1092,3 +1092,72 @@ TEST_F(DevserverTest, UserDirectoryFindsVisibleUsersByIdOrName) {
 
 }  // namespace
 }  // namespace brelo::devserver::test
+
+namespace brelo::devserver::test {
+namespace {
+
+// Counts carried from one incremental sync to the next: new messages add, the user's own message
+// and a receipt reset, changed rules count again.
+TEST_F(DevserverTest, UnreadCountsStayRightAcrossIncrementalSyncs) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto room = sharedRoom(ana, {bob});
+  std::string since = client->sync(bob)["next_batch"];
+  auto counts = [&] {
+    auto synced = client->sync(bob, "since=" + since);
+    since = synced["next_batch"];
+    return synced["rooms"]["join"][room]["unread_notifications"];
+  };
+  auto expect = [](const Json& counts, int notifications, int highlights) {
+    EXPECT_EQ(counts, Json({{"highlight_count", highlights}, {"notification_count", notifications}}));
+  };
+  for (int i = 0; i < 3; ++i) client->send(ana, room, "un " + std::to_string(i));
+  expect(counts(), 3, 0);
+  client->send(ana, room, "deux");
+  std::string last = client->send(ana, room, "trois");
+  expect(counts(), 5, 0);
+  client->send(bob, room, "je lis");  // the user's own message: everything before is read
+  expect(counts(), 0, 0);
+  last = client->send(ana, room, "encore");
+  client->call("PUT", roomPath(room) + "/send/m.room.message/m1",
+               {{"msgtype", "m.text"}, {"body", "bob !"}, {"m.mentions", {{"user_ids", {bob.userId}}}}}, ana.token);
+  expect(counts(), 2, 1);
+  ASSERT_EQ(client->call("POST", roomPath(room) + "/receipt/m.read/" + encode(last), Json::object(), bob.token).status, 200);
+  expect(counts(), 1, 1);
+  // New rules: the unread events are judged again.
+  ASSERT_EQ(client->call("PUT", V3 + "/pushrules/global/room/" + encode(room), {{"actions", {"dont_notify"}}}, bob.token)
+                .status,
+            200);
+  client->send(ana, room, "silence");
+  expect(counts(), 1, 1);  // the mention still notifies, through its own rule
+}
+
+// An incremental sync whose timeline is limited carries the state that changed before the
+// timeline's start, as it stood at that start.
+TEST_F(DevserverTest, ALimitedIncrementalSyncCarriesTheStateBeforeItsTimeline) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto room = sharedRoom(ana, {bob});
+  const std::string filter = encode(R"({"room":{"timeline":{"limit":5}}})");
+  std::string since = client->sync(bob, "filter=" + filter)["next_batch"];
+  ASSERT_EQ(client->call("PUT", roomPath(room) + "/state/m.room.name/", {{"name", "Premier"}}, ana.token).status, 200);
+  ASSERT_EQ(client->call("PUT", roomPath(room) + "/state/m.room.topic/", {{"topic", "Sujet"}}, ana.token).status, 200);
+  ASSERT_EQ(client->call("PUT", roomPath(room) + "/state/m.room.name/", {{"name", "Second"}}, ana.token).status, 200);
+  for (int i = 0; i < 8; ++i) client->send(ana, room, "m" + std::to_string(i));
+  auto synced = client->sync(bob, "filter=" + filter + "&since=" + since);
+  const auto& section = synced["rooms"]["join"][room];
+  EXPECT_TRUE(section["timeline"]["limited"].get<bool>());
+  ASSERT_EQ(section["timeline"]["events"].size(), 5u);
+  EXPECT_EQ(section["timeline"]["events"][4]["content"]["body"], "m7");
+  std::map<std::string, Json> state;
+  for (const auto& event : section["state"]["events"]) state[event["type"]] = event["content"];
+  EXPECT_EQ(state.size(), 2u) << section["state"].dump();
+  EXPECT_EQ(state["m.room.name"]["name"], "Second");
+  EXPECT_EQ(state["m.room.topic"]["topic"], "Sujet");
+  // Nothing new: the room is left out.
+  auto quiet = client->sync(bob, "filter=" + filter + "&since=" + synced["next_batch"].get<std::string>());
+  EXPECT_FALSE(quiet["rooms"]["join"].contains(room));
+}
+
+}  // namespace
+}  // namespace brelo::devserver::test

@@ -461,9 +461,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     bool more = false;
     std::int64_t end = from;
     if (backward) {
-      for (auto it = room.timeline.rbegin(); it != room.timeline.rend(); ++it) {
+      for (auto it = std::make_reverse_iterator(room.after(std::min(from, until))); it != room.timeline.rend(); ++it) {
         const auto& event = *it;
-        if (event->stream > from || event->stream > until) continue;
         if (to && event->stream <= *to) break;
         if (!canSee(*event)) break;
         if (chunk.size() == limit) {
@@ -474,8 +473,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
         if (eventPassesFilter(*event, filter)) chunk.push_back(event);
       }
     } else {
-      for (const auto& event : room.timeline) {
-        if (event->stream <= from) continue;
+      for (auto it = room.after(from); it != room.timeline.end(); ++it) {
+        const auto& event = *it;
         if (event->stream > until) break;
         if (to && event->stream > *to) break;
         if (!canSee(*event)) continue;
@@ -677,6 +676,7 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
       entry.stream = hs.nextStream();
     } else {
       room.receipts[user.id][type][threadId] = {eventId, nowMs(), threadId, hs.nextStream()};
+      room.receiptStream = hs.stream();
     }
     hs.touchUser(user.id);
     hs.touchRoom(room.id);

@@ -116,27 +116,59 @@ std::string Room::membership(const std::string& user) const {
   return content->value("membership", "");
 }
 
+void Room::append(const EventPtr& event) {
+  timeline.push_back(event);
+  byId[event->id()] = event;
+  const Json& content = objectOrEmpty(objectAt(event->json, "content"));
+  if (event->isState()) {
+    const StateKey key{event->type(), event->stateKey()};
+    state[key] = event;
+    stateHistory[key].push_back(event);
+    if (key.first == "m.room.member") {
+      const std::string membership = stringAt(content, "membership");
+      joinedMembers.erase(key.second);
+      invitedMembers.erase(key.second);
+      if (membership == "join") joinedMembers.insert(key.second);
+      if (membership == "invite") invitedMembers.insert(key.second);
+      lastMemberStream = event->stream;
+    }
+  }
+  if (const Json* relation = objectAt(content, "m.relates_to")) {
+    if (const std::string* parent = matrix::stringPtrAt(*relation, "event_id")) children[*parent].push_back(event);
+  }
+}
+
+std::vector<EventPtr>::const_iterator Room::after(std::int64_t stream) const {
+  return std::upper_bound(timeline.begin(), timeline.end(), stream,
+                          [](std::int64_t value, const EventPtr& event) { return value < event->stream; });
+}
+
+EventPtr Room::stateEventAt(const StateKey& key, std::int64_t stream) const {
+  auto history = stateHistory.find(key);
+  if (history == stateHistory.end()) return nullptr;
+  const auto& events = history->second;
+  auto it = std::upper_bound(events.begin(), events.end(), stream,
+                             [](std::int64_t value, const EventPtr& event) { return value < event->stream; });
+  return it == events.begin() ? nullptr : *std::prev(it);
+}
+
 StateMap Room::stateAt(std::int64_t stream) const {
+  if (stream >= lastStream()) return state;
   StateMap out;
-  for (const auto& event : timeline) {
-    if (event->stream > stream) break;
-    if (event->isState()) out[{event->type(), event->stateKey()}] = event;
+  for (const auto& [key, events] : stateHistory) {
+    if (auto event = stateEventAt(key, stream)) out[key] = event;
   }
   return out;
 }
 
 std::string Room::membershipAt(const std::string& user, std::int64_t streamBefore) const {
-  std::string membership;
-  for (const auto& event : timeline) {
-    if (event->stream >= streamBefore) break;
-    if (event->type() == "m.room.member" && event->stateKey() == user) {
-      membership = stringAt(event->json["content"], "membership");
-    }
-  }
-  return membership;
+  auto event = stateEventAt({"m.room.member", user}, streamBefore - 1);
+  return event ? stringAt(objectOrEmpty(objectAt(event->json, "content")), "membership") : "";
 }
 
 std::vector<std::string> Room::membersWith(const std::string& wanted) const {
+  if (wanted == "join") return {joinedMembers.begin(), joinedMembers.end()};
+  if (wanted == "invite") return {invitedMembers.begin(), invitedMembers.end()};
   std::vector<std::string> out;
   for (const auto& [key, event] : state) {
     if (key.first == "m.room.member" && stringAt(event->json["content"], "membership") == wanted) {
@@ -535,14 +567,7 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
   ptr->stream = nextStream();
   ptr->txnDevice = txnDevice;
   ptr->txnId = txnId;
-  room.timeline.push_back(ptr);
-  room.byId[eventId] = ptr;
-  if (ptr->isState()) room.state[{ptr->type(), ptr->stateKey()}] = ptr;
-  const Json& content = ptr->json["content"];
-  if (content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
-      content["m.relates_to"].contains("event_id") && content["m.relates_to"]["event_id"].is_string()) {
-    room.children[content["m.relates_to"]["event_id"].get<std::string>()].push_back(ptr);
-  }
+  room.append(ptr);
   if (ptr->type() == "m.room.member") {
     // A member who leaves stops typing; sharing a room changes who sees whose device list.
     auto membership = stringAt(ptr->json["content"], "membership");
@@ -576,51 +601,23 @@ void Homeserver::redact(Room& room, Event& target, const Json& redactionEvent) {
 // Visibility and the client form
 
 bool Homeserver::canSee(const Room& room, const Event& event, const std::string& user) const {
-  if (event.type() == "m.room.member" && event.stateKey() == user) return true;
-  // History visibility in force when the event was sent.
-  std::string visibility = "shared";
-  std::string membershipThen;
-  for (const auto& e : room.timeline) {
-    if (e->stream >= event.stream) break;
-    if (e->type() == "m.room.history_visibility" && e->isState() && e->stateKey().empty()) {
-      visibility = stringAt(e->json["content"], "history_visibility", "shared");
-    }
-    if (e->type() == "m.room.member" && e->stateKey() == user) {
-      membershipThen = stringAt(e->json["content"], "membership");
-    }
-  }
-  if (visibility == "world_readable") return true;
-  if (membershipThen == "join") return true;
-  if (visibility == "invited" && membershipThen == "invite") return true;
-  if (visibility == "shared") return room.membership(user) == "join";
-  return false;
+  return Visibility(room, user)(event);
 }
 
-Visibility::Visibility(const Room& room, const std::string& user) : _room(room) {
-  std::string visibility = "shared";
-  std::string membership;
-  const bool joinedNow = room.membership(user) == "join";
-  _flags.reserve(room.timeline.size());
-  for (const auto& event : room.timeline) {
-    // The rules in force before the event decide whether it is seen.
-    bool seen = (event->type() == "m.room.member" && event->stateKey() == user) || visibility == "world_readable" ||
-                membership == "join" || (visibility == "invited" && membership == "invite") ||
-                (visibility == "shared" && joinedNow);
-    _flags.push_back(seen ? 1 : 0);
-    if (event->isState() && event->stateKey().empty() && event->type() == "m.room.history_visibility") {
-      visibility = stringAt(event->json["content"], "history_visibility", "shared");
-    }
-    if (event->type() == "m.room.member" && event->stateKey() == user) {
-      membership = stringAt(event->json["content"], "membership");
-    }
-  }
-}
+Visibility::Visibility(const Room& room, const std::string& user)
+    : _room(room), _user(user), _joinedNow(room.membership(user) == "join") {}
 
 bool Visibility::operator()(const Event& event) const {
-  auto it = std::lower_bound(_room.timeline.begin(), _room.timeline.end(), event.stream,
-                             [](const EventPtr& e, std::int64_t stream) { return e->stream < stream; });
-  if (it == _room.timeline.end() || (*it)->stream != event.stream) return false;
-  return _flags[static_cast<std::size_t>(it - _room.timeline.begin())] != 0;
+  if (event.type() == "m.room.member" && event.stateKey() == _user) return true;
+  // The rules in force before the event decide whether it is seen.
+  auto rules = _room.stateEventAt({"m.room.history_visibility", ""}, event.stream - 1);
+  const std::string visibility =
+      rules ? stringAt(objectOrEmpty(objectAt(rules->json, "content")), "history_visibility", "shared") : "shared";
+  if (visibility == "world_readable") return true;
+  auto member = _room.stateEventAt({"m.room.member", _user}, event.stream - 1);
+  const std::string membership = member ? stringAt(objectOrEmpty(objectAt(member->json, "content")), "membership") : "";
+  return membership == "join" || (visibility == "invited" && membership == "invite") ||
+         (visibility == "shared" && _joinedNow);
 }
 
 Json Homeserver::clientEvent(const Event& event, const std::string& forUser, const std::string& forDevice,

@@ -153,12 +153,27 @@ struct Room {
   std::map<std::string, std::vector<EventPtr>> children;  // event id -> events relating to it, in order
   std::map<std::string, std::int64_t> typing;  // user -> expiry (ms since epoch)
   std::int64_t typingStream = 0;
+  std::int64_t receiptStream = 0;  // the last receipt's position
 
+  // Indexes kept by append(), so that what a sync or a page asks costs the same however long the
+  // history is: every state event of each key in order, the members by membership, and when the
+  // members last changed.
+  std::map<StateKey, std::vector<EventPtr>> stateHistory;
+  std::set<std::string> joinedMembers, invitedMembers;
+  std::int64_t lastMemberStream = 0;
+
+  // Adds an event at the end of the timeline, with its indexes.
+  void append(const EventPtr& event);
+  std::int64_t lastStream() const { return timeline.empty() ? 0 : timeline.back()->stream; }
   const Json* stateContent(const std::string& type, const std::string& key = "") const;
   std::string membership(const std::string& user) const;  // "" when none
   StateMap stateAt(std::int64_t stream) const;  // state after every event with stream <= given
+  // The state event of `key` after every event with stream <= given (null when none).
+  EventPtr stateEventAt(const StateKey& key, std::int64_t stream) const;
   std::string membershipAt(const std::string& user, std::int64_t streamBefore) const;
   std::vector<std::string> membersWith(const std::string& membership) const;
+  // The first timeline position after `stream`.
+  std::vector<EventPtr>::const_iterator after(std::int64_t stream) const;
 };
 
 struct Media {
@@ -300,7 +315,8 @@ class Visibility {
 
  private:
   const Room& _room;
-  std::vector<char> _flags;  // aligned with room.timeline
+  std::string _user;
+  bool _joinedNow;
 };
 
 bool isSupportedRoomVersion(const std::string& version);

@@ -1,5 +1,7 @@
 // The state of the devserver as JSON records, for persistence: one per user, device, key backup
 // version and room (its receipts), and the legacy single document of older data folders.
+#include <algorithm>
+
 #include "homeserver.h"
 
 namespace brelo::devserver {
@@ -110,21 +112,13 @@ void receiptsFrom(const Json& json, Room& room) {
     for (const auto& [type, byThread] : byType.items()) {
       for (const auto& [thread, receipt] : byThread.items()) {
         room.receipts[user][type][thread] = {receipt["event_id"], receipt["ts"], thread, receipt["stream"]};
+        room.receiptStream = std::max<std::int64_t>(room.receiptStream, receipt["stream"]);
       }
     }
   }
 }
 
-void Homeserver::restoreEvent(Room& room, EventPtr event) {
-  room.timeline.push_back(event);
-  room.byId[event->id()] = event;
-  if (event->isState()) room.state[{event->type(), event->stateKey()}] = event;
-  const Json& content = event->json["content"];
-  if (content.is_object() && content.contains("m.relates_to") && content["m.relates_to"].is_object() &&
-      content["m.relates_to"].contains("event_id") && content["m.relates_to"]["event_id"].is_string()) {
-    room.children[content["m.relates_to"]["event_id"].get<std::string>()].push_back(event);
-  }
-}
+void Homeserver::restoreEvent(Room& room, EventPtr event) { room.append(event); }
 
 void Homeserver::restoreDevice(User& user, Device device) {
   if (!device.tokenHash.empty()) tokens[device.tokenHash] = {user.id, device.id};

@@ -96,6 +96,60 @@ SyncService::~SyncService() {
   }
 }
 
+bool SyncService::hasNewRoomAccountData(const User& user, const std::string& roomId, std::int64_t since) {
+  auto data = user.roomAccountData.find(roomId);
+  if (data == user.roomAccountData.end()) return false;
+  for (const auto& [type, entry] : data->second) {
+    if (entry.stream > since) return true;
+  }
+  return false;
+}
+
+// Notification counts: the events of others after the user's read receipt (or own last event)
+// that the user's push rules say notify or highlight. Each event is judged once, when it is first
+// counted (as a homeserver judges it on arrival); a moved receipt or new rules count again.
+SyncService::UnreadCounts SyncService::unreadCounts(const Room& room, const User& user) {
+  std::int64_t readUpTo = 0;
+  auto mine = room.receipts.find(user.id);
+  if (mine != room.receipts.end()) {
+    for (const auto& [type, byThread] : mine->second) {
+      for (const auto& [thread, receipt] : byThread) {
+        auto event = room.byId.find(receipt.eventId);
+        if (event != room.byId.end()) readUpTo = std::max(readUpTo, event->second->stream);
+      }
+    }
+  }
+  auto rules = user.accountData.find("m.push_rules");
+  const std::int64_t rulesStream = rules == user.accountData.end() ? 0 : rules->second.stream;
+  UnreadCounts& cached = _unread[{room.id, user.id}];
+  if (cached.readUpTo != readUpTo || cached.rulesStream != rulesStream || cached.countedUpTo == 0) {
+    cached = UnreadCounts{};
+    cached.readUpTo = readUpTo;
+    cached.rulesStream = rulesStream;
+    // From the end back to the receipt or the user's own last event.
+    auto first = room.timeline.end();
+    while (first != room.timeline.begin()) {
+      const auto& event = *std::prev(first);
+      if (event->stream <= readUpTo || event->sender() == user.id) break;
+      --first;
+    }
+    cached.countedUpTo = first == room.timeline.begin() ? 0 : (*std::prev(first))->stream;
+  }
+  for (auto it = room.after(cached.countedUpTo); it != room.timeline.end(); ++it) {
+    const Event& event = **it;
+    if (event.sender() == user.id) {
+      cached.notifications = cached.highlights = 0;
+    } else if (event.stream > readUpTo) {
+      const PushOutcome outcome = evaluatePushRules(_hs, room, user, event);
+      if (outcome.notify) ++cached.notifications;
+      if (outcome.notify && outcome.highlight) ++cached.highlights;
+    }
+  }
+  // Marks the counts as computed even for an empty room (countedUpTo 0 means "not yet").
+  cached.countedUpTo = std::max<std::int64_t>(room.lastStream(), 1);
+  return cached;
+}
+
 Json SyncService::build(User& user, Device& device, std::int64_t since, const Json& filter, bool fullState,
                         bool& hasContent) {
   hasContent = false;
@@ -141,44 +195,48 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   // The timeline and state of a room between `since` and `until` (inclusive), as sync shows them.
   auto roomSection = [&](Room& room, bool initial, std::int64_t until, Json& section) {
     const Visibility canSee(room, user.id);
-    std::vector<EventPtr> visible;
-    for (const auto& event : room.timeline) {
-      if (event->stream > until) break;
-      if (!initial && event->stream <= since) continue;
-      if (!passes(timelineFilter, event->type(), event->sender())) continue;
-      if (!canSee(*event)) continue;
-      visible.push_back(event);
-    }
-    bool limited = visible.size() > limit;
-    std::vector<EventPtr> timeline(visible.end() - static_cast<std::ptrdiff_t>(std::min(limit, visible.size())),
-                                   visible.end());
-    const std::int64_t start = timeline.empty() ? std::min(until, now) + 1 : timeline.front()->stream;
-    if (initial && !limited && !timeline.empty()) {
-      // An initial sync is limited when older visible history exists.
-      for (const auto& event : room.timeline) {
-        if (event->stream >= start) break;
-        if (canSee(*event) && passes(timelineFilter, event->type(), event->sender())) {
-          limited = true;
-          break;
-        }
+    // From `until` back: the last `limit` visible events of the range, and whether there are more
+    // (for an initial sync, any older visible history). The walk never goes further back than that.
+    std::vector<EventPtr> timeline;
+    bool limited = false;
+    for (auto it = room.after(until); it != room.timeline.begin();) {
+      const EventPtr& event = *--it;
+      if (!initial && event->stream <= since) break;
+      if (!passes(timelineFilter, event->type(), event->sender()) || !canSee(*event)) continue;
+      if (timeline.size() == limit) {
+        limited = true;
+        break;
       }
+      timeline.push_back(event);
     }
+    std::reverse(timeline.begin(), timeline.end());
+    const std::int64_t start = timeline.empty() ? std::min(until, now) + 1 : timeline.front()->stream;
     std::set<std::string> senders;
     for (const auto& e : timeline) senders.insert(e->sender());
     senders.insert(user.id);
     std::vector<EventPtr> state;
-    for (const auto& [key, event] : room.stateAt(start - 1)) {
-      if (!initial && event->stream <= since) continue;
-      if (lazy && key.first == "m.room.member" && !senders.count(key.second)) continue;
-      if (!passes(stateFilter, key.first, event->sender())) continue;
+    auto addState = [&](const StateKey& key, const EventPtr& event) {
+      if (lazy && key.first == "m.room.member" && !senders.count(key.second)) return;
+      if (!passes(stateFilter, key.first, event->sender())) return;
       state.push_back(event);
+    };
+    if (initial) {
+      for (const auto& [key, event] : room.stateAt(start - 1)) addState(key, event);
+    } else {
+      // The state that changed between `since` and the timeline's start, at the timeline's start.
+      std::set<StateKey> changed;
+      for (auto it = room.after(since); it != room.timeline.end() && (*it)->stream < start; ++it) {
+        if ((*it)->isState()) changed.insert({(*it)->type(), (*it)->stateKey()});
+      }
+      for (const auto& key : changed) {
+        if (auto event = room.stateEventAt(key, start - 1)) addState(key, event);
+      }
     }
     if (lazy && !initial) {
       // Lazy loading: the members of this batch's senders, even when they did not change.
-      StateMap atStart = room.stateAt(start - 1);
       for (const auto& sender : senders) {
-        auto it = atStart.find({"m.room.member", sender});
-        if (it != atStart.end() && it->second->stream <= since) state.push_back(it->second);
+        auto member = room.stateEventAt({"m.room.member", sender}, start - 1);
+        if (member && member->stream <= since) state.push_back(member);
       }
     }
     section["timeline"] = {{"events", clientEvents(timeline)}, {"limited", limited}, {"prev_batch", token(start - 1)}};
@@ -194,6 +252,10 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
     if (membership == "join") {
       const bool initial = since == 0 || fullState || membershipAtSince != "join";
+      if (!initial && room.lastStream() <= since && room.typingStream <= since && room.receiptStream <= since &&
+          !hasNewRoomAccountData(user, roomId, since)) {
+        continue;  // nothing new in this room: its history is not looked at
+      }
       Json section = Json::object();
       bool changed = roomSection(room, initial, now, section);
 
@@ -247,26 +309,8 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
                             {"m.joined_member_count", joined.size()},
                             {"m.invited_member_count", invited.size()}};
 
-      // Notification counts: the events of others after the user's read receipt (or own last
-      // event) that the user's push rules say notify or highlight.
-      std::int64_t readUpTo = 0;
-      auto mine = room.receipts.find(user.id);
-      if (mine != room.receipts.end()) {
-        for (const auto& [type, byThread] : mine->second) {
-          for (const auto& [thread, receipt] : byThread) {
-            auto event = room.byId.find(receipt.eventId);
-            if (event != room.byId.end()) readUpTo = std::max(readUpTo, event->second->stream);
-          }
-        }
-      }
-      std::int64_t notifications = 0, highlights = 0;
-      for (auto it = room.timeline.rbegin(); it != room.timeline.rend(); ++it) {
-        const auto& event = *it;
-        if (event->stream <= readUpTo || event->sender() == user.id) break;
-        const PushOutcome outcome = evaluatePushRules(_hs, room, user, *event);
-        if (outcome.notify) ++notifications;
-        if (outcome.notify && outcome.highlight) ++highlights;
-      }
+      const UnreadCounts counts = unreadCounts(room, user);
+      const std::int64_t notifications = counts.notifications, highlights = counts.highlights;
       section["unread_notifications"] = {{"highlight_count", highlights}, {"notification_count", notifications}};
       join[roomId] = section;
       hasContent = true;
@@ -350,8 +394,15 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     std::set<std::string> thenShared;
     for (auto& [roomId, room] : _hs.rooms) {
       if (room.membershipAt(user.id, since + 1) != "join") continue;
-      for (const auto& [key, event] : room.stateAt(since)) {
-        if (key.first == "m.room.member" && stringAt(event->json["content"], "membership") == "join") {
+      if (room.lastMemberStream <= since) {
+        // No member came or went since: the members then are the members now.
+        thenShared.insert(room.joinedMembers.begin(), room.joinedMembers.end());
+        continue;
+      }
+      for (const auto& [key, events] : room.stateHistory) {
+        if (key.first != "m.room.member") continue;
+        auto event = room.stateEventAt(key, since);
+        if (event && stringAt(objectOrEmpty(objectAt(event->json, "content")), "membership") == "join") {
           thenShared.insert(key.second);
         }
       }

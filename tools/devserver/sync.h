@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <list>
+#include <map>
 #include <memory>
 
 #include "api.h"
@@ -36,11 +37,21 @@ class SyncService {
     guint timeout = 0;
     bool done = false;
   };
+  struct UnreadCounts {
+    std::int64_t readUpTo = 0;     // the receipt they count from
+    std::int64_t rulesStream = 0;  // the push rules they were judged with
+    std::int64_t countedUpTo = 0;  // the last event counted (0: not counted yet)
+    std::int64_t notifications = 0;
+    std::int64_t highlights = 0;
+  };
+  UnreadCounts unreadCounts(const Room& room, const User& user);
+  static bool hasNewRoomAccountData(const User& user, const std::string& roomId, std::int64_t since);
   void finish(const std::shared_ptr<Waiter>& waiter);
   static gboolean onTimeout(gpointer data);
 
   Homeserver& _hs;
   std::list<std::shared_ptr<Waiter>> _waiters;
+  std::map<std::pair<std::string, std::string>, UnreadCounts> _unread;  // (room, user)
   guint _wakeSource = 0;
 };
 
