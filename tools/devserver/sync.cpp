@@ -252,9 +252,12 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
     if (membership == "join") {
       const bool initial = since == 0 || fullState || membershipAtSince != "join";
-      if (!initial && room.lastStream() <= since && room.typingStream <= since && room.receiptStream <= since &&
-          !hasNewRoomAccountData(user, roomId, since)) {
-        continue;  // nothing new in this room: its history is not looked at
+      // Nothing new in this room: it is left out without looking at its history. (With lazy-loaded
+      // members every joined room is sent each time, with the user's own member event; clients
+      // and their tests rely on that, so it stays, at the cost of one cheap section per room.)
+      if (!initial && !lazy && room.lastStream() <= since && room.typingStream <= since &&
+          room.receiptStream <= since && !hasNewRoomAccountData(user, roomId, since)) {
+        continue;
       }
       Json section = Json::object();
       bool changed = roomSection(room, initial, now, section);
