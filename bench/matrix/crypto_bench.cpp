@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 #include "matrix/crypto/crypto_store.h"
@@ -137,6 +138,42 @@ void decryptAccount(const std::filesystem::path& dir) {
               seconds(inMachine), total - seconds(inMachine));
   std::printf("  libolm's group decryption alone: %.2f s, %.0f%% of the time\n", olmSeconds,
               100.0 * olmSeconds / total);
+  // The same on several threads (the kit's workers decrypt rooms at once), into a fresh pair of
+  // stores.
+  {
+    const unsigned threads = 4;
+    auto parallelDb = Database::open(dir / "parallel.sqlite", key);
+    SqlStore parallelStore(*parallelDb);
+    SqlCryptoStore parallelKeys(*parallelDb);
+    OlmMachine parallel("@me:localhost", "ME", parallelKeys, std::string(32, 'p'));
+    parallel.importRoomKeys(all);
+    const auto t0 = Clock::now();
+    std::vector<StoreBatch> perThread(threads);
+    {
+      OlmMachine::Batch cryptoBatch(parallel);
+      std::vector<std::thread> pool;
+      for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          std::int64_t p = static_cast<std::int64_t>(t) * 1'000'000;
+          for (std::size_t r = t; r < rooms.size(); r += threads) {
+            RoomUpdate update;
+            update.roomId = rooms[r].id;
+            update.meta = "{}";
+            for (const auto& o : parallel.decryptRoomEvents(rooms[r].id, rooms[r].events))
+              if (o.event) update.timeline.push_back({++p, o.event->event["event_id"].get<std::string>(), o.event->event.dump()});
+            perThread[t].rooms.push_back(std::move(update));
+          }
+        });
+      for (auto& th : pool) th.join();
+    }
+    StoreBatch whole;
+    for (auto& b : perThread)
+      for (auto& room : b.rooms) whole.rooms.push_back(std::move(room));
+    parallelStore.commit(whole);
+    const double s = seconds(Clock::now() - t0);
+    std::printf("On %u threads into the stores: %.2f s, %.0f events/s\n", threads, s,
+                static_cast<double>(kRooms) * kEventsPerRoom / s);
+  }
 }
 
 void firstSendToABigRoom() {

@@ -54,9 +54,12 @@ struct OlmMachine::OlmEntry {
 };
 
 struct OlmMachine::InboundEntry {
+  InboundEntry(InboundGroupSessionBox b, StoredInboundGroupSession m) : box(std::move(b)), meta(std::move(m)) {}
+  std::mutex boxLock;  // libolm's object: decryptions run outside the machine's lock
   InboundGroupSessionBox box;
   StoredInboundGroupSession meta;
-  // The event of each message index decrypted so far (replay check), read once from the store.
+  // The event of each message index decrypted so far (replay check), read once from the store;
+  // under the machine's lock.
   std::optional<std::map<std::int64_t, std::string>> seen;
 };
 
@@ -165,9 +168,13 @@ void OlmMachine::warn(const std::string& message) const {
 
 std::string OlmMachine::newRequestId() { return "brelo" + std::to_string(++_requestCounter) + hex(randomBytes(6)); }
 
-OlmMachine::Batch::Batch(OlmMachine& machine) : _machine(machine), _lock(machine._lock) { ++_machine._batchDepth; }
+OlmMachine::Batch::Batch(OlmMachine& machine) : _machine(machine) {
+  std::lock_guard lock(_machine._lock);
+  ++_machine._batchDepth;
+}
 
 OlmMachine::Batch::~Batch() {
+  std::lock_guard lock(_machine._lock);
   if (--_machine._batchDepth == 0) {
     try {
       _machine.flush();
@@ -763,15 +770,19 @@ void OlmMachine::flushQueuedForDevice(const StoredDevice& d) {
 // --- Megolm ---------------------------------------------------------------------------------------
 
 OlmMachine::InboundEntry* OlmMachine::inbound(const std::string& roomId, const std::string& sessionId) {
+  return inboundShared(roomId, sessionId).get();
+}
+
+std::shared_ptr<OlmMachine::InboundEntry> OlmMachine::inboundShared(const std::string& roomId,
+                                                                    const std::string& sessionId) {
   auto key = std::make_pair(roomId, sessionId);
   auto it = _inbound.find(key);
-  if (it != _inbound.end()) return it->second.get();
+  if (it != _inbound.end()) return it->second;
   auto stored = _store.inboundGroupSession(roomId, sessionId);
   if (!stored) return nullptr;
   try {
-    auto entry = std::make_unique<InboundEntry>(
-        InboundEntry{InboundGroupSessionBox::unpickle(stored->pickle, _pickleKey), *stored, std::nullopt});
-    return (_inbound[key] = std::move(entry)).get();
+    auto entry = std::make_shared<InboundEntry>(InboundGroupSessionBox::unpickle(stored->pickle, _pickleKey), *stored);
+    return _inbound[key] = std::move(entry);
   } catch (const CryptoError&) {
     warn("A stored group session does not open, skipped");
     return nullptr;
@@ -815,12 +826,13 @@ bool OlmMachine::addInbound(InboundGroupSessionBox box, const std::string& roomI
       warn("A group session id already held from another device, refused");
       return false;
     }
+    std::lock_guard boxLock(existing->boxLock);
     if (existing->box.firstKnownIndex() <= box.firstKnownIndex()) return false;
   }
   StoredInboundGroupSession meta{roomId, sessionId, senderKey, claimedEd25519, box.pickle(_pickleKey), forwarded,
                                  chain.dump()};
   _batch.inboundGroupSessions.push_back(meta);
-  _inbound[{roomId, sessionId}] = std::make_unique<InboundEntry>(InboundEntry{std::move(box), std::move(meta), std::nullopt});
+  _inbound[{roomId, sessionId}] = std::make_shared<InboundEntry>(std::move(box), std::move(meta));
   return true;
 }
 
@@ -900,7 +912,12 @@ void OlmMachine::onKeyRequest(const json& event) {
   auto* entry = inbound(roomId, sessionId);
   if (!entry) return;
   if (sender == _userId && d->verified) {
-    answerKeyRequest(sender, requester, requestId, roomId, sessionId, entry->box.firstKnownIndex());
+    std::uint32_t first = 0;
+    {
+      std::lock_guard boxLock(entry->boxLock);
+      first = entry->box.firstKnownIndex();
+    }
+    answerKeyRequest(sender, requester, requestId, roomId, sessionId, first);
     return;
   }
   auto o = _outbound.find(roomId);
@@ -923,12 +940,17 @@ void OlmMachine::answerKeyRequest(const std::string& userId, const std::string& 
     chain = parseBounded(entry->meta.forwardingChain);
   } catch (const CryptoError&) {
   }
+  std::string exported;
+  {
+    std::lock_guard boxLock(entry->boxLock);
+    exported = entry->box.exportAt(std::max(fromIndex, entry->box.firstKnownIndex()));
+  }
   json content = {
       {"algorithm", kMegolmAlgorithm},
       {"room_id", roomId},
       {"sender_key", entry->meta.senderKey},
       {"session_id", sessionId},
-      {"session_key", entry->box.exportAt(std::max(fromIndex, entry->box.firstKnownIndex()))},
+      {"session_key", exported},
       {"sender_claimed_ed25519_key", entry->meta.claimedEd25519},
       {"forwarding_curve25519_key_chain", chain},
   };
@@ -1114,77 +1136,118 @@ json OlmMachine::encryptRoomEvent(const std::string& roomId, const std::string& 
 }
 
 DecryptedRoomEvent OlmMachine::decryptRoomEvent(const std::string& roomId, const json& event) {
-  std::lock_guard lock(_lock);
-  const auto* content = obj(event, "content");
-  if (!content) throw CryptoError(CryptoErrorCode::BadInput, "event without content");
-  const auto* algorithm = str(*content, "algorithm");
-  if (!algorithm || *algorithm != kMegolmAlgorithm)
-    throw CryptoError(CryptoErrorCode::UnsupportedAlgorithm, "not a Megolm event");
-  const auto sessionId = need(*content, "session_id");
-  const auto ciphertext = need(*content, "ciphertext");
-  const auto* eventId = str(event, "event_id");
-  const auto* sender = str(event, "sender");
-  if (!sender) throw CryptoError(CryptoErrorCode::BadInput, "event without sender");
-  auto* entry = inbound(roomId, sessionId);
-  if (!entry) throw CryptoError(CryptoErrorCode::MissingSession, "no key for session " + sessionId);
-  if (const auto* claimedKey = str(*content, "sender_key"); claimedKey && *claimedKey != entry->meta.senderKey)
-    throw CryptoError(CryptoErrorCode::WrongRecipient, "the event names another sender key than its session's");
-  const auto* owner = deviceByCurve(entry->meta.senderKey);
-  if (owner && owner->userId != *sender)
-    throw CryptoError(CryptoErrorCode::WrongRecipient, "the session belongs to another user than the sender");
-
-  auto decrypted = entry->box.decrypt(ciphertext);
-  json payload = parseBounded(decrypted.plaintext);
-  wipe(decrypted.plaintext);
-  const auto* payloadRoom = str(payload, "room_id");
-  if (!payloadRoom || *payloadRoom != roomId)
-    throw CryptoError(CryptoErrorCode::WrongRoom, "the payload names another room");
-  if (!str(payload, "type") || !obj(payload, "content"))
-    throw CryptoError(CryptoErrorCode::BadInput, "payload without type or content");
-
-  const std::string id = eventId ? *eventId : "";
-  if (!entry->seen) entry->seen = _store.messageIndexes(roomId, sessionId);
-  auto used = entry->seen->find(decrypted.index);
-  if (used != entry->seen->end() && used->second != id)
-    throw CryptoError(CryptoErrorCode::Replay, "message index already used by another event");
-  if (used == entry->seen->end() && !id.empty()) {
-    (*entry->seen)[decrypted.index] = id;
-    _batch.messageIndexes.push_back({roomId, sessionId, decrypted.index, id});
-  }
-
-  DecryptedRoomEvent out;
-  out.event = event;
-  out.event["type"] = payload["type"];
-  out.event["content"] = payload["content"];
-  out.senderKey = entry->meta.senderKey;
-  out.claimedEd25519 = entry->meta.claimedEd25519;
-  out.forwarded = entry->meta.forwarded;
-  out.index = decrypted.index;
-  if (owner) {
-    out.senderDeviceId = owner->deviceId;
-    out.deviceKnown = owner->ed25519 == entry->meta.claimedEd25519;
-    out.verified = out.deviceKnown && owner->verified;
-  } else if (entry->meta.senderKey == _curve && *sender == _userId) {
-    out.senderDeviceId = _deviceId;
-    out.deviceKnown = out.verified = true;
-  }
-  if (_batchDepth == 0) flush();
-  return out;
+  auto outcomes = decryptRoomEvents(roomId, {event});
+  if (outcomes[0].error) throw *outcomes[0].error;
+  return std::move(*outcomes[0].event);
 }
 
+// Three steps, so that many rooms can be decrypted at once on several threads: the checks and
+// look-ups under the machine's lock, libolm's decryption (the bulk of the time) under each
+// session's own lock only, then the replay check and the records under the machine's lock.
 std::vector<DecryptOutcome> OlmMachine::decryptRoomEvents(const std::string& roomId, const std::vector<json>& events) {
-  std::lock_guard lock(_lock);
-  std::vector<DecryptOutcome> out;
-  out.reserve(events.size());
+  struct Work {
+    std::shared_ptr<InboundEntry> entry;
+    std::string sessionId;
+    std::string ciphertext;
+    std::string eventId;
+    std::string sender;
+    std::optional<StoredDevice> owner;
+    std::optional<CryptoError> error;
+    json payload;
+    std::uint32_t index = 0;
+  };
+  std::vector<Work> work(events.size());
+  std::unique_lock lock(_lock);
   ++_batchDepth;
-  for (const auto& e : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& w = work[i];
     try {
-      out.push_back({decryptRoomEvent(roomId, e), std::nullopt});
-    } catch (const CryptoError& error) {
-      out.push_back({std::nullopt, error});
+      const json& event = events[i];
+      const auto* content = obj(event, "content");
+      if (!content) throw CryptoError(CryptoErrorCode::BadInput, "event without content");
+      const auto* algorithm = str(*content, "algorithm");
+      if (!algorithm || *algorithm != kMegolmAlgorithm)
+        throw CryptoError(CryptoErrorCode::UnsupportedAlgorithm, "not a Megolm event");
+      w.sessionId = need(*content, "session_id");
+      w.ciphertext = need(*content, "ciphertext");
+      if (const auto* id = str(event, "event_id")) w.eventId = *id;
+      const auto* sender = str(event, "sender");
+      if (!sender) throw CryptoError(CryptoErrorCode::BadInput, "event without sender");
+      w.sender = *sender;
+      w.entry = inboundShared(roomId, w.sessionId);
+      if (!w.entry) throw CryptoError(CryptoErrorCode::MissingSession, "no key for session " + w.sessionId);
+      if (const auto* claimedKey = str(*content, "sender_key"); claimedKey && *claimedKey != w.entry->meta.senderKey)
+        throw CryptoError(CryptoErrorCode::WrongRecipient, "the event names another sender key than its session's");
+      if (const auto* owner = deviceByCurve(w.entry->meta.senderKey)) w.owner = *owner;
+      if (w.owner && w.owner->userId != w.sender)
+        throw CryptoError(CryptoErrorCode::WrongRecipient, "the session belongs to another user than the sender");
+    } catch (const CryptoError& e) {
+      w.error = e;
     }
   }
-  if (--_batchDepth == 0) flush();
+  lock.unlock();  // (still held when the caller holds it: then this runs on one thread)
+
+  for (auto& w : work) {
+    if (w.error) continue;
+    try {
+      InboundGroupSessionBox::Decrypted decrypted;
+      {
+        std::lock_guard boxLock(w.entry->boxLock);
+        decrypted = w.entry->box.decrypt(w.ciphertext);
+      }
+      w.index = decrypted.index;
+      w.payload = parseBounded(decrypted.plaintext);
+      wipe(decrypted.plaintext);
+      const auto* payloadRoom = str(w.payload, "room_id");
+      if (!payloadRoom || *payloadRoom != roomId)
+        throw CryptoError(CryptoErrorCode::WrongRoom, "the payload names another room");
+      if (!str(w.payload, "type") || !obj(w.payload, "content"))
+        throw CryptoError(CryptoErrorCode::BadInput, "payload without type or content");
+    } catch (const CryptoError& e) {
+      w.error = e;
+    }
+  }
+
+  lock.lock();
+  std::vector<DecryptOutcome> out;
+  out.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& w = work[i];
+    if (!w.error) {
+      auto& entry = *w.entry;
+      if (!entry.seen) entry.seen = _store.messageIndexes(roomId, w.sessionId);
+      auto used = entry.seen->find(w.index);
+      if (used != entry.seen->end() && used->second != w.eventId) {
+        w.error = CryptoError(CryptoErrorCode::Replay, "message index already used by another event");
+      } else if (used == entry.seen->end() && !w.eventId.empty()) {
+        (*entry.seen)[w.index] = w.eventId;
+        _batch.messageIndexes.push_back({roomId, w.sessionId, w.index, w.eventId});
+      }
+    }
+    if (w.error) {
+      out.push_back({std::nullopt, std::move(w.error)});
+      continue;
+    }
+    DecryptedRoomEvent d;
+    d.event = events[i];
+    d.event["type"] = std::move(w.payload["type"]);
+    d.event["content"] = std::move(w.payload["content"]);
+    d.senderKey = w.entry->meta.senderKey;
+    d.claimedEd25519 = w.entry->meta.claimedEd25519;
+    d.forwarded = w.entry->meta.forwarded;
+    d.index = w.index;
+    if (w.owner) {
+      d.senderDeviceId = w.owner->deviceId;
+      d.deviceKnown = w.owner->ed25519 == w.entry->meta.claimedEd25519;
+      d.verified = d.deviceKnown && w.owner->verified;
+    } else if (w.entry->meta.senderKey == _curve && w.sender == _userId) {
+      d.senderDeviceId = _deviceId;
+      d.deviceKnown = d.verified = true;
+    }
+    out.push_back({std::move(d), std::nullopt});
+  }
+  --_batchDepth;
+  flush();
   return out;
 }
 

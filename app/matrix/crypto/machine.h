@@ -23,8 +23,9 @@
 //   or for a device the session was shared with (from the index it had then). Forwarded keys
 //   are accepted only from our own verified devices or in answer to a request we sent.
 //
-// Thread use: every public call takes the machine's lock, so heavy calls (decryption) can run
-// on a worker while the main thread waits for them.
+// Thread use: every public call takes the machine's lock, so heavy calls can run on workers;
+// `decryptRoomEvents` lets go of it during libolm's decryption (each session has its own lock),
+// so several rooms decrypt at once on several threads.
 
 #include <cstdint>
 #include <functional>
@@ -159,8 +160,8 @@ class OlmMachine {
   // Throws CryptoError: MissingSession, UnknownIndex, Replay, WrongRoom, UnsupportedAlgorithm,
   // BadInput or Olm.
   DecryptedRoomEvent decryptRoomEvent(const std::string& roomId, const nlohmann::json& event);
-  // Holds the machine and keeps what its calls change until it ends, then stores it in one
-  // transaction (many rooms decrypted at once). The machine is locked meanwhile.
+  // Keeps what the machine's calls change (from any thread) until it ends, then stores it in
+  // one transaction: many rooms decrypted at once, a whole sync.
   class Batch {
    public:
     explicit Batch(OlmMachine& machine);
@@ -170,7 +171,6 @@ class OlmMachine {
 
    private:
     OlmMachine& _machine;
-    std::unique_lock<std::recursive_mutex> _lock;
   };
   // Many events of one room, stored in one transaction; each fails alone.
   std::vector<DecryptOutcome> decryptRoomEvents(const std::string& roomId, const std::vector<nlohmann::json>& events);
@@ -232,6 +232,7 @@ class OlmMachine {
 
   // Megolm
   InboundEntry* inbound(const std::string& roomId, const std::string& sessionId);
+  std::shared_ptr<InboundEntry> inboundShared(const std::string& roomId, const std::string& sessionId);
   bool addInbound(InboundGroupSessionBox box, const std::string& roomId, const std::string& senderKey,
                   const std::string& claimedEd25519, bool forwarded, const nlohmann::json& chain);
   void onRoomKey(const nlohmann::json& content, const std::string& senderKey, const std::string& claimedEd25519,
@@ -267,7 +268,7 @@ class OlmMachine {
   std::map<std::string, bool> _tracked;                                // user → outdated
   std::set<std::string> _requeryAfterAnswer;  // changed while a query was in flight
   std::map<std::string, std::vector<OlmEntry>> _olm;                   // sender key → sessions
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<InboundEntry>> _inbound;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<InboundEntry>> _inbound;
   std::map<std::string, std::unique_ptr<OutboundEntry>> _outbound;     // room → session
   std::map<std::string, std::int64_t> _wedged;        // curve key → when recovery was last tried
   std::set<std::string> _wedgedPending;               // curve keys waiting for a new session

@@ -2,6 +2,8 @@
 // Olm and Megolm, rotation, key requests, and the refusals the protocol asks for.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.h"
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/olm.h"
@@ -548,4 +550,49 @@ TEST(CryptoMachine, HostileAnswersAndToDeviceEventsNeverThrow) {
   EXPECT_NO_THROW(out = ana.machine->receiveSyncChanges(input));
   EXPECT_TRUE(out.roomKeys.empty());
   for (const auto& e : out.toDevice) EXPECT_NE(e.value("type", ""), "m.room.encrypted");
+}
+
+TEST(CryptoMachine, RoomsDecryptOnSeveralThreadsAndAReplayIsCaughtAcrossThem) {
+  MemoryCryptoStore store;
+  OlmMachine machine("@me:s", "ME", store, std::string(32, 'k'));
+  constexpr int kRooms = 6, kEvents = 40;
+  std::vector<std::vector<json>> rooms(kRooms);
+  json keys = json::array();
+  for (int r = 0; r < kRooms; ++r) {
+    auto out = OutboundGroupSessionBox::create();
+    const std::string room = "!r" + std::to_string(r) + ":s";
+    keys.push_back({{"algorithm", kMegolmAlgorithm}, {"room_id", room}, {"sender_key", "k" + std::to_string(r)},
+                    {"session_id", out.id()},
+                    {"session_key", InboundGroupSessionBox::fromSessionKey(out.sessionKey()).exportAt(0)}});
+    for (int e = 0; e < kEvents; ++e)
+      rooms[r].push_back({{"event_id", "$" + std::to_string(r) + "_" + std::to_string(e)}, {"sender", "@u:s"},
+                          {"content", {{"algorithm", kMegolmAlgorithm}, {"session_id", out.id()},
+                                       {"ciphertext", out.encrypt(json{{"type", "m.room.message"},
+                                                                       {"content", {{"body", std::to_string(e)}}},
+                                                                       {"room_id", room}}.dump())}}}});
+  }
+  machine.importRoomKeys(keys);
+  // The last room twice, under other event ids: each message index is read once only.
+  auto replayed = rooms.back();
+  for (auto& e : replayed) e["event_id"] = e["event_id"].get<std::string>() + "bis";
+  std::vector<std::vector<DecryptOutcome>> results(kRooms + 1);
+  std::vector<std::thread> threads;
+  for (int r = 0; r <= kRooms; ++r)
+    threads.emplace_back([&, r] {
+      const std::string room = "!r" + std::to_string(std::min(r, kRooms - 1)) + ":s";
+      results[r] = machine.decryptRoomEvents(room, r < kRooms ? rooms[r] : replayed);
+    });
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kRooms - 1; ++r)
+    for (int e = 0; e < kEvents; ++e) {
+      ASSERT_TRUE(results[r][e].event) << r << " " << e;
+      EXPECT_EQ(results[r][e].event->event["content"]["body"], std::to_string(e));
+    }
+  for (int e = 0; e < kEvents; ++e) {
+    const bool first = results[kRooms - 1][e].event.has_value(), second = results[kRooms][e].event.has_value();
+    EXPECT_NE(first, second) << e;
+    const auto& failed = first ? results[kRooms][e] : results[kRooms - 1][e];
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code(), CryptoErrorCode::Replay);
+  }
 }
