@@ -32,10 +32,11 @@ const Event* message(Client& c, const std::string& roomId, const std::string& bo
   return nullptr;
 }
 
-void syncUntil(std::vector<Client*> clients, const std::function<bool()>& ready, const char* what) {
+bool syncUntil(std::vector<Client*> clients, const std::function<bool()>& ready, const char* what) {
   for (int i = 0; i < 60 && !ready(); ++i)
     for (auto* c : clients) runUntilDone(c->syncOnce(50));
-  ASSERT_TRUE(ready()) << what;
+  EXPECT_TRUE(ready()) << what;
+  return ready();
 }
 
 }  // namespace
@@ -71,11 +72,18 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
                 {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
   const std::string roomId = runUntilDone(ana->createRoom(body));
   runUntilDone(bob.joinRoom(roomId));
-  syncUntil({ana.get(), &bob}, [&] { return ana->room(roomId) && bob.room(roomId) && bob.room(roomId)->isEncrypted(); },
-            "the room on both sides");
+  // Bob's device must be known before the first message: a device that uploads its keys later
+  // cannot read what was sent before (it would ask for the key).
+  ASSERT_TRUE(syncUntil({ana.get(), &bob},
+                        [&] {
+                          return ana->room(roomId) && bob.room(roomId) && bob.room(roomId)->isEncrypted() &&
+                                 !anaCrypto->machine().devicesOf(bob.userId()).empty();
+                        },
+                        "the room and bob's device on both sides"));
 
   const std::string sent = runUntilDone(ana->sendText(roomId, "secret de Ana"));
-  syncUntil({ana.get(), &bob}, [&] { return message(bob, roomId, "secret de Ana") != nullptr; }, "bob to read it");
+  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return message(bob, roomId, "secret de Ana") != nullptr; },
+                        "bob to read it"));
   // The echo met its decrypted server copy: one event, synced, under the server's id.
   int copies = 0;
   for (const Event* e : ana->room(roomId)->timeline().eventsNewestFirst())
@@ -96,7 +104,8 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   EXPECT_TRUE(record["device_known"].get<bool>());
 
   runUntilDone(bob.sendText(roomId, "reçu"));
-  syncUntil({ana.get(), &bob}, [&] { return message(*ana, roomId, "reçu") != nullptr; }, "ana to read bob");
+  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return message(*ana, roomId, "reçu") != nullptr; },
+                        "ana to read bob"));
 
   // Restart: the same identity, the stored timeline still readable, bob's session and ana's
   // own outbound session kept.

@@ -143,8 +143,12 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
     });
   };
 
-  ASSERT_TRUE(until([&] { return membershipOf(*ana.client, roomId, nilsId) == Membership::Join; },
-                    "nils to join"));
+  ASSERT_TRUE(until(
+      [&] {
+        return membershipOf(*ana.client, roomId, nilsId) == Membership::Join &&
+               !ana.crypto->machine().devicesOf(cy.client->userId()).empty();
+      },
+      "nils to join and cy's device to be known"));
   // Megolm from nio: the key came over Olm from nio's device, which we know.
   ASSERT_TRUE(until([&] { return fromNils(ana, "Bonjour de nio") && fromNils(cy, "Bonjour de nio"); },
                     "nio's message"));
@@ -262,8 +266,12 @@ TEST(MatrixNioE2eeInterop, KeyRequestsBetweenOwnDevicesBothWays) {
   auto message = [&](Account& a, const std::string& text) {
     return findEvent(*a.client, roomId, [&](const Event& e) { return e.type() == "m.room.message" && e.body() == text; });
   };
-  ASSERT_TRUE(until([&] { return membershipOf(*ana.client, roomId, nilsId) == Membership::Join; },
-                    "nils to join"));
+  ASSERT_TRUE(until(
+      [&] {
+        return membershipOf(*ana.client, roomId, nilsId) == Membership::Join &&
+               !ana.crypto->machine().devicesOf(nilsId).empty();
+      },
+      "nils to join with a device known"));
   runUntilDone(ana.client->sendText(roomId, "avant nio"));
   ASSERT_TRUE(until([&] { return message(nilsA, "avant nio") != nullptr; }, "our first device to read it"));
 
