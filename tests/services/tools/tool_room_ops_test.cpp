@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
-#include <thread>
 
 #include "devserver.h"
 #include "kit/main_loop.h"
@@ -26,6 +27,12 @@ using kit::runUntilDone;
 namespace {
 
 const char* kToken = "jeton-des-outils";
+
+// The clock the in-process server stamps origin times with.
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string unique(const std::string& stem) {
   static std::mt19937 rng{std::random_device{}()};
@@ -166,12 +173,15 @@ TEST_F(ToolRoomOpsTest, JournalDaysFetchedAndFolded) {
 
   JournalDay first{newJournalId(), 1, "2026-07-01", "Rouen", {{"Cathédrale", PinCategory::monument}}, "Pluie.", false};
   JournalDay second{newJournalId(), 2, std::nullopt, "Étretat", {}, "", false};
-  // Versions of one day a few milliseconds apart, so that their origin times order them (two
-  // versions in one millisecond would be ordered by their random event ids).
-  auto apart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
   runUntilDone(sendDay(ana, root, first));
   runUntilDone(sendDay(bob, root, second));
-  apart();
+  // The later versions must carry later origin times than the ones they replace (two versions
+  // in one millisecond are ordered by their random event ids): wait until the server's clock
+  // has passed the origin times of the versions already sent.
+  std::int64_t sentUntil = 0;
+  for (const Event& e : runUntilDone(fetchJournalEvents(bob, root))) sentUntil = std::max(sentUntil, e.originServerTs());
+  ASSERT_GT(sentUntil, 0);
+  ASSERT_TRUE(kit::runUntil([&] { return wallClockMs() > sentUntil; }));
   first.report = "Soleil.";
   runUntilDone(sendDay(bob, root, first));  // any member edits any day
   runUntilDone(sendDay(ana, root, second.deletion()));
