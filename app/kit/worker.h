@@ -2,7 +2,11 @@
 // onWorker: runs blocking or heavy work (key derivation, zipping, sealing, file reads) on a
 // small pool of threads and resumes the awaiting task on the main context with its result.
 //
-//   auto key = co_await kit::onWorker([password] { return deriveKey(password); });
+//   auto work = kit::onWorker([password] { return deriveKey(password); });
+//   auto key = co_await std::move(work);
+//
+// Name the work before awaiting it: g++ 12 destroys a lambda with non-trivial captures (a
+// string, a shared_ptr) written inside the co_await expression twice.
 //
 // The function runs on another thread: it must capture by value and touch no widget and no
 // main-thread state. Its exception is rethrown in the awaiting task.

@@ -27,7 +27,8 @@ std::unique_ptr<Database> openAppDatabaseNow(Vault& vault) {
 
 kit::Task<std::unique_ptr<Database>> openAppDatabase(Vault& vault) {
   Vault* v = &vault;
-  co_return co_await kit::onWorker([v] { return openAppDatabaseNow(*v); });
+  auto work = kit::onWorker([v] { return openAppDatabaseNow(*v); });
+  co_return co_await std::move(work);
 }
 
 }  // namespace brelo

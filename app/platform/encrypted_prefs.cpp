@@ -99,7 +99,8 @@ std::unique_ptr<EncryptedPrefs> EncryptedPrefs::load(Vault& vault) {
 
 kit::Task<void> EncryptedPrefs::install(Vault& vault) {
   Vault* v = &vault;
-  auto prefs = co_await kit::onWorker([v] { return load(*v); });
+  auto work = kit::onWorker([v] { return load(*v); });
+  auto prefs = co_await std::move(work);
   setInstance(std::move(prefs));
 }
 

@@ -4,11 +4,13 @@
 namespace brelo {
 
 // The asynchronous forms: the blocking work runs on a worker; the vault's key is guarded by
-// its mutex, so the main thread may read it meanwhile.
+// its mutex, so the main thread may read it meanwhile. Each work is named before it is awaited:
+// g++ 12 destroys a lambda with non-trivial captures written inside a co_await twice.
 
 kit::Task<bool> Vault::openWithSystem() {
   Vault* self = this;
-  co_return co_await kit::onWorker([self] { return self->openWithSystemNow(); });
+  auto work = kit::onWorker([self] { return self->openWithSystemNow(); });
+  co_return co_await std::move(work);
 }
 
 kit::Task<bool> Vault::openWithPassphrase(std::string passphrase) {
@@ -32,7 +34,8 @@ kit::Task<void> Vault::setPassphrase(std::string passphrase) {
 
 kit::Task<void> Vault::removePassphrase() {
   Vault* self = this;
-  co_await kit::onWorker([self] { self->removePassphraseNow(); });
+  auto work = kit::onWorker([self] { self->removePassphraseNow(); });
+  co_await std::move(work);
 }
 
 }  // namespace brelo
