@@ -16,19 +16,24 @@ class WorkerPool {
   explicit WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) _threads.emplace_back([this] { run(); });
   }
-  ~WorkerPool() {
+  ~WorkerPool() { stop(); }
+
+  // Jobs not started are dropped, the running ones are waited for, later ones are dropped.
+  void stop() {
     {
       std::lock_guard lock(_mutex);
       _stopping = true;
-      _jobs.clear();  // jobs not started by the end of the program are dropped
+      _jobs.clear();
     }
     _wake.notify_all();
-    for (auto& t : _threads) t.join();
+    for (auto& t : _threads)
+      if (t.joinable()) t.join();
   }
 
   void submit(std::function<void()> job) {
     {
       std::lock_guard lock(_mutex);
+      if (_stopping) return;
       _jobs.push_back(std::move(job));
     }
     _wake.notify_one();
@@ -71,5 +76,7 @@ void submitToWorkers(std::function<void()> job) { pool().submit(std::move(job));
 }  // namespace detail
 
 unsigned workerThreadCount() { return pool().size(); }
+
+void stopWorkers() { pool().stop(); }
 
 }  // namespace brelo::kit

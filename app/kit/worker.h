@@ -89,4 +89,10 @@ Task<std::invoke_result_t<F&>> onWorker(F fn) {
 // The number of threads of the pool.
 unsigned workerThreadCount();
 
+// Ends the pool before the program ends: jobs not started are dropped (their tasks never
+// resume), running ones are waited for, and jobs submitted later are dropped. A job still
+// running while the program exits would use libraries that the exit has already torn down
+// (the crypto library cleans up at exit), so the program calls this once its main loop is over.
+void stopWorkers();
+
 }  // namespace brelo::kit

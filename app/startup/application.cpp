@@ -16,6 +16,7 @@
 
 #include "kit/frame.h"
 #include "kit/task.h"
+#include "kit/worker.h"
 #include "screens/already_registered.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -234,6 +235,12 @@ void startApplication(GtkWidget* view) {
   // The C++ binding of the toolkit, before any gtkmm widget is made.
   Gtk::Main::init_gtkmm_internals();
   instance() = new Application(view);  // lives as long as the process
+  // Once the application's main loop is over, the work still running on the worker threads ends
+  // before the exit tears down the libraries it uses (a host without an application object
+  // ends its workers itself).
+  if (GApplication* application = g_application_get_default())
+    g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { kit::stopWorkers(); }),
+                     nullptr);
   DesktopStartup::instance().setShell(&instance()->shell);
   kit::spawn(instance()->start(), "démarrage");
 }
