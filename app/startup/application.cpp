@@ -18,7 +18,9 @@
 #include "kit/task.h"
 #include "kit/worker.h"
 #include "screens/already_registered.h"
+#include "services/push/push_service.h"
 #include "services/session/invite_service.h"
+#include "services/update/update_service.h"
 #include "services/session/matrix_service.h"
 #include "startup/window_lifecycle.h"
 #include "platform/encrypted_prefs.h"
@@ -103,6 +105,18 @@ struct Application {
     session->onAskPassword = []() { return askPassword(); };
   }
 
+  // The push service: notifications, the main port, the relay; the update service's hooks.
+  kit::Task<void> startPush() {
+    PushService& push = PushService::instance();
+    // Opening the room itself comes with the conversation screen; the window comes to the front.
+    push.openRoomCallback = [](std::string) { kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir"); };
+    session->unregisterPush = []() { return PushService::instance().unregister(); };
+    UpdateService::Settings& update = UpdateService::instance().settings();
+    update.tempFolder = [] { return privateTempDir(); };
+    update.quit = []() { return DesktopStartup::instance().quit(); };
+    co_await push.init(*session);
+  }
+
   // Online exactly while the window is in front; the desktop's system channel answers that the
   // session is never locked, so the lock does not enter here yet.
   kit::Task<void> updatePresence(bool resumed) { co_await session->setVisible(resumed); }
@@ -116,6 +130,7 @@ struct Application {
     InviteService::instance().init();
     lifecycle = std::make_unique<WindowLifecycle>(view, [this](Lifecycle state) {
       // Told from inside its constructor too, so the state comes with the call.
+      PushService::instance().foreground = state == Lifecycle::resumed;
       if (state == Lifecycle::resumed) kit::spawn(updatePresence(true), "présence");
       if (state != Lifecycle::resumed) kit::spawn(session->setVisible(false), "présence");
     });
@@ -183,6 +198,7 @@ struct Application {
                    themeListener = ThemeChoice::current().addListener([this] { applyTheme(); });
                  })
         .awaited("session", [this]() { return createSession(); })
+        .awaited("notifications", [this]() { return startPush(); })
         .started("services de la session", [this] { startSessionServices(); })
         .started("vue racine",
                  [this] { showWhole(std::make_unique<VarletteApp>(*session, InviteService::instance())); })

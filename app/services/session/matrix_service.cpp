@@ -254,7 +254,8 @@ kit::Task<void> MatrixService::_sendPresence(bool visible) {
 // --- Logout ----------------------------------------------------------------------------------
 
 kit::Task<void> MatrixService::logout() {
-  // The push relay's unregistration comes first once the push service exists.
+  // The push relay's unregistration comes first; its failure passes to the caller.
+  if (unregisterPush) co_await unregisterPush();
   _forgetPassword();
   _triedSessions.clear();
   std::exception_ptr failure;

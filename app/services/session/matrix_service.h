@@ -72,12 +72,14 @@ class MatrixService : public kit::ChangeNotifier {
   const SessionConfig& config() const { return _options.config; }
   bool isLoggedIn() const { return _client->isLoggedIn(); }
 
+  // The push relay's unregistration, awaited first by `logout`. Set by the start-up.
+  std::function<kit::Task<void>()> unregisterPush;
   // Asks the user for the password again; none when refused. Set by the start-up.
   std::function<kit::Task<std::optional<std::string>>()> onAskPassword;
 
   kit::Task<void> setVisible(bool visible);
   bool presenceTimerRunning() const { return _presenceTimerRunning; }
-  // Waits for the push relay's unregistration (none yet), forgets the password, logs out
+  // Waits for the push relay's unregistration, forgets the password, logs out
   // (a server error is logged and the logout goes on) and tells the observers.
   kit::Task<void> logout();
 
