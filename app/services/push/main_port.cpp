@@ -6,13 +6,15 @@
 namespace brelo::ports {
 
 namespace {
+// Never destroyed: services that live until the process ends release their ports from their own
+// destructors, which may run after any static of this file.
 std::mutex& registryMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::map<std::string, std::shared_ptr<MessagePort>>& registry() {
-  static std::map<std::string, std::shared_ptr<MessagePort>> ports;
-  return ports;
+  static auto* ports = new std::map<std::string, std::shared_ptr<MessagePort>>;
+  return *ports;
 }
 }  // namespace
 
