@@ -133,6 +133,10 @@ TEST_F(HostileTest, StoredValuesOfWrongTypesNeverBreakAnswers) {
       {"canonical alias", "PUT", room + "/state/m.room.canonical_alias/", {{"alias", 5}}, ana.token},
       {"avatar", "PUT", room + "/state/m.room.avatar/", {{"url", 5}}, ana.token},
       {"tags", "PUT", bobData + "/rooms/" + encode(roomId) + "/account_data/m.tag", {{"tags", 5}}, bob.token},
+      {"pusher", "POST", V3 + "/pushers/set",
+       {{"kind", "http"}, {"app_id", "a"}, {"pushkey", "k"}, {"app_display_name", "A"}, {"device_display_name", "D"},
+        {"lang", "fr"}, {"data", {{"url", "http://127.0.0.1:9/_matrix/push/v1/notify"}, {"format", 5}}}},
+       bob.token},
   };
   for (const auto& s : stored) {
     auto answer = client->call(s.method, s.path, s.body, s.token);
@@ -150,6 +154,7 @@ TEST_F(HostileTest, StoredValuesOfWrongTypesNeverBreakAnswers) {
     return other.call("GET", V3 + "/sync?timeout=20000&since=" + since, nullptr, bob.token);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Sending still works whatever bob's pusher holds.
   client->send(ana, roomId, "réveil");
   auto woken = waiting.get();
   EXPECT_EQ(woken.status, 200) << woken.raw;

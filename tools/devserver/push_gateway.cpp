@@ -18,7 +18,7 @@ PushGateway::~PushGateway() {
 }
 
 bool PushGateway::validGatewayUrl(const Json& pusher) {
-  if (!pusher.is_object() || pusher.value("kind", "") != "http") return false;
+  if (!pusher.is_object() || stringAt(pusher, "kind") != "http") return false;
   auto data = pusher.find("data");
   if (data == pusher.end() || !data->is_object() || !data->contains("url") || !(*data)["url"].is_string()) return false;
   std::string url = (*data)["url"].get<std::string>();
@@ -33,19 +33,19 @@ bool PushGateway::validGatewayUrl(const Json& pusher) {
 }
 
 Json PushGateway::notifyBody(const Event& event, const Json& pusher, std::int64_t unread, bool highlight) {
-  Json data = pusher.value("data", Json::object());
+  Json data = objectOrEmpty(objectAt(pusher, "data"));
   data.erase("url");
-  Json device = {{"app_id", pusher.value("app_id", "")},
-                 {"pushkey", pusher.value("pushkey", "")},
-                 {"pushkey_ts", event.json.value("origin_server_ts", std::int64_t(0)) / 1000},
+  Json device = {{"app_id", stringAt(pusher, "app_id")},
+                 {"pushkey", stringAt(pusher, "pushkey")},
+                 {"pushkey_ts", intAt(event.json, "origin_server_ts", 0) / 1000},
                  {"data", data},
                  {"tweaks", highlight ? Json{{"highlight", true}} : Json::object()}};
   Json notification = {{"event_id", event.id()},
-                       {"room_id", event.json.value("room_id", "")},
+                       {"room_id", stringAt(event.json, "room_id")},
                        {"counts", {{"unread", unread}}},
                        {"prio", highlight ? "high" : "low"},
                        {"devices", Json::array({device})}};
-  if (pusher.value("data", Json::object()).value("format", "") != "event_id_only") {
+  if (stringAt(objectOrEmpty(objectAt(pusher, "data")), "format") != "event_id_only") {
     notification["type"] = event.type();
     notification["sender"] = event.sender();
     if (event.json.contains("content")) notification["content"] = event.json["content"];

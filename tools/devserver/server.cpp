@@ -682,7 +682,14 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     hs->pending.savedStream = hs->stream();
     hs->onDirty = [this] { scheduleWrite(); };
     pushGateway = std::make_unique<PushGateway>(*hs);
-    hs->onEventAppended = [this](const Room& room, const Event& event) { pushGateway->eventAppended(room, event); };
+    hs->onEventAppended = [this](const Room& room, const Event& event) {
+      // Pushes are fire and forget: whatever a user's pusher holds, the event is sent.
+      try {
+        pushGateway->eventAppended(room, event);
+      } catch (const std::exception& error) {
+        g_warning("devserver: a push failed: %s", error.what());
+      }
+    };
     if (options.createServerRooms) hs->createServerRooms();
     addAccountRoutes(router, *hs);
     addRoomRoutes(router, *hs);
