@@ -144,6 +144,61 @@ kit::Task<void> CryptoIdentity::signThisDevice(const CrossSigningIdentity& ident
   _session.machine().setDeviceVerified(_client.userId(), _client.deviceId(), true);
 }
 
+std::optional<std::string> CryptoIdentity::masterPublicKey() {
+  auto master = keptSecret(kSecretMaster);
+  if (!master) return std::nullopt;
+  auto key = PkSigningBox::fromSeed(rawSecret(*master)).publicKey();
+  wipe(*master);
+  return key;
+}
+
+kit::Task<std::optional<UserIdentity>> CryptoIdentity::identityOf(std::string userId) {
+  co_return co_await queryIdentity(std::move(userId));
+}
+
+kit::Task<void> CryptoIdentity::signOwnDevice(std::string deviceId) {
+  auto alive = _life.token();
+  auto seed = keptSecret(kSecretSelfSigning);
+  if (!seed) throw CryptoError(CryptoErrorCode::BadInput, "this device does not hold the self-signing key");
+  auto key = PkSigningBox::fromSeed(rawSecret(*seed));
+  wipe(*seed);
+  std::optional<json> keys;
+  for (const auto& d : _session.machine().devicesOf(_client.userId()))
+    if (d.deviceId == deviceId && !d.deleted) keys = parseBounded(d.keysJson);
+  if (!keys) throw CryptoError(CryptoErrorCode::BadInput, "unknown device");
+  keys->erase("signatures");
+  keys->erase("unsigned");
+  signObject(*keys, _client.userId(), key.publicKey(), key);
+  json body = {{_client.userId(), {{deviceId, *keys}}}};
+  Request request = clientRequest("POST", "keys/signatures/upload", "keys/signatures/upload", body);
+  auto answer = co_await call(std::move(request));
+  alive.check();
+  if (auto failures = objectAt(answer, "failures"); failures && !failures->empty())
+    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused the device's signature");
+}
+
+kit::Task<void> CryptoIdentity::signUser(std::string userId, std::string masterKey) {
+  auto alive = _life.token();
+  auto seed = keptSecret(kSecretUserSigning);
+  if (!seed) throw CryptoError(CryptoErrorCode::BadInput, "this device does not hold the user-signing key");
+  auto key = PkSigningBox::fromSeed(rawSecret(*seed));
+  wipe(*seed);
+  auto identity = co_await queryIdentity(userId);
+  alive.check();
+  if (!identity || identity->master.publicKey != masterKey)
+    throw CryptoError(CryptoErrorCode::BadSignature, "the user's master key is not the verified one");
+  json master = identity->master.json;
+  master.erase("signatures");
+  master.erase("unsigned");
+  signObject(master, _client.userId(), key.publicKey(), key);
+  json body = {{userId, {{masterKey, master}}}};
+  Request request = clientRequest("POST", "keys/signatures/upload", "keys/signatures/upload", body);
+  auto answer = co_await call(std::move(request));
+  alive.check();
+  if (auto failures = objectAt(answer, "failures"); failures && !failures->empty())
+    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused the user's signature");
+}
+
 // --- State -------------------------------------------------------------------------------------
 
 kit::Task<CryptoState> CryptoIdentity::cryptoState() {

@@ -53,6 +53,17 @@ class CryptoIdentity {
   // The current backup version is signed by a key we trust (false also when there is none).
   kit::Task<bool> isBackupTrusted();
 
+  // Our master public key, when this device holds the identity.
+  std::optional<std::string> masterPublicKey();
+  // A user's published identity (a changed master key is told on `masterKeyChanged`).
+  kit::Task<std::optional<struct UserIdentity>> identityOf(std::string userId);
+  // Signs one of our devices with the self-signing key (CryptoError BadInput when this device
+  // does not hold it or the device is unknown).
+  kit::Task<void> signOwnDevice(std::string deviceId);
+  // Signs another user's master key with our user-signing key, when it is still `masterKey`
+  // (CryptoError BadSignature otherwise).
+  kit::Task<void> signUser(std::string userId, std::string masterKey);
+
   // Master key changes of users seen in /keys/query answers (the user's identity was another).
   Stream<std::string> masterKeyChanged;
 

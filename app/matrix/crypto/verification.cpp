@@ -1,0 +1,268 @@
+#include "matrix/crypto/verification.h"
+
+#include <chrono>
+
+#include "kit/main_loop.h"
+#include "matrix/crypto/codec.h"
+#include "matrix/crypto/cross_signing.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/json_read.h"
+#include "matrix/log.h"
+#include "matrix/percent_encoding.h"
+
+namespace brelo::matrix::crypto {
+
+using nlohmann::json;
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isVerificationType(const std::string& type) { return type.rfind("m.key.verification.", 0) == 0; }
+
+void warn(const std::string& what, const std::exception& e) {
+  log(LogLevel::Warning, "[verification] " + what + ": " + e.what());
+}
+
+}  // namespace
+
+Verifications::Verifications(Client& client, CryptoSession& session, CryptoIdentity& identity)
+    : _client(client), _session(session), _identity(identity) {
+  _toDevice = _session.decryptedToDevice.listen([this](const json& event) {
+    auto type = stringAt(event, "type");
+    if (!isVerificationType(type)) return;
+    auto content = objectAt(event, "content");
+    if (!content) return;
+    onEvent(type, *content, stringAt(event, "sender"), "", "");
+  });
+  _timeline = _client.timelineEvents.listen([this](const Event& event) {
+    if (event.sender() == _client.userId() || event.eventId().empty()) return;
+    const auto& content = event.content();
+    bool request = event.type() == "m.room.message" && stringAt(content, "msgtype") == "m.key.verification.request";
+    if (!request && !isVerificationType(event.type())) return;
+    onEvent(request ? "m.key.verification.request" : event.type(), content, event.sender(), event.roomId(),
+            event.eventId());
+  });
+  _syncDone = _client.syncDone.listen([this](const SyncChanges&) {
+    const auto now = nowMs();
+    for (auto& [id, flow] : _flows) {
+      auto messages = flow->sas.checkTimeout(now);
+      if (messages.empty()) continue;
+      kit::spawn(send(id, std::move(messages)), "verification timeout");
+      changed.emit(id);
+    }
+  });
+}
+
+Verifications::~Verifications() { _life.end(); }
+
+VerificationSelf Verifications::self() {
+  return {_client.userId(), _client.deviceId(), _session.machine().ed25519(), _identity.masterPublicKey()};
+}
+
+SasVerification* Verifications::flow(const std::string& flowId) {
+  auto it = _flows.find(flowId);
+  return it == _flows.end() ? nullptr : &it->second->sas;
+}
+
+kit::Task<TheirKeyLookup> Verifications::keysOf(std::string userId, std::shared_ptr<std::optional<std::string>> master) {
+  auto alive = _life.token();
+  std::vector<std::string> users{userId};
+  // A fresh device list: the device to verify may be newer than what we know.
+  _session.machine().updateTrackedUsers(users);
+  _session.machine().markUsersOutdated(users);
+  co_await _session.sendOutgoingRequests();
+  alive.check();
+  auto identity = co_await _identity.identityOf(userId);
+  alive.check();
+  std::map<std::string, std::string> keys;
+  for (const auto& d : _session.machine().devicesOf(userId))
+    if (!d.deleted) keys["ed25519:" + d.deviceId] = d.ed25519;
+  if (identity) {
+    keys["ed25519:" + identity->master.publicKey] = identity->master.publicKey;
+    *master = identity->master.publicKey;
+  }
+  co_return [keys](const std::string& keyId) -> std::optional<std::string> {
+    auto it = keys.find(keyId);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+kit::Task<std::string> Verifications::requestToDevice(std::string userId, std::string deviceId) {
+  auto alive = _life.token();
+  auto master = std::make_shared<std::optional<std::string>>();
+  auto lookup = co_await keysOf(userId, master);
+  alive.check();
+  const auto flowId = "brelo" + base64Encode(randomBytes(12), true);
+  const auto now = nowMs();
+  auto request = SasVerification::requestContent(self(), userId, flowId, false, now);
+  auto flow = std::make_unique<Flow>(Flow{SasVerification::requested(self(), userId, flowId, false, lookup, now), "",
+                                          *master, false});
+  _flows.emplace(flowId, std::move(flow));
+  json messages = json::object();
+  messages[userId][deviceId] = request.content;
+  json body = {{"messages", messages}};
+  Request r;
+  r.method = "PUT";
+  r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(request.type) + "/" + percentEncode(flowId);
+  r.endpoint = "sendToDevice/{eventType}/{txnId}";
+  r.body = body.dump();
+  r.contentType = "application/json";
+  co_await _client.transport().call(std::move(r), alive.cancellation());
+  alive.check();
+  co_return flowId;
+}
+
+kit::Task<std::string> Verifications::requestInRoom(std::string roomId, std::string userId) {
+  auto alive = _life.token();
+  auto master = std::make_shared<std::optional<std::string>>();
+  auto lookup = co_await keysOf(userId, master);
+  alive.check();
+  const auto now = nowMs();
+  auto request = SasVerification::requestContent(self(), userId, "", true, now);
+  auto eventId = co_await _client.sendEvent(roomId, request.type, request.content);
+  alive.check();
+  auto flow = std::make_unique<Flow>(Flow{SasVerification::requested(self(), userId, eventId, true, lookup, now), roomId,
+                                          *master, false});
+  _flows.emplace(eventId, std::move(flow));
+  co_return eventId;
+}
+
+void Verifications::onEvent(const std::string& type, const json& content, const std::string& sender,
+                            const std::string& roomId, const std::string& eventId) {
+  if (type == "m.key.verification.request") {
+    const auto flowId = roomId.empty() ? stringAt(content, "transaction_id") : eventId;
+    if (flowId.empty() || _flows.count(flowId)) return;
+    kit::spawn(onRequest(sender, content, flowId, roomId), "verification request");
+    return;
+  }
+  std::string flowId;
+  if (roomId.empty()) {
+    flowId = stringAt(content, "transaction_id");
+  } else if (auto relation = objectAt(content, "m.relates_to")) {
+    flowId = stringAt(*relation, "event_id");
+  }
+  auto it = _flows.find(flowId);
+  if (it == _flows.end() || it->second->roomId != roomId) return;
+  auto messages = it->second->sas.receive(type, content, sender, nowMs());
+  kit::spawn(
+      [](Verifications* self, kit::AliveToken alive, std::string flowId,
+         std::vector<VerificationOutgoing> messages) -> kit::Task<void> {
+        try {
+          co_await self->send(flowId, std::move(messages));
+          alive.check();
+          co_await self->afterStep(flowId);
+        } catch (const kit::Cancelled&) {
+          co_return;
+        } catch (const std::exception& e) {
+          warn("a verification step failed", e);
+        }
+      }(this, _life.token(), flowId, std::move(messages)),
+      "verification step");
+}
+
+kit::Task<void> Verifications::onRequest(std::string sender, json content, std::string flowId, std::string roomId) {
+  auto alive = _life.token();
+  try {
+    auto master = std::make_shared<std::optional<std::string>>();
+    auto lookup = co_await keysOf(sender, master);
+    alive.check();
+    auto sas = SasVerification::fromRequest(self(), sender, content, flowId, !roomId.empty(), lookup, nowMs());
+    if (!sas || _flows.count(flowId)) co_return;
+    _flows.emplace(flowId, std::make_unique<Flow>(Flow{std::move(*sas), roomId, *master, false}));
+    changed.emit(flowId);
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    warn("a verification request was dropped", e);
+  }
+}
+
+kit::Task<void> Verifications::send(std::string flowId, std::vector<VerificationOutgoing> messages) {
+  auto alive = _life.token();
+  for (auto& m : messages) {
+    auto it = _flows.find(flowId);
+    if (it == _flows.end()) co_return;
+    if (!it->second->roomId.empty()) {
+      std::string roomId = it->second->roomId;
+      co_await _client.sendEvent(roomId, m.type, m.content);
+    } else {
+      json messagesJson = json::object();
+      const auto& sas = it->second->sas;
+      messagesJson[sas.otherUser()][sas.otherDevice().empty() ? "*" : sas.otherDevice()] = m.content;
+      json body = {{"messages", messagesJson}};
+      Request r;
+      r.method = "PUT";
+      r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(m.type) + "/" +
+               percentEncode("brelo" + base64Encode(randomBytes(12), true));
+      r.endpoint = "sendToDevice/{eventType}/{txnId}";
+      r.body = body.dump();
+      r.contentType = "application/json";
+      co_await _client.transport().call(std::move(r), alive.cancellation());
+    }
+    alive.check();
+  }
+}
+
+kit::Task<void> Verifications::afterStep(std::string flowId) {
+  auto alive = _life.token();
+  auto it = _flows.find(flowId);
+  if (it == _flows.end()) co_return;
+  Flow& flow = *it->second;
+  changed.emit(flowId);
+  auto* done = std::get_if<VerificationDone>(&flow.sas.state());
+  if (!done || flow.finished) co_return;
+  flow.finished = true;
+  const auto user = flow.sas.otherUser();
+  const auto device = flow.sas.otherDevice();
+  const auto ids = done->verifiedKeyIds;
+  const auto theirMaster = flow.theirMaster;
+  auto proved = [&](const std::string& keyId) { return std::find(ids.begin(), ids.end(), keyId) != ids.end(); };
+  if (proved("ed25519:" + device)) _session.machine().setDeviceVerified(user, device, true);
+  try {
+    if (user == _client.userId()) {
+      if (proved("ed25519:" + device)) co_await _identity.signOwnDevice(device);
+    } else if (theirMaster && proved("ed25519:" + *theirMaster)) {
+      co_await _identity.signUser(user, *theirMaster);
+    }
+  } catch (const CryptoError& e) {
+    // Without the cross-signing keys on this device the verification stays local.
+    warn("the verified keys were not signed", e);
+  }
+  alive.check();
+  changed.emit(flowId);
+}
+
+kit::Task<void> Verifications::accept(std::string flowId) {
+  auto* sas = flow(flowId);
+  if (!sas) co_return;
+  co_await send(flowId, sas->accept());
+  co_await afterStep(flowId);
+}
+
+kit::Task<void> Verifications::startSas(std::string flowId) {
+  auto* sas = flow(flowId);
+  if (!sas) co_return;
+  co_await send(flowId, sas->startSas());
+  co_await afterStep(flowId);
+}
+
+kit::Task<void> Verifications::confirm(std::string flowId) {
+  auto* sas = flow(flowId);
+  if (!sas) co_return;
+  co_await send(flowId, sas->confirm());
+  co_await afterStep(flowId);
+}
+
+kit::Task<void> Verifications::cancel(std::string flowId, std::string code) {
+  auto* sas = flow(flowId);
+  if (!sas) co_return;
+  co_await send(flowId, sas->cancel(code));
+  co_await afterStep(flowId);
+}
+
+}  // namespace brelo::matrix::crypto

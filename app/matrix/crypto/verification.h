@@ -1,0 +1,75 @@
+#pragma once
+// Device and user verification in the client: SAS flows (crypto/sas.h) carried to-device or in
+// a room, on the main thread.
+//
+// - Incoming requests (to-device, or an m.room.message of msgtype m.key.verification.request
+//   naming us) make a flow and are told on `changed`; the application accepts, starts,
+//   confirms or cancels by flow id.
+// - The other side's keys are what our device list and its published identity say when the
+//   flow starts; its MAC must prove one of them.
+// - When a flow ends verified: the device is marked verified; one of our own devices is signed
+//   with our self-signing key, another user's master key (when its MAC proved it) with our
+//   user-signing key — when this device holds those keys.
+// - Flows time out after ten minutes without a step (checked each sync).
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kit/alive.h"
+#include "kit/task.h"
+#include "matrix/client.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/identity.h"
+#include "matrix/crypto/sas.h"
+
+namespace brelo::matrix::crypto {
+
+class Verifications {
+ public:
+  Verifications(Client& client, CryptoSession& session, CryptoIdentity& identity);
+  ~Verifications();
+  Verifications(const Verifications&) = delete;
+  Verifications& operator=(const Verifications&) = delete;
+
+  // Flow ids whose state changed (a new incoming request included).
+  Stream<std::string> changed;
+
+  // Asks `deviceId` of `userId` (to-device); answers the flow id.
+  kit::Task<std::string> requestToDevice(std::string userId, std::string deviceId);
+  // Asks `userId` in a direct room; the flow id is the request event's id.
+  kit::Task<std::string> requestInRoom(std::string roomId, std::string userId);
+
+  SasVerification* flow(const std::string& flowId);
+  kit::Task<void> accept(std::string flowId);
+  kit::Task<void> startSas(std::string flowId);
+  kit::Task<void> confirm(std::string flowId);
+  kit::Task<void> cancel(std::string flowId, std::string code);
+
+ private:
+  struct Flow {
+    SasVerification sas;
+    std::string roomId;  // "" for to-device
+    std::optional<std::string> theirMaster;
+    bool finished = false;
+  };
+  kit::Task<TheirKeyLookup> keysOf(std::string userId, std::shared_ptr<std::optional<std::string>> master);
+  kit::Task<void> send(std::string flowId, std::vector<VerificationOutgoing> messages);
+  void onEvent(const std::string& type, const nlohmann::json& content, const std::string& sender,
+               const std::string& roomId, const std::string& eventId);
+  kit::Task<void> onRequest(std::string sender, nlohmann::json content, std::string flowId, std::string roomId);
+  kit::Task<void> afterStep(std::string flowId);
+  VerificationSelf self();
+
+  Client& _client;
+  CryptoSession& _session;
+  CryptoIdentity& _identity;
+  std::map<std::string, std::unique_ptr<Flow>> _flows;
+  Subscription _toDevice;
+  Subscription _timeline;
+  Subscription _syncDone;
+  kit::Alive _life;
+};
+
+}  // namespace brelo::matrix::crypto

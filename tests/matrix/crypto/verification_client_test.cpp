@@ -1,0 +1,138 @@
+// Verification between our clients through the in-process homeserver: two devices of one user
+// to-device (the new device ends cross-signed by the self-signing key) and two users in a room
+// (the other's master key ends signed by our user-signing key); both sides show the same emoji.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "devserver.h"
+#include "kit/main_loop.h"
+#include "matrix/client.h"
+#include "matrix/crypto/cross_signing.h"
+#include "matrix/crypto/identity.h"
+#include "matrix/crypto/verification.h"
+
+using namespace brelo;
+using namespace brelo::matrix;
+using namespace brelo::matrix::crypto;
+using kit::runUntilDone;
+using nlohmann::json;
+
+namespace {
+
+struct Device {
+  Client client;
+  MemoryCryptoStore keys;
+  std::unique_ptr<CryptoSession> session;
+  std::unique_ptr<CryptoIdentity> identity;
+  std::unique_ptr<Verifications> verifications;
+  std::vector<std::string> flows;
+  Subscription changed;
+  void start() {
+    session = std::make_unique<CryptoSession>(client, keys, std::string(32, 'p'));
+    identity = std::make_unique<CryptoIdentity>(client, *session, keys, std::string(32, 'p'));
+    verifications = std::make_unique<Verifications>(client, *session, *identity);
+    changed = verifications->changed.listen([this](const std::string& id) {
+      if (std::find(flows.begin(), flows.end(), id) == flows.end()) flows.push_back(id);
+    });
+  }
+};
+
+void pumpUntil(std::vector<Device*> devices, const std::function<bool()>& ready, const char* what) {
+  for (int i = 0; i < 100 && !ready(); ++i) {
+    for (auto* d : devices) runUntilDone(d->client.syncOnce(10));
+    for (int j = 0; j < 20; ++j) {
+      while (kit::iterateMainContext(false)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(ready()) << what;
+}
+
+template <class T>
+const T* stateOf(Device& d, const std::string& flowId) {
+  auto* sas = d.verifications->flow(flowId);
+  return sas ? std::get_if<T>(&sas->state()) : nullptr;
+}
+
+json query(Client& c, const std::string& userId) {
+  Request r;
+  r.method = "POST";
+  r.path = "/_matrix/client/v3/keys/query";
+  r.endpoint = "keys/query";
+  r.body = json{{"device_keys", {{userId, json::array()}}}}.dump();
+  r.contentType = "application/json";
+  return runUntilDone(c.transport().call(r));
+}
+
+// Runs a flow from request to done: `a` asked, `b` accepts, `a` starts; both confirm.
+void verify(Device& a, Device& b, const std::string& flowId) {
+  pumpUntil({&a, &b}, [&] { return b.verifications->flow(flowId) != nullptr; }, "the request to arrive");
+  runUntilDone(b.verifications->accept(flowId));
+  pumpUntil({&a, &b}, [&] { return stateOf<VerificationReady>(a, flowId) != nullptr; }, "ready");
+  runUntilDone(a.verifications->startSas(flowId));
+  pumpUntil({&a, &b}, [&] { return stateOf<SasShowing>(a, flowId) && stateOf<SasShowing>(b, flowId); }, "the emoji");
+  EXPECT_EQ(stateOf<SasShowing>(a, flowId)->emoji, stateOf<SasShowing>(b, flowId)->emoji);
+  runUntilDone(a.verifications->confirm(flowId));
+  runUntilDone(b.verifications->confirm(flowId));
+  pumpUntil({&a, &b},
+            [&] { return stateOf<VerificationDone>(a, flowId) && stateOf<VerificationDone>(b, flowId); }, "done");
+}
+
+}  // namespace
+
+TEST(MatrixVerification, OwnDevicesToDeviceAndAnotherUserInARoom) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+
+  Device ana1, ana2, bob;
+  runUntilDone(ana1.client.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana1.client.registerAccount("ana", "mot-de-passe-ana", "jeton"));
+  ana1.start();
+  runUntilDone(ana1.identity->createRecoveryKey());
+  runUntilDone(ana2.client.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana2.client.login("ana", "mot-de-passe-ana"));
+  ana2.start();
+  runUntilDone(bob.client.checkHomeserver(server->baseUrl()));
+  runUntilDone(bob.client.registerAccount("bob", "mot-de-passe-bob", "jeton"));
+  bob.start();
+  runUntilDone(bob.identity->createRecoveryKey());
+  for (auto* d : {&ana1, &ana2, &bob}) runUntilDone(d->session->sendOutgoingRequests());
+
+  // Ana's first device (which holds the identity) asks her second one.
+  const auto ownFlow = runUntilDone(ana1.verifications->requestToDevice(ana1.client.userId(), ana2.client.deviceId()));
+  verify(ana1, ana2, ownFlow);
+  pumpUntil({&ana1, &ana2}, [&] {
+    auto identity = UserIdentity::fromQuery(query(ana2.client, ana1.client.userId()), ana1.client.userId());
+    auto answer = query(ana2.client, ana1.client.userId());
+    return identity && identity->isDeviceCrossSigned(answer["device_keys"][ana1.client.userId()][ana2.client.deviceId()]);
+  }, "the second device cross-signed");
+  auto devices = ana1.session->machine().devicesOf(ana1.client.userId());
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                          [&](const StoredDevice& d) { return d.deviceId == ana2.client.deviceId() && d.verified; }));
+
+  // Ana verifies Bob in a room they share.
+  json body = {{"preset", "private_chat"}, {"invite", {bob.client.userId()}}};
+  const auto roomId = runUntilDone(ana1.client.createRoom(body));
+  runUntilDone(bob.client.joinRoom(roomId));
+  pumpUntil({&ana1, &bob}, [&] { return ana1.client.room(roomId) && bob.client.room(roomId); }, "the room");
+  const auto roomFlow = runUntilDone(ana1.verifications->requestInRoom(roomId, bob.client.userId()));
+  verify(ana1, bob, roomFlow);
+  pumpUntil({&ana1, &bob}, [&] {
+    auto anaIdentity = UserIdentity::fromQuery(query(ana1.client, ana1.client.userId()), ana1.client.userId());
+    auto bobIdentity = UserIdentity::fromQuery(query(ana1.client, bob.client.userId()), bob.client.userId());
+    return anaIdentity && bobIdentity && bobIdentity->isSignedBy(*anaIdentity);
+  }, "bob's master key signed by ana");
+
+  // A refusal reaches the other side with its code.
+  const auto refused = runUntilDone(ana1.verifications->requestInRoom(roomId, bob.client.userId()));
+  pumpUntil({&ana1, &bob}, [&] { return bob.verifications->flow(refused) != nullptr; }, "the second request");
+  runUntilDone(bob.verifications->cancel(refused, cancel::kUser));
+  pumpUntil({&ana1, &bob}, [&] { return stateOf<VerificationCancelled>(ana1, refused) != nullptr; }, "the cancel");
+  EXPECT_EQ(stateOf<VerificationCancelled>(ana1, refused)->code, cancel::kUser);
+  EXPECT_FALSE(stateOf<VerificationCancelled>(ana1, refused)->byUs);
+}
