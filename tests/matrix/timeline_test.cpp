@@ -183,3 +183,26 @@ TEST(MatrixTimeline, BundledEditsShowForEventsFetchedApart) {
   original["unsigned"]["m.relations"]["m.replace"] = {{"event_id", "$e"}};
   EXPECT_EQ(t.displayEvent(*Event::parse(original, "!r:s")).body(), "original");
 }
+
+TEST(MatrixTimeline, AnEventDecryptedLaterTakesThePlaceOfItsEncryptedCopy) {
+  Timeline t;
+  auto encrypted = [](const std::string& id) {
+    return rawEvent(id, "m.room.encrypted", "@a:s", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"}});
+  };
+  t.appendLive(events({text("$1", "@a:s", "one", 1), encrypted("$2"), encrypted("$3"),
+                       redaction("$x", "@a:s", "$3", 4)}),
+               false, "p");
+  // A decrypted reaction joins its target's annotations, in place and at its position.
+  auto decrypted = events({reaction("$2", "@a:s", "$1", "👍", 2)})[0];
+  auto delta = t.replaceEvent(decrypted);
+  ASSERT_EQ(delta.changed.size(), 1u);
+  EXPECT_EQ(delta.changed[0].first, *t.positionOf("$2"));
+  EXPECT_EQ(t.find("$2")->type(), "m.reaction");
+  ASSERT_EQ(t.annotations("$1").size(), 1u);
+  EXPECT_EQ(t.annotations("$1")[0].first, "👍");
+  // A redacted event stays redacted; an unknown one changes nothing.
+  EXPECT_TRUE(t.replaceEvent(events({text("$3", "@a:s", "secret", 3)})[0]).empty());
+  EXPECT_TRUE(t.find("$3")->isRedacted());
+  EXPECT_TRUE(t.replaceEvent(events({text("$9", "@a:s", "nine", 9)})[0]).empty());
+  EXPECT_EQ(t.find("$9"), nullptr);
+}
