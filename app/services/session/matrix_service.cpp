@@ -12,7 +12,9 @@
 
 #include "kit/errors.h"
 #include "l10n/tr.h"
+#include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/identity.h"
 #include "matrix/api.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
@@ -140,7 +142,7 @@ MatrixService::MatrixService(std::unique_ptr<matrix::Client> client, Options opt
     : _database(std::move(database)), _client(std::move(client)), _options(std::move(options)) {}
 
 MatrixService::~MatrixService() {
-  _crypto.reset();
+  _stopCrypto();
   _scope.end();
   _presenceTimer.cancel();
   _directChats.reset();
@@ -170,17 +172,51 @@ void MatrixService::_startCrypto() {
   if (!_options.cryptoStore || _crypto || !_client->isLoggedIn()) return;
   try {
     _crypto = std::make_unique<matrix::crypto::CryptoSession>(*_client, *_options.cryptoStore, _options.pickleKey);
+    _identity = std::make_unique<matrix::crypto::CryptoIdentity>(*_client, *_crypto, *_options.cryptoStore,
+                                                                 _options.pickleKey);
   } catch (...) {
+    _stopCrypto();
     logWith(LogLevel::Error, "Chiffrement de bout en bout indisponible", std::current_exception());
   }
 }
+
+void MatrixService::_stopCrypto() {
+  _identity.reset();
+  _crypto.reset();
+}
+
+matrix::crypto::CryptoIdentity& MatrixService::_requireIdentity() {
+  if (!_identity) throw AuthError(tr("Le chiffrement n'est pas disponible sur cet appareil."));
+  return *_identity;
+}
+
+kit::Task<MatrixService::CryptoState> MatrixService::cryptoState() {
+  matrix::crypto::CryptoState state = co_await _requireIdentity().cryptoState();
+  co_return CryptoState{state.connected, state.initialized};
+}
+
+kit::Task<void> MatrixService::restoreWithRecoveryKey(std::string key) {
+  bool restored = false;
+  try {
+    co_await _requireIdentity().restoreWithRecoveryKey(trimmed(key));
+    restored = true;
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (...) {
+    // Whatever went wrong, the user learns one thing: this key does not open the account.
+  }
+  wipe(key);
+  if (!restored) throw AuthError(tr("Cette clé ne correspond pas à ton compte."));
+}
+
+kit::Task<std::string> MatrixService::createRecoveryKey() { co_return co_await _requireIdentity().createRecoveryKey(); }
 
 void MatrixService::_onLoginStateChanged() {
   bool loggedIn = _client->isLoggedIn();
   if (loggedIn) {
     _startCrypto();
   } else {
-    _crypto.reset();
+    _stopCrypto();
   }
   if (loggedIn && !std::holds_alternative<matrix::SyncRunning>(_client->syncLoopState()) &&
       !std::holds_alternative<matrix::SyncBackingOff>(_client->syncLoopState()))
@@ -268,7 +304,7 @@ kit::Task<void> MatrixService::logout() {
   }
   if (failure) logWith(LogLevel::Warning, "Déconnexion incomplète", failure);
   // The device's keys and sessions go with the local session.
-  _crypto.reset();
+  _stopCrypto();
   if (_options.cryptoStore) {
     try {
       _options.cryptoStore->clear();

@@ -32,6 +32,7 @@
 namespace brelo::matrix::crypto {
 class CryptoStore;
 class CryptoSession;
+class CryptoIdentity;
 }  // namespace brelo::matrix::crypto
 
 namespace brelo {
@@ -83,6 +84,19 @@ class MatrixService : public kit::ChangeNotifier {
   // (a server error is logged and the logout goes on) and tells the observers.
   kit::Task<void> logout();
 
+  // The account's crypto identity, as the security screen reads and makes it.
+  struct CryptoState {
+    bool connected = false;    // this device holds the identity's secrets
+    bool initialized = false;  // the account has an identity
+  };
+  // Errors pass on (AuthError when this device has no encryption).
+  kit::Task<CryptoState> cryptoState();
+  // Trims the key; any failure is the AuthError "Cette clé ne correspond pas à ton compte.".
+  kit::Task<void> restoreWithRecoveryKey(std::string key);
+  // Makes the identity (its interactive authentication answered as any other) and answers the
+  // recovery key; errors pass on.
+  kit::Task<std::string> createRecoveryKey();
+
   kit::Task<void> login(std::string identifier, std::string password);
   kit::Task<void> registerAccount(std::string identifier, std::string password, std::string code);
   static std::string localpart(const std::string& typed);
@@ -119,6 +133,8 @@ class MatrixService : public kit::ChangeNotifier {
   void _subscribe();
   void _onLoginStateChanged();
   void _startCrypto();
+  void _stopCrypto();
+  matrix::crypto::CryptoIdentity& _requireIdentity();
   kit::Task<void> _declareVersion();
   kit::Task<void> _sendPresence(bool visible);
   void _schedulePresenceTick();
@@ -140,6 +156,7 @@ class MatrixService : public kit::ChangeNotifier {
   std::unique_ptr<matrix::Client> _client;
   Options _options;
   std::unique_ptr<matrix::crypto::CryptoSession> _crypto;  // ends before the client
+  std::unique_ptr<matrix::crypto::CryptoIdentity> _identity;  // ends before the crypto session
 
   std::optional<std::string> _keptPassword;
   std::set<std::string> _triedSessions;

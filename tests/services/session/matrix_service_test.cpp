@@ -592,6 +592,58 @@ TEST_F(SessionTest, DirectChatsAreEncryptedForUsersWithKeys) {
   EXPECT_FALSE(alice.client().room(withCarol)->isEncrypted());
 }
 
+// The crypto identity through the session: made on one device (its first upload needs no
+// password), restored on a second with the recovery key (a wrong key is one message), and made
+// again there, where the homeserver asks for the password and the kept one answers it.
+TEST_F(SessionTest, RecoveryKeyMadeRestoredAndMadeAgainWithTheKeptPassword) {
+  auto device = [&](const std::string& name, bool registering) -> MatrixService& {
+    MatrixService::Options options;
+    options.config = config();
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    if (registering)
+      runUntilDone(s.registerAccount(name, kPassword, kCode));
+    else
+      runUntilDone(s.login(name, kPassword));
+    runUntilDone(s.client().waitForNextSync(10s));
+    runUntilDone(s.crypto()->sendOutgoingRequests());
+    return s;
+  };
+  MatrixService& plain = newService();
+  EXPECT_EQ(authErrorOf(plain.cryptoState()), "Le chiffrement n'est pas disponible sur cet appareil.");
+
+  const std::string name = unique("cle");
+  MatrixService& first = device(name, true);
+  auto state = runUntilDone(first.cryptoState());
+  EXPECT_FALSE(state.initialized);
+  EXPECT_FALSE(state.connected);
+  const std::string key = runUntilDone(first.createRecoveryKey());
+  state = runUntilDone(first.cryptoState());
+  EXPECT_TRUE(state.initialized);
+  EXPECT_TRUE(state.connected);
+
+  MatrixService& second = device(name, false);
+  state = runUntilDone(second.cryptoState());
+  EXPECT_TRUE(state.initialized);
+  EXPECT_FALSE(state.connected);
+  for (std::string wrong : {std::string("pas une clé"), std::string(), key.substr(0, key.size() / 2)})
+    EXPECT_EQ(authErrorOf(second.restoreWithRecoveryKey(wrong)), "Cette clé ne correspond pas à ton compte.") << wrong;
+  runUntilDone(second.restoreWithRecoveryKey("\n  " + key + "  "));
+  EXPECT_TRUE(runUntilDone(second.cryptoState()).connected);
+
+  int asked = 0;
+  second.onAskPassword = [&]() -> kit::Task<std::optional<std::string>> {
+    ++asked;
+    co_return std::nullopt;
+  };
+  const std::string newKey = runUntilDone(second.createRecoveryKey());
+  EXPECT_NE(newKey, key);
+  EXPECT_EQ(asked, 0);  // the kept password answered
+  EXPECT_FALSE(runUntilDone(first.cryptoState()).connected);
+}
+
 // A server that answers garbage: a clear error for the user (or an unexpected one the screen
 // shows as such), never a crash, and never a half-open session.
 TEST(SessionHostileServer, GarbageAnswersLeaveTheSessionLoggedOut) {
