@@ -9,6 +9,7 @@
 #include <gtkmm/widget.h>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <memory>
@@ -248,6 +249,9 @@ MatrixService* applicationSession() { return instance() ? instance()->session.ge
 
 void startApplication(GtkWidget* view) {
   if (instance()) return;
+  // The program may end (SIGTERM, quit) while a worker still derives a key or opens the
+  // database: OpenSSL must not tear itself down at exit under that worker's feet.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The C++ binding of the toolkit, before any gtkmm widget is made.
   Gtk::Main::init_gtkmm_internals();
   instance() = new Application(view);  // lives as long as the process
