@@ -124,6 +124,7 @@ OlmMachine::OlmMachine(std::string userId, std::string deviceId, CryptoStore& st
   _deviceKeysUploaded = _store.value("device_keys_uploaded") == std::optional<std::string>("1");
   for (auto& d : _store.devices()) {
     const auto user = d.userId, id = d.deviceId;
+    if (!d.deleted) _byCurve[d.curve25519] = {user, id};
     _devices[user][id] = std::move(d);
   }
   _tracked = _store.trackedUsers();
@@ -533,6 +534,7 @@ void OlmMachine::updateUserDevices(const std::string& userId, const json& device
       checked->verified = it->second.verified;
     }
     known[id] = *checked;
+    _byCurve[checked->curve25519] = {userId, id};
     _batch.devices.push_back(*checked);
   }
   for (auto& [id, d] : known) {
@@ -550,10 +552,10 @@ const StoredDevice* OlmMachine::device(const std::string& userId, const std::str
 }
 
 const StoredDevice* OlmMachine::deviceByCurve(const std::string& curveKey) const {
-  for (const auto& [_, devices] : _devices)
-    for (const auto& [__, d] : devices)
-      if (d.curve25519 == curveKey && !d.deleted) return &d;
-  return nullptr;
+  auto it = _byCurve.find(curveKey);
+  if (it == _byCurve.end()) return nullptr;
+  const auto* d = device(it->second.first, it->second.second);
+  return d && !d->deleted && d->curve25519 == curveKey ? d : nullptr;
 }
 
 std::vector<StoredDevice> OlmMachine::devicesOf(const std::string& userId) const {

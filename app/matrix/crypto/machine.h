@@ -265,6 +265,7 @@ class OlmMachine {
   CryptoBatch _batch;
 
   std::map<std::string, std::map<std::string, StoredDevice>> _devices;  // user → id → device
+  std::map<std::string, std::pair<std::string, std::string>> _byCurve;  // Curve25519 key → (user, device)
   std::map<std::string, bool> _tracked;                                // user → outdated
   std::set<std::string> _requeryAfterAnswer;  // changed while a query was in flight
   std::map<std::string, std::vector<OlmEntry>> _olm;                   // sender key → sessions
