@@ -4,6 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../../platform/fake_secret_store.h"
+#include "../../platform/temp_dir.h"
+#include "kit/clock.h"
+#include "kit/main_loop.h"
+#include "matrix/log.h"
+#include "platform/vault.h"
 #include "services/push/push_service.h"
 
 using namespace brelo;
@@ -150,4 +156,54 @@ TEST(PushDecisions, TopicAndPusher) {
   EXPECT_EQ(body, nlohmann::json::parse(R"j({"app_id":"fr.levarlette.app","pushkey":"https://relais.example:8443/upX?up=1",
       "app_display_name":"Brelo","device_display_name":"Brelo (Linux)","kind":"http","lang":"fr",
       "data":{"format":"event_id_only","url":"https://relais.example:8443/_matrix/push/v1/notify"}})j"));
+}
+
+TEST(PushHandOver, AMainPortThatDoesNotAnswerIsReleased) {
+  std::vector<std::string> errors;
+  matrix::setLogSink([&](matrix::LogLevel level, const std::string& line) {
+    if (level == matrix::LogLevel::Error) errors.push_back(line);
+  });
+  kit::FakeClock clock;
+  kit::ClockOverride override(clock);
+  // A vault of the test's own, left closed: the background session cannot open.
+  brelo::testing::TempDir dir;
+  Vault::replaceInstance(std::make_unique<Vault>(dir.path() / "data", std::make_shared<brelo::testing::FakeSecretStore>()));
+
+  // A port that acknowledges: the push is handed over and nothing else happens.
+  std::vector<std::string> handed;
+  auto answering = std::make_shared<MessagePort>([&](PortMessage message, kit::Completer<bool> reply) {
+    handed.push_back(std::get<PushHandOver>(message).text);
+    reply.complete(true);
+  });
+  ports::removePortNameMapping(ports::kMainPortName);
+  ASSERT_TRUE(ports::registerPortWithName(answering, ports::kMainPortName));
+  PushService push;
+  kit::runUntilDone(push._dispatch("premier"));
+  EXPECT_EQ(handed, std::vector<std::string>{"premier"});
+  EXPECT_EQ(ports::lookupPortByName(ports::kMainPortName), answering);
+
+  // A port that keeps silent for 2 s loses its name, and the push goes to a background session
+  // (which cannot open here: no vault), whose failure is logged.
+  std::vector<kit::Completer<bool>> unanswered;
+  auto silent = std::make_shared<MessagePort>(
+      [&](PortMessage, kit::Completer<bool> reply) { unanswered.push_back(std::move(reply)); });
+  ports::removePortNameMapping(ports::kMainPortName);
+  ports::registerPortWithName(silent, ports::kMainPortName);
+  bool done = false;
+  kit::spawn(kit::taskFrom([&]() -> kit::Task<void> {
+               co_await push._dispatch("second");
+               done = true;
+             }),
+             "remise");
+  kit::runPending();
+  EXPECT_EQ(unanswered.size(), 1u);
+  clock.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(ports::lookupPortByName(ports::kMainPortName), silent);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kit::runUntil([&] { return done; }, 10000));
+  EXPECT_EQ(ports::lookupPortByName(ports::kMainPortName), nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("[Notifications] Pelsot non distribué : ", 0), 0u) << errors[0];
+  matrix::setLogSink(nullptr);
+  Vault::replaceInstance(nullptr);
 }
