@@ -1,5 +1,7 @@
 #include "screens/varlette_app.h"
 
+#include "screens/home_room_list.h"
+
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
@@ -44,13 +46,14 @@ class LoggedOutHome : public Gtk::Box {
 class HomePlace : public Gtk::Box {
  public:
   explicit HomePlace(MatrixService& session)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _session(session), _backdrop(_page) {
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _session(session), _rooms(session), _backdrop(_page) {
     set_name("brelo-home-place");
     _title.set_text("Brelo");
-    _title.get_style_context()->add_class("headline");
+    _title.get_style_context()->add_class("title");
     _user.set_text(session.client().userId());
     _user.set_name("brelo-home-user");
     _user.set_selectable(true);
+    _user.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
     _user.get_style_context()->add_class("on-surface-variant");
     _logout.set_label(tr("Se déconnecter"));
     _logout.set_name("brelo-logout");
@@ -60,23 +63,28 @@ class HomePlace : public Gtk::Box {
       // The session tells the root view, which replaces this page.
       kit::spawn(_session.logout(), "déconnexion");
     });
-    _page.set_halign(Gtk::ALIGN_CENTER);
-    _page.set_valign(Gtk::ALIGN_CENTER);
-    _page.pack_start(_logo, Gtk::PACK_SHRINK);
-    _page.pack_start(_title, Gtk::PACK_SHRINK);
-    _page.pack_start(_user, Gtk::PACK_SHRINK);
-    _page.pack_start(_logout, Gtk::PACK_SHRINK);
+    // The bar: the logo and the name, then who is signed in and the logout (until the profile
+    // screen holds them); the room list fills the rest.
+    _bar.set_border_width(8);
+    _bar.pack_start(_logo, Gtk::PACK_SHRINK);
+    _bar.pack_start(_title, Gtk::PACK_SHRINK);
+    _bar.pack_end(_logout, Gtk::PACK_SHRINK);
+    _bar.pack_end(_user, Gtk::PACK_SHRINK);
+    _page.pack_start(_bar, Gtk::PACK_SHRINK);
+    _page.pack_start(_rooms, Gtk::PACK_EXPAND_WIDGET);
     pack_start(_backdrop, Gtk::PACK_EXPAND_WIDGET);
     show_all_children();
   }
 
  private:
   MatrixService& _session;
-  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 16};
-  BreloLogo _logo{120};
+  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box _bar{Gtk::ORIENTATION_HORIZONTAL, 8};
+  BreloLogo _logo{32};
   Gtk::Label _title;
   Gtk::Label _user;
   Gtk::Button _logout;
+  HomeRoomList _rooms;
   PelsotBackdrop _backdrop;
 };
 

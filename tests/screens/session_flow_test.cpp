@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <filesystem>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "devserver.h"
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
+#include "matrix/client.h"
 #include "matrix/store.h"
 #include "screens/login_screen.h"
 #include "screens/varlette_app.h"
@@ -113,6 +117,82 @@ TEST_F(SessionFlow, RegisterWithAWrongThenTheRightCodeThenLogOutAndBackIn) {
   input->key(GDK_KEY_Return);
   submitted();
   EXPECT_TRUE(runUntil([&] { return homeShown(); }));
+}
+
+// Every label under `top` that reads `text`.
+Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(top); label && label->get_mapped() && label->get_text() == text) return label;
+  if (auto* c = dynamic_cast<Gtk::Container*>(top))
+    for (auto* child : c->get_children())
+      if (auto* found = findLabel(child, text)) return found;
+  return nullptr;
+}
+
+// After the first sync the home shows the empty list, then each room as it arrives: a room of
+// our own with its latest message, and an invitation whose "Se percher" (a real click) joins.
+TEST_F(SessionFlow, TheHomeListsTheRoomsAsTheyArrive) {
+  const std::string name = unique("Rose");
+  input->click(login()->switchButton());
+  input->fill(login()->user().entry, name);
+  input->fill(login()->password().entry, "mot-de-passe-long");
+  input->fill(login()->confirmation().entry, "mot-de-passe-long");
+  input->fill(login()->code().entry, kCode);
+  input->click(login()->mainButton());
+  submitted();
+  ASSERT_TRUE(runUntil([&] { return homeShown(); }));
+  auto top = [&] { return app->layers().navigator().topPage(); };
+  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Aucune conversation pour l’instant") != nullptr; }, 15000));
+
+  matrix::Client& me = session->client();
+  const std::string roomId = kit::runUntilDone(me.createRoom(nlohmann::json{{"name", "Salon des essais"}, {"preset", "private_chat"}}));
+  kit::runUntilDone(me.sendText(roomId, "premier message"));
+  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Salon des essais") != nullptr; }, 15000));
+  EXPECT_TRUE(runUntil([&] { return findLabel(top(), "Rose : premier message") || findLabel(top(), name + " : premier message"); }, 15000))
+      << "another room: the sender's name, then the preview";
+
+  // Another user invites us: the row says so, and "Se percher" joins.
+  matrix::Client other(std::make_unique<matrix::MemoryStore>());
+  kit::runUntilDone(other.checkHomeserver(server->baseUrl()));
+  kit::runUntilDone(other.registerAccount(unique("cam"), "mot-de-passe-long", kCode));
+  const std::string invited =
+      kit::runUntilDone(other.createRoom(nlohmann::json{{"name", "Chez Cam"}, {"invite", {me.userId()}}}));
+  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Un contact t’invite à rejoindre son perchoir") != nullptr; }, 15000));
+  Gtk::Label* perch = findLabel(top(), "Se percher");
+  ASSERT_NE(perch, nullptr);
+  input->click(*perch->get_parent());
+  EXPECT_TRUE(runUntil([&] {
+    const matrix::Room* room = me.room(invited);
+    return room && room->membership() == matrix::Membership::Join && findLabel(top(), "Chez Cam");
+  }, 15000));
+
+  // The review shots: a busy account (rooms with messages from others and unread counts) in
+  // both themes, as PNG files under the build folder (home-shots/).
+  const char* texts[] = {"On se retrouve à huit heures ?", "J’ai posté la photo 📷", "Merci pour hier soir 🙏",
+                         "Le train a du retard", "Qui apporte le dessert ?", "Bonne nuit 🌙"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = kit::runUntilDone(
+        other.createRoom(nlohmann::json{{"name", "Perchoir " + std::to_string(i + 1)}, {"invite", {me.userId()}}}));
+    kit::runUntilDone(me.joinRoom(id));
+    kit::runUntilDone(other.sendText(id, texts[i % 6]));
+  }
+  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Perchoir 12") != nullptr; }, 15000));
+  const char* build = g_getenv("BRELO_BUILD_DIR");
+  std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "home-shots";
+  std::filesystem::create_directories(folder);
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    input->frame();
+    Gtk::Widget* page = top();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, page->get_allocated_width(),
+                                               page->get_allocated_height());
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(page->gobj()), cr->cobj());
+    const auto file = folder / (std::string("accueil-") + (b == Brightness::light ? "clair" : "sombre") + ".png");
+    surface->write_to_png(file.string());
+    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+  }
+  ActiveTheme::apply(Brightness::light);
 }
 
 TEST_F(SessionFlow, WrongPasswordThenRightOneThenLogoutWithTheServerDown) {
