@@ -50,6 +50,7 @@ std::string rawSecret(const std::string& value) {
 
 CryptoIdentity::CryptoIdentity(Client& client, CryptoSession& session, CryptoStore& store, std::string pickleKey)
     : _client(client), _session(session), _store(store), _pickleKey(std::move(pickleKey)) {
+  _toDevice = _session.decryptedToDevice.listen([this](const json& event) { onToDevice(event); });
   _syncDone = _client.syncDone.listen([this](const SyncChanges&) {
     if (_backingUp || !keptSecret(kSecretBackup)) return;
     _backingUp = true;
@@ -70,6 +71,113 @@ CryptoIdentity::CryptoIdentity(Client& client, CryptoSession& session, CryptoSto
 }
 
 CryptoIdentity::~CryptoIdentity() { _life.end(); }
+
+// --- Secret sharing ----------------------------------------------------------------------------
+
+kit::Task<void> CryptoIdentity::sendToOurDevices(std::string type, json content) {
+  auto alive = _life.token();
+  json messages = json::object();
+  messages[_client.userId()]["*"] = content;
+  json body = {{"messages", messages}};
+  Request request = clientRequest("PUT",
+                                  "sendToDevice/" + percentEncode(type) + "/" +
+                                      percentEncode("brelo" + base64Encode(randomBytes(12), true)),
+                                  "sendToDevice/{eventType}/{txnId}", body);
+  co_await call(std::move(request));
+}
+
+kit::Task<void> CryptoIdentity::requestSecrets() {
+  auto alive = _life.token();
+  for (const char* name : kCachedSecrets) {
+    if (keptSecret(name)) continue;
+    const auto requestId = base64Encode(randomBytes(12), true);
+    _secretRequests[requestId] = name;
+    json content = {{"name", name},
+                    {"action", "request"},
+                    {"requesting_device_id", _client.deviceId()},
+                    {"request_id", requestId}};
+    co_await sendToOurDevices("m.secret.request", content);
+    alive.check();
+  }
+}
+
+void CryptoIdentity::onToDevice(const json& event) {
+  const auto type = stringAt(event, "type");
+  if (type != "m.secret.request" && type != "m.secret.send") return;
+  auto content = objectAt(event, "content");
+  if (!content || stringAt(event, "sender") != _client.userId()) return;  // only our own devices
+  auto verifiedDevice = [&](const std::string& deviceId) {
+    for (const auto& d : _session.machine().devicesOf(_client.userId()))
+      if (d.deviceId == deviceId && d.verified && !d.deleted) return true;
+    return false;
+  };
+  if (type == "m.secret.request") {
+    const auto device = stringAt(*content, "requesting_device_id");
+    const auto name = stringAt(*content, "name");
+    if (stringAt(*content, "action") != "request" || device == _client.deviceId()) return;
+    if (std::find(std::begin(kCachedSecrets), std::end(kCachedSecrets), name) == std::end(kCachedSecrets)) return;
+    if (!verifiedDevice(device)) {
+      log(LogLevel::Info, "[e2ee] A secret request from an unverified device of ours was not answered");
+      return;
+    }
+    auto secret = keptSecret(name);
+    if (!secret) return;
+    json answer = {{"request_id", stringAt(*content, "request_id")}, {"secret", *secret}};
+    wipe(*secret);
+    _session.machine().queueEncryptedToDevice(_client.userId(), device, "m.secret.send", answer);
+    kit::spawn(_session.sendOutgoingRequests(), "secret answer");
+    return;
+  }
+  // m.secret.send: only Olm-encrypted (the machine adds the sender's key), from a verified
+  // device of ours, in answer to a request we sent.
+  const auto fromDevice = stringAt(event, "sender_device");
+  auto it = _secretRequests.find(stringAt(*content, "request_id"));
+  if (stringAt(event, "sender_key").empty() || it == _secretRequests.end() || !verifiedDevice(fromDevice)) {
+    log(LogLevel::Warning, "[e2ee] A secret was refused (not encrypted, not asked, or not from a verified device)");
+    return;
+  }
+  auto name = it->second;
+  json cancellation = {{"action", "request_cancellation"},
+                       {"requesting_device_id", _client.deviceId()},
+                       {"request_id", it->first}};
+  _secretRequests.erase(it);
+  kit::spawn(sendToOurDevices("m.secret.request", cancellation), "secret request cancellation");
+  kit::spawn(
+      [](CryptoIdentity* self, kit::AliveToken alive, std::string name, std::string secret,
+         std::string fromDevice) -> kit::Task<void> {
+        try {
+          co_await self->acceptSecret(std::move(name), std::move(secret), std::move(fromDevice));
+        } catch (const kit::Cancelled&) {
+          co_return;
+        } catch (const std::exception& e) {
+          log(LogLevel::Warning, std::string("[e2ee] A received secret was refused: ") + e.what());
+        }
+      }(this, _life.token(), name, stringAt(*content, "secret"), fromDevice),
+      "secret received");
+}
+
+kit::Task<void> CryptoIdentity::acceptSecret(std::string name, std::string secret, std::string fromDevice) {
+  auto alive = _life.token();
+  // The secret must be the account's: the published key, or the current backup's.
+  bool matches = false;
+  if (name == kSecretBackup) {
+    auto version = co_await currentBackup();
+    alive.check();
+    matches = version && BackupKey::fromPrivate(rawSecret(secret)).publicKey() == version->publicKey;
+  } else {
+    auto published = co_await queryIdentity(_client.userId());
+    alive.check();
+    auto key = PkSigningBox::fromSeed(rawSecret(secret)).publicKey();
+    if (published && name == kSecretMaster) matches = key == published->master.publicKey;
+    if (published && name == kSecretSelfSigning) matches = published->selfSigning && key == published->selfSigning->publicKey;
+    if (published && name == kSecretUserSigning) matches = published->userSigning && key == published->userSigning->publicKey;
+  }
+  if (!matches) throw CryptoError(CryptoErrorCode::WrongKey, "the secret is not the account's key");
+  keepSecret(name, secret);
+  wipe(secret);
+  secretReceived.emit(name);
+  (void)fromDevice;
+}
 
 // --- Helpers -----------------------------------------------------------------------------------
 
@@ -420,7 +528,9 @@ kit::Task<int> CryptoIdentity::backUpNewKeys() {
   alive.check();
   if (!version || version->publicKey != key.publicKey()) co_return 0;
   if (!co_await isBackupTrusted()) {
-    log(LogLevel::Warning, "[e2ee] The current key backup is not signed by a key we trust: nothing uploaded");
+    if (_untrustedVersion != version->version)
+      log(LogLevel::Warning, "[e2ee] The current key backup is not signed by a key we trust: nothing uploaded");
+    _untrustedVersion = version->version;
     co_return 0;
   }
   alive.check();

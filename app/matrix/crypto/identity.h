@@ -16,6 +16,7 @@
 // - The secrets this device holds are kept in the crypto store encrypted with the pickle key.
 // - New room keys are backed up after each sync, to a version we trust only.
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,14 @@ class CryptoIdentity {
   // (CryptoError BadSignature otherwise).
   kit::Task<void> signUser(std::string userId, std::string masterKey);
 
+  // Secret sharing between our own devices: asks our other devices for the cross-signing and
+  // backup secrets (m.secret.request). An m.secret.send is taken only Olm-encrypted, from one
+  // of our own verified devices, in answer to a request of ours, and when the secret is the
+  // published key (or the current backup's); the other devices are then told to cancel.
+  // Requests from our own verified devices are answered over Olm with the secrets we hold.
+  kit::Task<void> requestSecrets();
+  Stream<std::string> secretReceived;  // the secret's name
+
   // Master key changes of users seen in /keys/query answers (the user's identity was another).
   Stream<std::string> masterKeyChanged;
 
@@ -80,8 +89,15 @@ class CryptoIdentity {
   CryptoSession& _session;
   CryptoStore& _store;
   std::string _pickleKey;
+  void onToDevice(const nlohmann::json& event);
+  kit::Task<void> acceptSecret(std::string name, std::string secret, std::string fromDevice);
+  kit::Task<void> sendToOurDevices(std::string type, nlohmann::json content);
+  std::map<std::string, std::string> _secretRequests;  // request id → secret name
+
   Subscription _syncDone;
+  Subscription _toDevice;
   bool _backingUp = false;
+  std::string _untrustedVersion;  // told once per version
   kit::Alive _life;
 };
 

@@ -748,21 +748,24 @@ void OlmMachine::handleDecrypted(const json& payload, const std::string& senderK
 }
 
 void OlmMachine::flushQueuedForDevice(const StoredDevice& d) {
-  json messages = json::object();
-  std::map<std::string, json> byType;
+  // One request per message: a to-device body holds one message per device, so two answers
+  // queued for one device (two forwarded keys, two secrets) must not overwrite each other.
+  std::vector<json> bodies;
   for (auto it = _waitingForSession.begin(); it != _waitingForSession.end();) {
     if (it->userId != d.userId || it->deviceId != d.deviceId) {
       ++it;
       continue;
     }
     try {
-      byType[it->type][d.userId][d.deviceId] = olmEncrypt(d, it->type, it->content);
+      json m;
+      m[d.userId][d.deviceId] = olmEncrypt(d, it->type, it->content);
+      bodies.push_back(std::move(m));
     } catch (const CryptoError& e) {
       warn(std::string("To-device message not encrypted: ") + e.what());
     }
     it = _waitingForSession.erase(it);
   }
-  for (const auto& [type, m] : byType) {
+  for (const auto& m : bodies) {
     auto r = toDeviceRequest("m.room.encrypted", m);
     _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true});
     _queue.push_back(r);
@@ -958,6 +961,17 @@ void OlmMachine::answerKeyRequest(const std::string& userId, const std::string& 
   };
   _waitingForSession.push_back({userId, deviceId, "m.forwarded_room_key", content, requestId});
   if (hasOlmSession(d->curve25519)) flushQueuedForDevice(*d);
+}
+
+bool OlmMachine::queueEncryptedToDevice(const std::string& userId, const std::string& deviceId, const std::string& type,
+                                        const json& content) {
+  std::lock_guard lock(_lock);
+  const auto* d = device(userId, deviceId);
+  if (!d || d->deleted) return false;
+  _waitingForSession.push_back({userId, deviceId, type, content, ""});
+  if (hasOlmSession(d->curve25519)) flushQueuedForDevice(*d);
+  flush();
+  return true;
 }
 
 bool OlmMachine::requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,

@@ -192,6 +192,11 @@ class OlmMachine {
   // Imports exported keys (a backup): the same checks as a forwarded key, trusted by the caller.
   std::vector<RoomKeyInfo> importRoomKeys(const nlohmann::json& exportedSessions);
 
+  // Queues an Olm-encrypted to-device message for a known device (a session is claimed first
+  // when there is none); it goes out with the next requests. False for an unknown device.
+  bool queueEncryptedToDevice(const std::string& userId, const std::string& deviceId, const std::string& type,
+                              const nlohmann::json& content);
+
   // --- Devices -------------------------------------------------------------------------------------
   std::vector<StoredDevice> devicesOf(const std::string& userId) const;
   void setDeviceVerified(const std::string& userId, const std::string& deviceId, bool verified);

@@ -129,6 +129,26 @@ TEST(CryptoMachine, MegolmRoundTripWithTheSendingDeviceRecorded) {
   EXPECT_EQ(reply["m.relates_to"]["event_id"], "$1");
 }
 
+TEST(CryptoMachine, EncryptedToDeviceMessagesQueuedForOneDeviceAllArrive) {
+  FakeKeyServer server;
+  Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB");
+  ana.pump();
+  bob.pump();
+  ana.machine->updateTrackedUsers({"@bob:s"});
+  ana.pump();
+  EXPECT_FALSE(ana.machine->queueEncryptedToDevice("@bob:s", "NOBODY", "m.secret.send", json::object()));
+  // The first waits for a claimed session; both go out with it, neither overwriting the other.
+  for (const char* id : {"un", "deux"})
+    EXPECT_TRUE(ana.machine->queueEncryptedToDevice("@bob:s", "BOB", "m.secret.send", {{"request_id", id}}));
+  ana.pump();
+  EXPECT_TRUE(ana.machine->queueEncryptedToDevice("@bob:s", "BOB", "m.secret.send", {{"request_id", "trois"}}));
+  ana.pump();
+  std::vector<std::string> got;
+  for (const auto& e : bob.sync().toDevice)
+    if (e.value("type", "") == "m.secret.send") got.push_back(e["content"]["request_id"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"un", "deux", "trois"}));
+}
+
 TEST(CryptoMachine, MegolmRefusals) {
   FakeKeyServer server;
   Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB");

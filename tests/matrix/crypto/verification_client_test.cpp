@@ -1,6 +1,7 @@
 // Verification between our clients through the in-process homeserver: two devices of one user
 // to-device (the new device ends cross-signed by the self-signing key) and two users in a room
 // (the other's master key ends signed by our user-signing key); both sides show the same emoji.
+// The verified device then receives the secrets over Olm; an unverified one does not.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,7 @@ void verify(Device& a, Device& b, const std::string& flowId) {
 
 }  // namespace
 
-TEST(MatrixVerification, OwnDevicesToDeviceAndAnotherUserInARoom) {
+TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   devserver::Options options;
   options.registrationTokens = {"jeton"};
   auto server = devserver::Server::start(options);
@@ -114,6 +115,22 @@ TEST(MatrixVerification, OwnDevicesToDeviceAndAnotherUserInARoom) {
   auto devices = ana1.session->machine().devicesOf(ana1.client.userId());
   EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
                           [&](const StoredDevice& d) { return d.deviceId == ana2.client.deviceId() && d.verified; }));
+
+  // The verified device asks for the secrets and gets them; an unverified one gets nothing.
+  EXPECT_FALSE(runUntilDone(ana2.identity->cryptoState()).connected);
+  Device ana3;
+  runUntilDone(ana3.client.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana3.client.login("ana", "mot-de-passe-ana"));
+  ana3.start();
+  runUntilDone(ana3.session->sendOutgoingRequests());
+  std::vector<std::string> received;
+  auto receivedSub = ana2.identity->secretReceived.listen([&](const std::string& name) { received.push_back(name); });
+  runUntilDone(ana1.session->sendOutgoingRequests());
+  runUntilDone(ana2.identity->requestSecrets());
+  runUntilDone(ana3.identity->requestSecrets());
+  pumpUntil({&ana1, &ana2, &ana3}, [&] { return received.size() == 4; }, "the four secrets");
+  EXPECT_TRUE(runUntilDone(ana2.identity->cryptoState()).connected);
+  EXPECT_FALSE(runUntilDone(ana3.identity->cryptoState()).connected);
 
   // Ana verifies Bob in a room they share.
   json body = {{"preset", "private_chat"}, {"invite", {bob.client.userId()}}};
