@@ -168,9 +168,11 @@ static gboolean on_terminate_signal(gpointer data) {
 }
 
 static void my_application_startup(GApplication* application) {
-  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
-  // Only the primary instance starts up: let it end cleanly when it is asked to terminate.
+  // Only the primary instance starts up: let it end cleanly when it is asked to terminate. The
+  // handler goes in first: the instance owns the application id from here on (another start
+  // may replace it at once), and the toolkit's own start-up can take a while on a busy machine.
   g_unix_signal_add(SIGTERM, on_terminate_signal, application);
+  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
 }
 
 static void my_application_shutdown(GApplication* application) {

@@ -62,3 +62,13 @@ kill -TERM "$third"
 status=0; wait "$third" || status=$?
 [ "$status" -eq 0 ] || fail "terminated instance ended with status $status"
 echo "ok: terminate signal ends the primary instance with status 0"
+
+# Terminated as soon as it owns the application id, while its start-up work still runs (on the
+# worker threads too), an instance still ends cleanly.
+"$program" >"$work/fourth.log" 2>&1 &
+fourth=$!
+wait_for_owner "$fourth"
+kill -TERM "$fourth"
+status=0; wait "$fourth" || status=$?
+[ "$status" -eq 0 ] || fail "instance terminated while starting ended with status $status"
+echo "ok: terminate signal during the start-up ends the instance with status 0"
