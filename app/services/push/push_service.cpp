@@ -73,7 +73,11 @@ PushService& PushService::instance() {
   return service;
 }
 
-PushService::PushService() : relayBase(BRELO_PUSH_RELAY_ADDRESS) {}
+PushService::PushService() : relayBase(BRELO_PUSH_RELAY_ADDRESS) {
+  // The environment names another relay (development: the local stand-in).
+  if (const char* relay = g_getenv("BRELO_PUSH_RELAY_ADDRESS"); relay && *relay) relayBase = relay;
+  while (!relayBase.empty() && relayBase.back() == '/') relayBase.pop_back();
+}
 
 PushService::~PushService() {
   if (_listener) _listener->stop();

@@ -215,6 +215,8 @@ UpdateService& UpdateService::instance() {
 UpdateService::Settings UpdateService::defaultSettings() {
   Settings settings;
   settings.site = BRELO_DOWNLOAD_SITE_ADDRESS;
+  // The environment names another site (development: the local stand-in), as for the share links.
+  if (const char* site = g_getenv("BRELO_DOWNLOAD_SITE_ADDRESS"); site && *site) settings.site = site;
   settings.installedVersion = BRELO_APPLICATION_VERSION;
   if (const char* appImage = g_getenv("APPIMAGE"); appImage && *appImage) settings.appImage = appImage;
   std::error_code error;
