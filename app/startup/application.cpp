@@ -115,6 +115,12 @@ struct Application {
     UpdateService::Settings& update = UpdateService::instance().settings();
     update.tempFolder = [] { return privateTempDir(); };
     update.quit = []() { return DesktopStartup::instance().quit(); };
+    // Notifications shown before a restart keep their ids while the desktop session lasts.
+    try {
+      push.notifications().setStateFile(privateTempDir() / "notifications-affichees");
+    } catch (const std::exception&) {
+      // No private folder: the ids then last as long as the process.
+    }
     co_await push.init(*session);
   }
 

@@ -2,7 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "kit/errors.h"
 #include "kit/gio.h"
@@ -117,6 +122,7 @@ kit::Task<void> DesktopNotifications::show(std::int32_t id, std::string title, s
   if (replaces && replaces != serverId) _payloads.erase(replaces);
   _serverIds[id] = serverId;
   _payloads[serverId] = std::move(payload);
+  _save();
 }
 
 kit::Task<void> DesktopNotifications::cancel(std::int32_t id) {
@@ -126,7 +132,75 @@ kit::Task<void> DesktopNotifications::cancel(std::int32_t id) {
   std::uint32_t serverId = it->second;
   _serverIds.erase(it);
   _payloads.erase(serverId);
+  _save();
   VariantRef answer(co_await callBus(_connection, "CloseNotification", g_variant_new("(u)", serverId), nullptr));
+}
+
+namespace {
+
+std::string toHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int high = g_ascii_xdigit_value(hex[i]), low = g_ascii_xdigit_value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
+}  // namespace
+
+void DesktopNotifications::setStateFile(std::filesystem::path file) {
+  _stateFile = std::move(file);
+  // One "application-id server-id payload" record per line, the payload in hexadecimal or "-"
+  // for none; anything else is skipped.
+  std::ifstream in(_stateFile, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line) && _serverIds.size() < 4096) {
+    if (line.size() > 20000) continue;
+    std::istringstream fields(line);
+    long long appId = 0, serverId = 0;
+    std::string hex;
+    if (!(fields >> appId >> serverId >> hex)) continue;
+    if (appId < 0 || appId > INT32_MAX || serverId <= 0 || serverId > UINT32_MAX) continue;
+    std::optional<std::string> payload;
+    if (hex != "-") {
+      payload = fromHex(hex);
+      if (!payload) continue;
+    }
+    _serverIds[static_cast<std::int32_t>(appId)] = static_cast<std::uint32_t>(serverId);
+    _payloads[static_cast<std::uint32_t>(serverId)] = std::move(payload);
+  }
+}
+
+void DesktopNotifications::_save() const {
+  if (_stateFile.empty()) return;
+  std::string text;
+  for (const auto& [appId, serverId] : _serverIds) {
+    auto payload = _payloads.find(serverId);
+    bool has = payload != _payloads.end() && payload->second;
+    text += std::to_string(appId) + " " + std::to_string(serverId) + " " + (has ? toHex(*payload->second) : "-") + "\n";
+  }
+  // Written whole beside the file, then moved over it; never through a link.
+  std::filesystem::path temporary = _stateFile;
+  temporary += ".tmp";
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // best effort: the mapping then lasts as long as the process
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), _stateFile.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 std::optional<std::uint32_t> DesktopNotifications::serverId(std::int32_t id) const {
@@ -157,6 +231,7 @@ void DesktopNotifications::onSignal(const char* name, GVariant* parameters) {
         break;
       }
     }
+    _save();
   }
 }
 

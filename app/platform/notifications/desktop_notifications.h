@@ -8,6 +8,7 @@
 // Texts are never markup: when the server reads markup in bodies, the body is escaped.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,11 @@ class DesktopNotifications {
                        std::optional<NotificationDetails> details = std::nullopt);
   kit::Task<void> cancel(std::int32_t id);
 
+  // Keeps the mapping of application ids to the server's ids in `file` (read now, written after
+  // each change), so that a notification shown before a restart is still replaced or closed by
+  // its id. The file belongs in the session's runtime folder, which lives as long as the server.
+  void setStateFile(std::filesystem::path file);
+
   // The server's id of an application id that is on show (tests and diagnostics).
   std::optional<std::uint32_t> serverId(std::int32_t id) const;
 
@@ -69,6 +75,9 @@ class DesktopNotifications {
   bool _bodyMarkup = false;
   std::map<std::int32_t, std::uint32_t> _serverIds;         // application id → server id
   std::map<std::uint32_t, std::optional<std::string>> _payloads;  // server id → payload
+  std::filesystem::path _stateFile;
+
+  void _save() const;
 };
 
 }  // namespace brelo

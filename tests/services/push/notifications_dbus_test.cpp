@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,4 +82,44 @@ TEST(DesktopNotificationsOnTheBus, ShowReplaceCloseAndClick) {
   EXPECT_EQ(closes[2], "[<" + std::to_string(*first) + ">]");
   EXPECT_TRUE(push.callKeys().empty());
   EXPECT_FALSE(push.notifications().serverId(PushService::notificationId("!salon:localhost")));
+}
+
+TEST(DesktopNotificationsOnTheBus, TheMappingOutlivesARestart) {
+  NotificationServer server;
+  ASSERT_TRUE(server.owned());
+  char folder[] = "/tmp/brelo-notif-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::filesystem::path file = std::filesystem::path(folder) / "notifications";
+  std::uint32_t shown = 0;
+  {
+    DesktopNotifications before;
+    before.setStateFile(file);
+    kit::runUntilDone(before.initialise("Ouvrir", nullptr));
+    kit::runUntilDone(before.show(42, "Appel", "…", std::string("appel\n!r:l\n$e")));
+    shown = *before.serverId(42);
+  }
+  // Another run: the same application id replaces the notification, and a click on it still
+  // carries its payload (lines included).
+  DesktopNotifications after;
+  after.setStateFile(file);
+  std::vector<NotificationResponse> responses;
+  kit::runUntilDone(after.initialise("Ouvrir", [&](const NotificationResponse& r) { responses.push_back(r); }));
+  EXPECT_EQ(after.serverId(42), shown);
+  server.click(shown);
+  ASSERT_TRUE(kit::runUntil([&] { return responses.size() == 1; }, 5000));
+  EXPECT_EQ(responses[0].payload, "appel\n!r:l\n$e");
+  kit::runUntilDone(after.show(42, "Appel", "de nouveau"));
+  auto notifies = callsNamed(server, "Notify");
+  ASSERT_EQ(notifies.size(), 2u);
+  EXPECT_NE(notifies[1].find("<uint32 " + std::to_string(shown) + ">"), std::string::npos) << notifies[1];
+
+  // A damaged file gives an empty mapping, never a failure.
+  {
+    std::ofstream(file, std::ios::trunc) << "x y z\n-1 5 -\n7 0 -\n8 9 zz\n" << std::string(30000, '1') << "\n";
+  }
+  DesktopNotifications damaged;
+  damaged.setStateFile(file);
+  EXPECT_FALSE(damaged.serverId(7));
+  EXPECT_FALSE(damaged.serverId(8));
+  std::filesystem::remove_all(folder);
 }
