@@ -568,6 +568,7 @@ EventPtr Homeserver::sendEvent(Room& room, Json event, const std::string& txnDev
   ptr->txnDevice = txnDevice;
   ptr->txnId = txnId;
   room.append(ptr);
+  if (ptr->type() == "m.room.member") lastMemberChange = ptr->stream;
   if (ptr->type() == "m.room.member") {
     // A member who leaves stops typing; sharing a room changes who sees whose device list.
     auto membership = stringAt(ptr->json["content"], "membership");

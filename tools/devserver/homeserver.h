@@ -262,6 +262,7 @@ class Homeserver {
   std::map<std::string, UiaSession> uiaSessions;
   std::map<std::string, std::pair<std::string, std::string>> tokens;  // token hash -> (user, device)
   std::int64_t _stream = 0;
+  std::int64_t lastMemberChange = 0;  // the position of the last member event of any room
 
   // Loading: the legacy single document, and the pieces the persistence tables hold.
   void loadJson(const Json& state);

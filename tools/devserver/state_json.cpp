@@ -118,7 +118,10 @@ void receiptsFrom(const Json& json, Room& room) {
   }
 }
 
-void Homeserver::restoreEvent(Room& room, EventPtr event) { room.append(event); }
+void Homeserver::restoreEvent(Room& room, EventPtr event) {
+  room.append(event);
+  if (event->type() == "m.room.member") lastMemberChange = std::max(lastMemberChange, event->stream);
+}
 
 void Homeserver::restoreDevice(User& user, Device device) {
   if (!device.tokenHash.empty()) tokens[device.tokenHash] = {user.id, device.id};

@@ -89,6 +89,15 @@ void checkFilter(const Json& filter) {
 
 SyncService::SyncService(Homeserver& hs) : _hs(hs) {}
 
+const std::set<std::string>& SyncService::sharedWith(const std::string& userId) {
+  // Who shares a room with whom changes only with membership: kept until a member event.
+  auto& cached = _shared[userId];
+  if (cached.first != _hs.lastMemberChange || _hs.lastMemberChange == 0) {
+    cached = {_hs.lastMemberChange, _hs.usersSharingRoomsWith(userId)};
+  }
+  return cached.second;
+}
+
 SyncService::~SyncService() {
   if (_wakeSource) removeSource(_wakeSource);
   for (auto& waiter : _waiters) {
@@ -361,7 +370,8 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
   Json presenceFilter = objectOrEmpty(objectAt(filter, "presence"));
   Json presence = Json::array();
-  for (const auto& other : _hs.usersSharingRoomsWith(user.id)) {
+  const std::set<std::string>& shared = sharedWith(user.id);
+  for (const auto& other : shared) {
     User* u = _hs.findUser(other);
     if (!u || u->presenceStream == 0 || u->presenceStream <= since) continue;
     if (!passes(presenceFilter, "m.presence", other)) continue;
@@ -393,9 +403,12 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
   Json changed = Json::array(), left = Json::array();
   if (since > 0) {
-    std::set<std::string> nowShared = _hs.usersSharingRoomsWith(user.id);
+    const std::set<std::string>& nowShared = shared;
     std::set<std::string> thenShared;
+    // No member came or went anywhere since: the users shared then are those shared now.
+    if (_hs.lastMemberChange <= since) thenShared = nowShared;
     for (auto& [roomId, room] : _hs.rooms) {
+      if (_hs.lastMemberChange <= since) break;
       if (room.membershipAt(user.id, since + 1) != "join") continue;
       if (room.lastMemberStream <= since) {
         // No member came or went since: the members then are the members now.
@@ -521,7 +534,7 @@ void SyncService::handle(Request& request, Reply reply) {
   g_source_unref(source);
 }
 
-void SyncService::finish(const std::shared_ptr<Waiter>& waiter) {
+void SyncService::finish(const std::shared_ptr<Waiter>& waiter, std::optional<Json> built) {
   if (waiter->done) return;
   waiter->done = true;
   if (waiter->timeout) removeSource(waiter->timeout);
@@ -540,7 +553,7 @@ void SyncService::finish(const std::shared_ptr<Waiter>& waiter) {
   Response r;
   try {
     bool hasContent = false;
-    r.json = build(*user, *device, waiter->since, waiter->filter, waiter->fullState, hasContent);
+    r.json = built ? std::move(*built) : build(*user, *device, waiter->since, waiter->filter, waiter->fullState, hasContent);
   } catch (const std::exception& error) {
     // Runs from the main loop (a wake-up or a time-out): the error is answered, never thrown.
     g_warning("devserver: a waiting sync failed: %s", error.what());
@@ -566,12 +579,15 @@ void SyncService::wake() {
             continue;
           }
           bool hasContent = false;
+          Json body;
           try {
-            self->build(*user, user->devices[waiter->device], waiter->since, waiter->filter, false, hasContent);
+            body = self->build(*user, user->devices[waiter->device], waiter->since, waiter->filter, false, hasContent);
           } catch (const std::exception&) {
-            hasContent = true;  // finish() answers the error
+            self->finish(waiter);  // answers the error
+            continue;
           }
-          if (hasContent) self->finish(waiter);
+          // The answer just built is the one to send: no second build.
+          if (hasContent) self->finish(waiter, std::move(body));
         }
         return G_SOURCE_REMOVE;
       },

@@ -6,6 +6,8 @@
 
 #include <list>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 
 #include "api.h"
@@ -46,12 +48,14 @@ class SyncService {
   };
   UnreadCounts unreadCounts(const Room& room, const User& user);
   static bool hasNewRoomAccountData(const User& user, const std::string& roomId, std::int64_t since);
-  void finish(const std::shared_ptr<Waiter>& waiter);
+  void finish(const std::shared_ptr<Waiter>& waiter, std::optional<Json> built = std::nullopt);
+  const std::set<std::string>& sharedWith(const std::string& userId);
   static gboolean onTimeout(gpointer data);
 
   Homeserver& _hs;
   std::list<std::shared_ptr<Waiter>> _waiters;
   std::map<std::pair<std::string, std::string>, UnreadCounts> _unread;  // (room, user)
+  std::map<std::string, std::pair<std::int64_t, std::set<std::string>>> _shared;  // user -> (member change, users)
   guint _wakeSource = 0;
 };
 

@@ -1,0 +1,138 @@
+// The devserver under load, one run each (figures, not assertions):
+//  1. one room whose history grows to 40,000 events the reader never read: the time of one
+//     incremental /sync carrying one new message, at several history lengths;
+//  2. 500 rooms × 200 events, then 16 clients in a sync loop (each in every room) while one
+//     sender posts 2,000 messages: messages per second acknowledged, syncs answered per second,
+//     and the server thread's CPU time (the process's, minus the clients' share is not separated).
+//
+//   build/devserver_sync_bench [rooms] [events per room] [clients]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "devserver.h"
+#include "test_client.h"
+
+using namespace brelo::devserver;
+using namespace brelo::devserver::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string V3 = "/_matrix/client/v3";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Sends `count` messages into `room` from `threads` connections at once.
+void fill(const std::string& url, const Account& sender, const std::vector<std::string>& rooms, int perRoom, int threads) {
+  std::atomic<int> next{0};
+  const int total = static_cast<int>(rooms.size()) * perRoom;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      TestClient client(url);
+      for (int i = next++; i < total; i = next++) {
+        client.send(sender, rooms[static_cast<std::size_t>(i) % rooms.size()], "Message " + std::to_string(i) + " avec un peu de texte",
+                    "f" + std::to_string(t) + "_" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+void historyLength() {
+  Options options;
+  options.registrationTokens = {"t"};
+  auto server = Server::start(options);
+  TestClient client(server->baseUrl());
+  auto ana = client.registerUser("ana", "pw", "t");
+  auto bob = client.registerUser("bob", "pw", "t");
+  auto room = client.createRoom(ana, {{"preset", "public_chat"}});
+  client.call("POST", V3 + "/join/" + encode(room), Json::object(), bob.token);
+  int have = 0;
+  std::printf("1. one incremental sync with one new message, the reader having read nothing\n");
+  for (int length : {1000, 10000, 40000}) {
+    fill(server->baseUrl(), ana, {room}, length - have, 4);
+    have = length;
+    std::string since = client.sync(bob, "filter=" + encode(R"({"room":{"timeline":{"limit":10}}})"))["next_batch"];
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      client.send(ana, room, "nouveau");
+      const auto start = Clock::now();
+      auto synced = client.sync(bob, "since=" + since);
+      times.push_back(ms(Clock::now() - start));
+      since = synced["next_batch"];
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("   history %6d events: median %.2f ms, max %.2f ms\n", length, times[times.size() / 2], times.back());
+  }
+}
+
+void manyRooms(int rooms, int perRoom, int clients) {
+  Options options;
+  options.registrationTokens = {"t"};
+  auto server = Server::start(options);
+  TestClient client(server->baseUrl());
+  auto sender = client.registerUser("sender", "pw", "t");
+  std::vector<Account> readers;
+  for (int c = 0; c < clients; ++c) readers.push_back(client.registerUser("r" + std::to_string(c), "pw", "t"));
+  std::vector<std::string> ids;
+  const auto setupStart = Clock::now();
+  for (int r = 0; r < rooms; ++r) {
+    ids.push_back(client.createRoom(sender, {{"preset", "public_chat"}}));
+    for (const auto& reader : readers) client.call("POST", V3 + "/join/" + encode(ids.back()), Json::object(), reader.token);
+  }
+  fill(server->baseUrl(), sender, ids, perRoom, 4);
+  std::printf("2. %d rooms × %d events, %d readers in every room (set up in %.1f s)\n", rooms, perRoom, clients,
+              ms(Clock::now() - setupStart) / 1000);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> syncs{0};
+  std::vector<std::thread> loops;
+  for (const auto& reader : readers) {
+    loops.emplace_back([&, reader] {
+      TestClient own(server->baseUrl());
+      std::string since = own.sync(reader, "filter=" + encode(R"({"room":{"timeline":{"limit":10}}})"))["next_batch"];
+      while (!done) {
+        auto synced = own.sync(reader, "timeout=1000&since=" + since);
+        if (synced.contains("next_batch")) since = synced["next_batch"];
+        ++syncs;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long syncsBefore = syncs;
+  const double cpuBefore = cpuSeconds();
+  const auto start = Clock::now();
+  const int messages = 2000;
+  for (int i = 0; i < messages; ++i) client.send(sender, ids[static_cast<std::size_t>(i * 7) % ids.size()], "en direct " + std::to_string(i));
+  const double seconds = ms(Clock::now() - start) / 1000;
+  const double cpu = cpuSeconds() - cpuBefore;
+  const long answered = syncs - syncsBefore;
+  done = true;
+  for (auto& loop : loops) loop.join();
+  std::printf("   %d messages in %.2f s: %.0f messages/s acknowledged, %.0f syncs/s answered, process CPU %.0f %%\n",
+              messages, seconds, messages / seconds, answered / seconds, 100 * cpu / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rooms = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int perRoom = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 16;
+  historyLength();
+  manyRooms(rooms, perRoom, clients);
+  return 0;
+}
