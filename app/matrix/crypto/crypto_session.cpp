@@ -1,5 +1,8 @@
 #include "matrix/crypto/crypto_session.h"
 
+#include <shared_mutex>
+
+#include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "kit/worker.h"
 #include "matrix/crypto/attachment.h"
@@ -37,11 +40,33 @@ bool hasRecord(const Event& event) {
 
 }  // namespace
 
+// The machine's jobs on the workers hold the gate shared while they run; the end of the session
+// takes it whole, so it waits for a job under way and the jobs still queued do nothing: the
+// store, which may go right after the session (logout empties it), is no longer touched.
+struct CryptoWorkerGate {
+  std::shared_mutex mutex;
+  bool open = true;
+};
+
+namespace {
+
+template <class F>
+auto gated(std::shared_ptr<CryptoWorkerGate> gate, F job) {
+  return [gate = std::move(gate), job = std::move(job)]() mutable {
+    std::shared_lock lock(gate->mutex);
+    if (!gate->open) throw kit::Cancelled();
+    return job();
+  };
+}
+
+}  // namespace
+
 CryptoSession::CryptoSession(Client& client, CryptoStore& store, std::string pickleKey)
     : _client(client),
       _machine(std::make_shared<OlmMachine>(client.userId(), client.deviceId(), store, std::move(pickleKey),
                                             OlmMachine::Clock{},
-                                            [](const std::string& m) { log(LogLevel::Warning, "[e2ee] " + m); })) {
+                                            [](const std::string& m) { log(LogLevel::Warning, "[e2ee] " + m); })),
+      _gate(std::make_shared<CryptoWorkerGate>()) {
   _client.setSyncStage(this);
   _client.setRoomEncryptor([this, alive = _life.token()](std::string roomId, std::string type,
                                                           json content) -> kit::Task<json> {
@@ -117,7 +142,11 @@ kit::Task<void> CryptoSession::catchUpDeviceLists() {
 
 CryptoSession::~CryptoSession() {
   _life.end();
-  _stageBatch.reset();
+  _stageBatch.reset();  // first: a job under way may wait for the machine's lock it holds
+  {
+    std::unique_lock lock(_gate->mutex);
+    _gate->open = false;
+  }
   _client.setSyncStage(nullptr);
   _client.setRoomEncryptor(nullptr);
 }
@@ -224,14 +253,16 @@ kit::Task<json> CryptoSession::send(const OutgoingRequest& request) {
   try {
     answer = co_await _client.transport().call(request.request, alive.cancellation());
   } catch (...) {
-    machine->markRequestFailed(request.id);
+    // Once the session has ended, its machine no longer writes to the store.
+    if (alive) machine->markRequestFailed(request.id);
     throw;
   }
+  alive.check();
   if (request.kind == RequestKind::KeysClaim || request.kind == RequestKind::KeysQuery) {
     // New Olm sessions and signature checks: on a worker.
     // (The job is a named local: a lambda built inside a co_await expression is miscompiled
     // by GCC 12 when it captures the coroutine's locals.)
-    auto job = [machine, id = request.id, copy = json(answer)] { machine->markRequestAsSent(id, copy); };
+    auto job = gated(_gate, [machine, id = request.id, copy = json(answer)] { machine->markRequestAsSent(id, copy); });
     co_await kit::onWorker(std::move(job));
   } else {
     machine->markRequestAsSent(request.id, answer);
@@ -285,7 +316,8 @@ kit::Task<json> CryptoSession::encrypt(std::string roomId, std::string type, jso
     co_await send(*claim);
     alive.check();
   }
-  auto shareJob = [machine, roomId, members, settings] { return machine->shareRoomKey(roomId, members, settings); };
+  auto shareJob =
+      gated(_gate, [machine, roomId, members, settings] { return machine->shareRoomKey(roomId, members, settings); });
   auto shares = co_await kit::onWorker(std::move(shareJob));
   alive.check();
   for (const auto& r : shares) co_await send(r);
@@ -323,7 +355,7 @@ kit::Task<int> CryptoSession::decryptInPlace(std::string roomId,
     sessionIds.push_back(sid->get<std::string>());
   }
   if (raws.empty()) co_return 0;
-  auto job = [machine, roomId, raws] { return machine->decryptRoomEvents(roomId, raws); };
+  auto job = gated(_gate, [machine, roomId, raws] { return machine->decryptRoomEvents(roomId, raws); });
   auto outcomes = co_await kit::onWorker(std::move(job));
   alive.check();
   room = _client.room(roomId);
@@ -371,7 +403,7 @@ bool CryptoSession::requestKey(const Event& event) {
 
 kit::Task<int> CryptoSession::importRoomKeys(json exported) {
   auto machine = _machine;
-  auto job = [machine, exported] { return machine->importRoomKeys(exported); };
+  auto job = gated(_gate, [machine, exported] { return machine->importRoomKeys(exported); });
   auto keys = co_await kit::onWorker(std::move(job));
   _life.token().check();
   co_return co_await retryUndecryptable(std::move(keys));

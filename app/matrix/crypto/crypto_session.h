@@ -43,10 +43,14 @@ struct EncryptedUpload {
   nlohmann::json file;  // the "file" object of the event: url, v, key, iv, hashes
 };
 
+// Lets the machine's jobs on the workers run only while their session lives (crypto_session.cpp).
+struct CryptoWorkerGate;
+
 class CryptoSession : public SyncStage {
  public:
   // `client` must be logged in. Becomes its sync stage and the encryptor of its sends; both are
-  // removed when the session ends. `store` must outlive the session.
+  // removed when the session ends. `store` must outlive the session, and only the session: once
+  // it has ended, nothing it started touches the store (a job on a worker is waited for).
   CryptoSession(Client& client, CryptoStore& store, std::string pickleKey);
   ~CryptoSession() override;
   CryptoSession(const CryptoSession&) = delete;
@@ -107,6 +111,7 @@ class CryptoSession : public SyncStage {
   int _syncDecryptBudget = 100;
   int _stageBudget = 0;
   kit::Alive _life;
+  std::shared_ptr<CryptoWorkerGate> _gate;
 };
 
 }  // namespace brelo::matrix::crypto
