@@ -171,6 +171,31 @@ kit::Task<void> EncryptedPrefs::_save() {
   return awaitResult(std::move(result));
 }
 
+kit::Task<void> EncryptedPrefs::flush() {
+  kit::Completer<void> result;
+  if (!_lastWrite) {
+    result.complete();
+    return awaitResult(std::move(result));
+  }
+  // A link of its own in the chain (a link has one follower, which awaits it); it runs on its
+  // own, like the writes, so that the chain goes on even when the caller stops waiting.
+  auto link = std::make_shared<WriteLink>();
+  auto previous = std::exchange(_lastWrite, link);
+  kit::spawn(passAfter(std::move(previous), link->finished, result), "reglages");
+  return awaitResult(std::move(result));
+}
+
+kit::Task<void> EncryptedPrefs::passAfter(std::shared_ptr<WriteLink> previous, kit::Completer<void> finished,
+                                          kit::Completer<void> result) {
+  try {
+    co_await previous->finished.wait();
+  } catch (...) {
+  }
+  previous.reset();
+  result.complete();
+  finished.complete();
+}
+
 kit::Task<void> EncryptedPrefs::writeAfter(std::shared_ptr<WriteLink> previous, kit::Completer<void> finished,
                                            kit::Completer<void> result, FileWriter writer,
                                            std::filesystem::path file, Bytes blob) {

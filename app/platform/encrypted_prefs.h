@@ -117,6 +117,10 @@ class EncryptedPrefs {
   kit::Task<void> _remove(std::string key);
   // Seals the whole map now; the write follows the previous one. Completes when written.
   kit::Task<void> _save();
+  // Completes once every write started before the call is over, whatever its outcome (each
+  // write's own task reports its failure). The end of the program waits for it, so that a
+  // change made just before quitting is on disk and no half-written file is left behind.
+  kit::Task<void> flush();
   // A copy of the entries whose stored key begins with `prefix` and, when given, is allowed.
   PrefEntries _select(std::string_view prefix, const std::set<std::string>* allow = nullptr) const;
 
@@ -131,6 +135,8 @@ class EncryptedPrefs {
   void store(std::string key, PrefValue value);
   bool erase(std::string_view key);
   std::string toJsonText() const;
+  static kit::Task<void> passAfter(std::shared_ptr<WriteLink> previous, kit::Completer<void> finished,
+                                   kit::Completer<void> result);
   static kit::Task<void> writeAfter(std::shared_ptr<WriteLink> previous, kit::Completer<void> finished,
                                     kit::Completer<void> result, FileWriter writer,
                                     std::filesystem::path file, Bytes blob);

@@ -8,6 +8,7 @@
 #include "kit/clock.h"
 #include "kit/completer.h"
 #include "l10n/langue.h"
+#include "platform/encrypted_prefs.h"
 #include "startup/temporary_files.h"
 
 namespace brelo {
@@ -76,6 +77,9 @@ kit::Task<void> DesktopStartup::quit() {
       g_message("Quitter : raccrochage en échec");
     }
   }
+  // Settings changed until now (the hang-up's included) reach the disk before the program ends:
+  // writes not begun by then would be dropped, and one cut short would leave its temporary file.
+  if (EncryptedPrefs::isInstalled()) co_await EncryptedPrefs::instance().flush();
   cleanTemporaryFiles();
   if (_shell) {
     DesktopShell* shell = _shell;

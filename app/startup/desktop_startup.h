@@ -4,8 +4,8 @@
 // - `prepare` sets the window up, opens the vault (asking for the passphrase on the unlock
 //   screen in passphrase mode), installs the sealed settings and cleans the temporary files.
 // - `showWindow` brings the window to the front (urgent: above everything for half a second).
-// - `quit` is the one way the program ends: the quit hook (hang up every call), the temporary
-//   files, the tray icon, then the window. It is one shared operation: asking again while
+// - `quit` is the one way the program ends: the quit hook (hang up every call), the settings
+//   writes in flight, the temporary files, the tray icon, then the window. It is one shared operation: asking again while
 //   quitting does nothing.
 //
 // The window and tray operations go through `DesktopShell`, which the GTK start-up provides

@@ -1,9 +1,11 @@
-// The sealed settings: both interfaces, types, order, chained writes and their failures.
+// The sealed settings: both interfaces, types, order, chained writes, their failures and the
+// wait for the writes in flight.
 
 #include "platform/encrypted_prefs.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -157,6 +159,65 @@ TEST_F(EncryptedPrefsTest, AFailedWriteFailsOnlyItsOwnChange) {
 
   // A change made after the failure is written too.
   EXPECT_NO_THROW(runUntilDone(prefs->_set("reglage.c", true)));
+  EXPECT_EQ(fileText(), R"({"reglage.a":"1","reglage.b":"2","reglage.c":true})");
+}
+
+TEST_F(EncryptedPrefsTest, FlushWaitsForEveryWriteInFlightAndKeepsTheChain) {
+  auto prefs = EncryptedPrefs::load(*vault);
+  // Nothing written yet: nothing to wait for.
+  runUntilDone(prefs->flush());
+
+  // The writer holds the first write until the test lets it go; the second write fails.
+  std::mutex m;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  int calls = 0;
+  prefs->setFileWriter([&](const std::filesystem::path& path, const Bytes& blob) {
+    {
+      std::unique_lock lock(m);
+      if (++calls == 1) {
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      } else if (calls == 2) {
+        throw FileError("disque plein");
+      }
+    }
+    replaceFile(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  });
+  // Changes whose callers do not wait, as when the program quits right after them.
+  kit::spawn(prefs->_set("reglage.a", std::string("1")), "a");
+  kit::spawn([](EncryptedPrefs& p) -> kit::Task<void> {
+    try {
+      co_await p._set("reglage.b", std::string("2"));
+    } catch (const FileError&) {
+    }
+  }(*prefs), "b");
+  bool flushed = false;
+  kit::spawn([](EncryptedPrefs& p, bool& done) -> kit::Task<void> {
+    co_await p.flush();
+    done = true;
+  }(*prefs, flushed), "flush");
+  ASSERT_TRUE(kit::runUntil([&] {
+    std::lock_guard lock(m);
+    return entered;
+  }));
+  kit::runPending();
+  EXPECT_FALSE(flushed);  // the first write is still held
+
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(kit::runUntil([&] { return flushed; }));
+  // Both writes were over when the flush completed, the failed one included.
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fileText(), R"({"reglage.a":"1"})");
+
+  // A change after the flush still follows the chain.
+  runUntilDone(prefs->_set("reglage.c", true));
+  runUntilDone(prefs->flush());
   EXPECT_EQ(fileText(), R"({"reglage.a":"1","reglage.b":"2","reglage.c":true})");
 }
 

@@ -2,7 +2,8 @@
 // session is created from the vault's database before the first screen, the login screen comes
 // first, registration and login with real typing reach the home's place, presence follows the
 // window, the password question answers an interactive authentication, an invitation link while
-// logged in shows "Tu as déjà ton nid", and logout brings the login screen back.
+// logged in shows "Tu as déjà ton nid", logout brings the login screen back, and quitting leaves
+// the settings written whole.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -13,6 +14,7 @@
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
 #include "kit/task.h"
+#include "platform/encrypted_prefs.h"
 #include "platform/facilities/deep_links.h"
 #include "platform/fake_secret_store.h"
 #include "platform/vault.h"
@@ -22,6 +24,7 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "startup/application.h"
+#include "startup/desktop_startup.h"
 #include "views/text_prompt.h"
 
 namespace brelo {
@@ -136,10 +139,14 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   EXPECT_TRUE(runUntil([&] { return session->client().syncPresence() == "offline"; }));
 
   server->stop();
-  // The application still runs (it writes its settings on its own time): what it leaves is
-  // removed as far as possible.
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
+  // Quitting waits for the settings writes in flight (the login's among them): none is left
+  // half-written, the last change is on disk, and the folder then goes whole.
+  kit::runUntilDone(DesktopStartup::instance().quit());
+  EXPECT_FALSE(fs::exists(Vault::defaultDataDir() / "reglages.chiffres.tmp"));
+  EXPECT_TRUE(EncryptedPrefs::load(Vault::instance())->_select("") == EncryptedPrefs::instance()._select(""));
+  std::error_code error;
+  fs::remove_all(home, error);
+  EXPECT_FALSE(error) << error.message();
 }
 
 }  // namespace
