@@ -74,7 +74,8 @@ SasVerification::~SasVerification() {
 
 VerificationOutgoing SasVerification::requestContent(const VerificationSelf& self, const std::string& otherUser,
                                                      const std::string& flowId, bool inRoom, std::int64_t nowMs) {
-  json content = {{"from_device", self.deviceId}, {"methods", {kSasMethod}}};
+  json content = {{"from_device", self.deviceId},
+                  {"methods", {kSasMethod, kQrShowMethod, kQrScanMethod, kReciprocateMethod}}};
   if (inRoom) {
     content["msgtype"] = "m.key.verification.request";
     content["body"] = self.userId + " demande à vérifier ta session.";
@@ -96,7 +97,9 @@ std::optional<SasVerification> SasVerification::fromRequest(VerificationSelf sel
                                                             const json& content, std::string flowId, bool inRoom,
                                                             TheirKeyLookup theirKeys, std::int64_t nowMs) {
   auto fromDevice = stringAt(content, "from_device");
-  if (fromDevice.empty() || !listHas(content, "methods", kSasMethod) || flowId.empty()) return std::nullopt;
+  if (fromDevice.empty() || flowId.empty() ||
+      !(listHas(content, "methods", kSasMethod) || listHas(content, "methods", kReciprocateMethod)))
+    return std::nullopt;
   if (inRoom) {
     if (stringAt(content, "to") != self.userId) return std::nullopt;
   } else {
@@ -149,7 +152,8 @@ std::vector<VerificationOutgoing> SasVerification::accept() {
   auto* requested = std::get_if<VerificationRequested>(&_state);
   if (!requested || requested->weRequested) return {};
   _state = VerificationReady{};
-  return {out("m.key.verification.ready", {{"from_device", _self.deviceId}, {"methods", {kSasMethod}}})};
+  return {out("m.key.verification.ready", {{"from_device", _self.deviceId},
+                                           {"methods", {kSasMethod, kQrShowMethod, kQrScanMethod, kReciprocateMethod}}})};
 }
 
 std::vector<VerificationOutgoing> SasVerification::startSas() {
@@ -183,7 +187,7 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
   if (type == "m.key.verification.ready") {
     auto* requested = std::get_if<VerificationRequested>(&_state);
     if (!requested || !requested->weRequested) return fail(cancel::kUnexpectedMessage, "ready out of place");
-    if (fromDevice.empty() || !listHas(content, "methods", kSasMethod))
+    if (fromDevice.empty() || !(listHas(content, "methods", kSasMethod) || listHas(content, "methods", kReciprocateMethod)))
       return fail(cancel::kUnknownMethod, "no common method");
     _otherDevice = fromDevice;
     _state = VerificationReady{};
@@ -207,6 +211,14 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
   if (type == "m.key.verification.mac") return onMac(content);
   if (type == "m.key.verification.done") {
     if (std::holds_alternative<VerificationDone>(_state)) return {};
+    if (std::holds_alternative<QrScanned>(_state)) {
+      _state = VerificationDone{_qrVerifiedKeyIds};
+      return {};
+    }
+    if (std::holds_alternative<QrReciprocated>(_state)) {
+      _theirDone = true;
+      return {};
+    }
     auto* showing = std::get_if<SasShowing>(&_state);
     if (showing && _theirMacOk) return {};  // their done may come before our confirmation
     return fail(cancel::kUnexpectedMessage, "done out of place");
@@ -215,6 +227,19 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
 }
 
 std::vector<VerificationOutgoing> SasVerification::onStart(const json& content, const std::string& fromDevice) {
+  if (stringAt(content, "method") == kReciprocateMethod) {
+    if (!_shownQr || !std::holds_alternative<VerificationReady>(_state))
+      return fail(cancel::kUnexpectedMessage, "a reciprocation without a code shown");
+    if (!_otherDevice.empty() && fromDevice != _otherDevice) return fail(cancel::kUserMismatch, "another device");
+    auto code = checkReciprocation(content, *_shownQr);
+    if (!code.empty()) return fail(code, "the scanned code's secret differs");
+    // The keys we put in the code as theirs are proved by its being scanned back.
+    // Device keys go by their device id, master keys by themselves (as SAS MACs name them).
+    _qrVerifiedKeyIds = {"ed25519:" + (_shownQr->mode == QrVerificationData::SelfTrusted ? _otherDevice
+                                                                                       : _shownQr->secondKey)};
+    _state = QrReciprocated{};
+    return {};
+  }
   if (stringAt(content, "method") != kSasMethod) return fail(cancel::kUnknownMethod, "only m.sas.v1");
   if (auto* started = std::get_if<SasStarted>(&_state); started && started->weStarted) {
     // Both started: the smaller user id (then device id) keeps its start.
@@ -341,7 +366,44 @@ std::vector<VerificationOutgoing> SasVerification::onMac(const json& content) {
   return finishIfBothDone();
 }
 
+std::optional<QrVerificationData> SasVerification::showQr(const QrExpectation& e) {
+  if (!std::holds_alternative<VerificationReady>(_state)) return std::nullopt;
+  QrVerificationData::Mode mode;
+  std::string first, second;
+  if (!e.sameUser) {
+    if (e.ourMasterKey.empty() || e.theirMasterKey.empty()) return std::nullopt;
+    mode = QrVerificationData::OtherUser, first = e.ourMasterKey, second = e.theirMasterKey;
+  } else if (!e.ourMasterKey.empty() && !e.theirDeviceKey.empty()) {
+    mode = QrVerificationData::SelfTrusted, first = e.ourMasterKey, second = e.theirDeviceKey;
+  } else if (!e.theirMasterKey.empty()) {
+    mode = QrVerificationData::SelfUntrusted, first = e.ourDeviceKey, second = e.theirMasterKey;
+  } else {
+    return std::nullopt;
+  }
+  _shownQr = QrVerificationData::create(mode, _flowId, first, second);
+  return _shownQr;
+}
+
+std::vector<VerificationOutgoing> SasVerification::scanQr(std::string_view bytes, const QrExpectation& expected) {
+  if (!std::holds_alternative<VerificationReady>(_state)) return {};
+  auto scanned = QrVerificationData::decode(bytes);
+  if (!scanned) return fail(cancel::kInvalidMessage, "not a verification code");
+  auto code = checkScannedCode(*scanned, expected);
+  if (!code.empty()) return fail(code, "the scanned code is not the one expected");
+  _qrVerifiedKeyIds = {"ed25519:" + (scanned->mode == QrVerificationData::SelfUntrusted ? _otherDevice
+                                                                                       : scanned->firstKey)};
+  _state = QrScanned{};
+  _sentDone = true;
+  return {out("m.key.verification.start", reciprocateStart(_self.deviceId, *scanned)),
+          out("m.key.verification.done", json::object())};
+}
+
 std::vector<VerificationOutgoing> SasVerification::confirm() {
+  if (std::holds_alternative<QrReciprocated>(_state)) {
+    _sentDone = true;
+    _state = VerificationDone{_qrVerifiedKeyIds};
+    return {out("m.key.verification.done", json::object())};
+  }
   auto* showing = std::get_if<SasShowing>(&_state);
   if (!showing || showing->weConfirmed) return {};
   showing->weConfirmed = true;

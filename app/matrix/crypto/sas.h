@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/crypto/qr_verification.h"
+
 struct OlmSAS;
 
 namespace brelo::matrix::crypto {
@@ -96,6 +98,10 @@ struct SasShowing {
   bool weConfirmed = false;
   bool theirMacArrived = false;
 };
+// We scanned the other side's code and told it so; its done ends the flow.
+struct QrScanned {};
+// The other side scanned our code (its secret matched): the user confirms it saw success.
+struct QrReciprocated {};
 struct VerificationDone {
   std::vector<std::string> verifiedKeyIds;  // the other side's keys its MAC proved
 };
@@ -105,7 +111,7 @@ struct VerificationCancelled {
   bool byUs = false;
 };
 using VerificationState = std::variant<VerificationRequested, VerificationReady, SasStarted, SasAccepted, SasShowing,
-                                       VerificationDone, VerificationCancelled>;
+                                       QrScanned, QrReciprocated, VerificationDone, VerificationCancelled>;
 
 class SasVerification {
  public:
@@ -137,7 +143,13 @@ class SasVerification {
   // Every m.key.verification.* event of this flow (to-device content or room event content).
   std::vector<VerificationOutgoing> receive(const std::string& type, const nlohmann::json& content,
                                             const std::string& sender, std::int64_t nowMs);
-  // The user saw the same emoji: our MAC goes out (and done, when theirs was checked).
+  // QR codes, once ready. `showQr`: the code we show (kept to check the reciprocation).
+  // `scanQr`: a code read from the other side; checked against what we expect (a mismatch
+  // cancels with its code), then the reciprocation and done go out.
+  std::optional<QrVerificationData> showQr(const QrExpectation& expected);
+  std::vector<VerificationOutgoing> scanQr(std::string_view bytes, const QrExpectation& expected);
+  // The user saw the same emoji: our MAC goes out (and done, when theirs was checked). After a
+  // reciprocation of our code: the user saw the other side succeed; done goes out.
   std::vector<VerificationOutgoing> confirm();
   // The user saw different emoji (m.mismatched_sas) or gave up (m.user).
   std::vector<VerificationOutgoing> cancel(const std::string& code, const std::string& reason = "");
@@ -177,6 +189,9 @@ class SasVerification {
   std::vector<std::string> _verifiedKeyIds;
   bool _sentMac = false;
   bool _sentDone = false;
+  std::optional<QrVerificationData> _shownQr;
+  std::vector<std::string> _qrVerifiedKeyIds;
+  bool _theirDone = false;
 };
 
 }  // namespace brelo::matrix::crypto

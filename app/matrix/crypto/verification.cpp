@@ -266,3 +266,40 @@ kit::Task<void> Verifications::cancel(std::string flowId, std::string code) {
 }
 
 }  // namespace brelo::matrix::crypto
+
+namespace brelo::matrix::crypto {
+
+QrExpectation Verifications::expectationFor(const Flow& flow) {
+  QrExpectation e;
+  e.flowId = flow.sas.flowId();
+  e.ourMasterKey = _identity.masterPublicKey().value_or("");
+  e.ourDeviceKey = _session.machine().ed25519();
+  e.theirMasterKey = flow.theirMaster.value_or("");
+  for (const auto& d : _session.machine().devicesOf(flow.sas.otherUser()))
+    if (d.deviceId == flow.sas.otherDevice() && !d.deleted) e.theirDeviceKey = d.ed25519;
+  e.sameUser = flow.sas.otherUser() == _client.userId();
+  return e;
+}
+
+std::optional<std::vector<std::vector<bool>>> Verifications::showQr(const std::string& flowId) {
+  auto it = _flows.find(flowId);
+  if (it == _flows.end()) return std::nullopt;
+  auto code = it->second->sas.showQr(expectationFor(*it->second));
+  if (!code) return std::nullopt;
+  return drawQrCode(code->encode());
+}
+
+kit::Task<void> Verifications::scanQr(std::string flowId, std::vector<std::uint8_t> grey, int width, int height) {
+  auto it = _flows.find(flowId);
+  if (it == _flows.end()) co_return;
+  auto bytes = readQrCode(grey, width, height);
+  std::vector<VerificationOutgoing> messages;
+  if (!bytes)
+    messages = it->second->sas.cancel(cancel::kInvalidMessage, "no code could be read");
+  else
+    messages = it->second->sas.scanQr(*bytes, expectationFor(*it->second));
+  co_await send(flowId, std::move(messages));
+  co_await afterStep(flowId);
+}
+
+}  // namespace brelo::matrix::crypto

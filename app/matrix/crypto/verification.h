@@ -46,6 +46,10 @@ class Verifications {
   kit::Task<void> startSas(std::string flowId);
   kit::Task<void> confirm(std::string flowId);
   kit::Task<void> cancel(std::string flowId, std::string code);
+  // QR codes of a ready flow: the code we show (its modules; nothing when the keys it needs
+  // are not known here), and a code read from an image of the other side's.
+  std::optional<std::vector<std::vector<bool>>> showQr(const std::string& flowId);
+  kit::Task<void> scanQr(std::string flowId, std::vector<std::uint8_t> grey, int width, int height);
 
  private:
   struct Flow {
@@ -61,6 +65,7 @@ class Verifications {
   kit::Task<void> onRequest(std::string sender, nlohmann::json content, std::string flowId, std::string roomId);
   kit::Task<void> afterStep(std::string flowId);
   VerificationSelf self();
+  QrExpectation expectationFor(const Flow& flow);
 
   Client& _client;
   CryptoSession& _session;

@@ -119,6 +119,61 @@ TEST(Sas, BothWaysToDeviceAndInRoom) {
     }
 }
 
+TEST(Sas, QrCodeShownScannedAndReciprocated) {
+  for (bool inRoom : {false, true}) {
+    SCOPED_TRACE(inRoom ? "in room" : "to-device");
+    Pair p(inRoom);
+    p.run({}, p.b->accept());
+    ASSERT_TRUE(as<VerificationReady>(*p.a));
+    // Bob shows; Alice scans.
+    QrExpectation bobSees{p.a->flowId(), p.bob.masterKey, p.bob.self.ed25519, p.alice.masterKey, "", false};
+    QrExpectation aliceSees{p.a->flowId(), p.alice.masterKey, p.alice.self.ed25519, p.bob.masterKey, "", false};
+    auto shown = p.b->showQr(bobSees);
+    ASSERT_TRUE(shown);
+    int size = 0;
+    auto image = renderQrImage(drawQrCode(shown->encode()), 3, size);
+    auto read = readQrCode(image, size, size);
+    ASSERT_TRUE(read);
+    p.run(p.a->scanQr(*read, aliceSees), {});
+    EXPECT_TRUE(as<QrReciprocated>(*p.b));
+    p.run({}, p.b->confirm());
+    auto* da = as<VerificationDone>(*p.a);
+    auto* db = as<VerificationDone>(*p.b);
+    ASSERT_TRUE(da && db);
+    EXPECT_EQ(da->verifiedKeyIds, std::vector<std::string>{"ed25519:" + p.bob.masterKey});
+    EXPECT_EQ(db->verifiedKeyIds, std::vector<std::string>{"ed25519:" + p.alice.masterKey});
+  }
+  // A code of another user, and a reciprocation with another secret, end with m.key_mismatch.
+  {
+    Pair p(false);
+    p.run({}, p.b->accept());
+    QrExpectation aliceSees{"txn1", p.alice.masterKey, p.alice.self.ed25519, p.bob.masterKey, "", false};
+    auto mallory = QrVerificationData::create(QrVerificationData::OtherUser, "txn1",
+                                              OlmAccountBox::create().ed25519(), p.alice.masterKey);
+    p.b->showQr({"txn1", p.bob.masterKey, p.bob.self.ed25519, p.alice.masterKey, "", false});
+    p.run(p.a->scanQr(mallory.encode(), aliceSees), {});
+    ASSERT_TRUE(as<VerificationCancelled>(*p.a) && as<VerificationCancelled>(*p.b));
+    EXPECT_EQ(as<VerificationCancelled>(*p.b)->code, cancel::kKeyMismatch);
+  }
+  {
+    Pair p(false);
+    p.run({}, p.b->accept());
+    auto shown = p.b->showQr({"txn1", p.bob.masterKey, p.bob.self.ed25519, p.alice.masterKey, "", false});
+    ASSERT_TRUE(shown);
+    auto forged = *shown;
+    forged.sharedSecret = std::string(16, 'f');
+    p.run({{"m.key.verification.start", [&] {
+              auto c = reciprocateStart("ALICE", forged);
+              c["transaction_id"] = "txn1";
+              return c;
+            }()}},
+          {});
+    ASSERT_TRUE(as<VerificationCancelled>(*p.b));
+    EXPECT_EQ(as<VerificationCancelled>(*p.b)->code, cancel::kKeyMismatch);
+    EXPECT_EQ(as<VerificationCancelled>(*p.a)->code, cancel::kKeyMismatch);
+  }
+}
+
 TEST(Sas, RefusalsEndWithTheirCode) {
   struct Case {
     const char* name;
@@ -156,7 +211,7 @@ TEST(Sas, RefusalsEndWithTheirCode) {
        cancel::kMismatchedCommitment},
       {"another method",
        [&](Pair& p) {
-         tamperOnce(p, "alice", "m.key.verification.start", [](json& c) { c["method"] = "m.reciprocate.v1"; });
+         tamperOnce(p, "alice", "m.key.verification.start", [](json& c) { c["method"] = "m.other.v1"; });
          p.readyAndStart(true);
        },
        cancel::kUnknownMethod},

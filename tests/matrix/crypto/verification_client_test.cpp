@@ -13,6 +13,7 @@
 #include "matrix/client.h"
 #include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/identity.h"
+#include "matrix/crypto/qr_verification.h"
 #include "matrix/crypto/verification.h"
 
 using namespace brelo;
@@ -144,6 +145,27 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
     auto bobIdentity = UserIdentity::fromQuery(query(ana1.client, bob.client.userId()), bob.client.userId());
     return anaIdentity && bobIdentity && bobIdentity->isSignedBy(*anaIdentity);
   }, "bob's master key signed by ana");
+
+  // QR in the room: Ana shows, Bob scans an image of it; Bob then signs Ana's master key.
+  const auto qrFlow = runUntilDone(ana1.verifications->requestInRoom(roomId, bob.client.userId()));
+  pumpUntil({&ana1, &bob}, [&] { return bob.verifications->flow(qrFlow) != nullptr; }, "the QR request");
+  runUntilDone(bob.verifications->accept(qrFlow));
+  pumpUntil({&ana1, &bob}, [&] { return stateOf<VerificationReady>(ana1, qrFlow) != nullptr; }, "QR ready");
+  auto modules = ana1.verifications->showQr(qrFlow);
+  ASSERT_TRUE(modules);
+  int size = 0;
+  auto image = renderQrImage(*modules, 3, size);
+  runUntilDone(bob.verifications->scanQr(qrFlow, image, size, size));
+  pumpUntil({&ana1, &bob}, [&] { return stateOf<QrReciprocated>(ana1, qrFlow) != nullptr; }, "the reciprocation");
+  runUntilDone(ana1.verifications->confirm(qrFlow));
+  pumpUntil({&ana1, &bob}, [&] {
+    return stateOf<VerificationDone>(ana1, qrFlow) && stateOf<VerificationDone>(bob, qrFlow);
+  }, "QR done");
+  pumpUntil({&ana1, &bob}, [&] {
+    auto anaIdentity = UserIdentity::fromQuery(query(bob.client, ana1.client.userId()), ana1.client.userId());
+    auto bobIdentity = UserIdentity::fromQuery(query(bob.client, bob.client.userId()), bob.client.userId());
+    return anaIdentity && bobIdentity && anaIdentity->isSignedBy(*bobIdentity);
+  }, "ana's master key signed by bob");
 
   // A refusal reaches the other side with its code.
   const auto refused = runUntilDone(ana1.verifications->requestInRoom(roomId, bob.client.userId()));
