@@ -1,7 +1,11 @@
 // The relay listener against the push relay stand-in, its back-off driven by the fake clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -187,4 +191,37 @@ TEST(PushRelayStandIn, TopicsOfPushkeys) {
   EXPECT_EQ(standins::PushRelay::topicOfPushkey("http://127.0.0.1:5/up_x-1?up=1"), "up_x-1");
   for (const char* bad : {"", "sans-barre", "https://r/?up=1", "https://r/a.b?up=1", "https://r/%2e%2e?up=1"})
     EXPECT_EQ(standins::PushRelay::topicOfPushkey(bad), "") << bad;
+}
+
+TEST(RelayListenerAlone, AnAnswerLaterThan30SecondsFailsTheAttempt) {
+  // A relay that takes the connection and never answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  std::vector<std::string> warnings;
+  matrix::setLogSink([&](matrix::LogLevel level, const std::string& line) {
+    if (level == matrix::LogLevel::Warning) warnings.push_back(line);
+  });
+  kit::FakeClock clock;
+  auto relay = std::make_shared<RelayListener>(base, kTopic, nullptr, clock);
+  kit::TaskScope scope;
+  scope.spawn(kit::taskFrom([relay]() -> kit::Task<void> { co_await relay->run(); }), "relais");
+  kit::runUntil([] { return false; }, 100);
+  clock.advance(std::chrono::seconds(29));
+  kit::runPending();
+  EXPECT_TRUE(warnings.empty());
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(kit::runUntil([&] { return warnings.size() == 1; }, 5000));
+  EXPECT_NE(warnings[0].find("nouvel essai dans 2 s : délai dépassé"), std::string::npos) << warnings[0];
+  relay->stop();
+  scope.end();
+  matrix::setLogSink(nullptr);
+  ::close(listener);
 }
