@@ -111,9 +111,8 @@ const Json* Room::stateContent(const std::string& type, const std::string& key) 
 }
 
 std::string Room::membership(const std::string& user) const {
-  const Json* content = stateContent("m.room.member", user);
-  if (!content || !content->is_object()) return "";
-  return content->value("membership", "");
+  auto it = members.find(user);
+  return it == members.end() ? "" : it->second.membership;
 }
 
 void Room::append(const EventPtr& event) {
@@ -130,6 +129,7 @@ void Room::append(const EventPtr& event) {
       invitedMembers.erase(key.second);
       if (membership == "join") joinedMembers.insert(key.second);
       if (membership == "invite") invitedMembers.insert(key.second);
+      members[key.second] = {membership, event->stream};
       lastMemberStream = event->stream;
     }
   }
@@ -162,6 +162,10 @@ StateMap Room::stateAt(std::int64_t stream) const {
 }
 
 std::string Room::membershipAt(const std::string& user, std::int64_t streamBefore) const {
+  // Most asks are about a membership that has not changed since.
+  auto current = members.find(user);
+  if (current == members.end()) return "";
+  if (current->second.stream < streamBefore) return current->second.membership;
   auto event = stateEventAt({"m.room.member", user}, streamBefore - 1);
   return event ? stringAt(objectOrEmpty(objectAt(event->json, "content")), "membership") : "";
 }

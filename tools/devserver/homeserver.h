@@ -161,6 +161,11 @@ struct Room {
   std::map<StateKey, std::vector<EventPtr>> stateHistory;
   std::set<std::string> joinedMembers, invitedMembers;
   std::int64_t lastMemberStream = 0;
+  struct MemberEntry {
+    std::string membership;
+    std::int64_t stream = 0;  // of the member event that set it
+  };
+  std::map<std::string, MemberEntry> members;  // every user with a member event: the current one
 
   // Adds an event at the end of the timeline, with its indexes.
   void append(const EventPtr& event);
