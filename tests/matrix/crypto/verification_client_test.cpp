@@ -70,6 +70,15 @@ json query(Client& c, const std::string& userId) {
   return runUntilDone(c.transport().call(r));
 }
 
+// Waits until the device's keys are on the server: its session uploads them in the background
+// from its start, and cross-signing this device needs them there.
+void waitForOwnKeys(Device& d) {
+  pumpUntil({&d}, [&] {
+    json answer = query(d.client, d.client.userId());
+    return answer["device_keys"][d.client.userId()].contains(d.client.deviceId());
+  }, "the device's keys uploaded");
+}
+
 // Runs a flow from request to done: `a` asked, `b` accepts, `a` starts; both confirm.
 void verify(Device& a, Device& b, const std::string& flowId) {
   pumpUntil({&a, &b}, [&] { return b.verifications->flow(flowId) != nullptr; }, "the request to arrive");
@@ -95,6 +104,7 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   runUntilDone(ana1.client.checkHomeserver(server->baseUrl()));
   runUntilDone(ana1.client.registerAccount("ana", "mot-de-passe-ana", "jeton"));
   ana1.start();
+  waitForOwnKeys(ana1);
   runUntilDone(ana1.identity->createRecoveryKey());
   runUntilDone(ana2.client.checkHomeserver(server->baseUrl()));
   runUntilDone(ana2.client.login("ana", "mot-de-passe-ana"));
@@ -102,6 +112,7 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   runUntilDone(bob.client.checkHomeserver(server->baseUrl()));
   runUntilDone(bob.client.registerAccount("bob", "mot-de-passe-bob", "jeton"));
   bob.start();
+  waitForOwnKeys(bob);
   runUntilDone(bob.identity->createRecoveryKey());
   for (auto* d : {&ana1, &ana2, &bob}) runUntilDone(d->session->sendOutgoingRequests());
 
