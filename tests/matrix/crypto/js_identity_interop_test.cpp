@@ -1,0 +1,119 @@
+// The crypto identity against an independent client with its own crypto: matrix-js-sdk with
+// its Rust crypto under Node (tests/matrix/jsinterop/identity_peer.mjs, its own process)
+// bootstraps cross-signing, secret storage and a key backup for the user and sends an
+// encrypted message; our device, started only afterwards (so the key can reach it through the
+// backup alone), refuses a wrong recovery key, restores with the peer's, is connected, and
+// reads the message from the backup.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "devserver.h"
+#include "kit/main_loop.h"
+#include "matrix/client.h"
+#include "matrix/crypto/codec.h"
+#include "matrix/crypto/crypto_error.h"
+#include "matrix/crypto/identity.h"
+#include "matrix/crypto/secret_storage.h"
+
+using namespace brelo;
+using namespace brelo::matrix;
+using namespace brelo::matrix::crypto;
+using kit::runUntilDone;
+using nlohmann::json;
+
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+const Event* message(Client& c, const std::string& roomId, const std::string& body) {
+  Room* room = c.room(roomId);
+  if (!room) return nullptr;
+  for (const Event* e : room->timeline().eventsNewestFirst())
+    if (e->type() == "m.room.message" && e->body() == body) return e;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
+  const char* source = std::getenv("BRELO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string folder = std::string(source) + "/tests/matrix/jsinterop";
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
+      << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+
+  Client brelo;
+  MemoryCryptoStore keys;
+  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
+  runUntilDone(brelo.registerAccount("jo", "mot-de-passe-jo", "jeton"));
+
+  // The peer runs while the server answers on this thread's main loop.
+  std::string output;
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread peer([&] {
+    const std::string command = "cd " + shellQuoted(folder) + " && /usr/bin/node identity_peer.mjs " +
+                                shellQuoted(server->baseUrl()) + " jo mot-de-passe-jo 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      std::array<char, 512> buffer{};
+      while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+      status = pclose(pipe);
+    }
+    done = true;
+  });
+  for (int i = 0; i < 120'000 && !done; ++i) {
+    while (kit::iterateMainContext(false)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  peer.join();
+  ASSERT_EQ(status, 0) << output;
+  json result;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() == '{') result = json::parse(line, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << output;
+  const auto recoveryKey = result["recoveryKey"].get<std::string>();
+  const auto roomId = result["roomId"].get<std::string>();
+  ASSERT_GE(result["backedUp"].get<int>(), 1) << output;
+
+  CryptoSession session(brelo, keys, std::string(32, 'p'));
+  CryptoIdentity identity(brelo, session, keys, std::string(32, 'p'));
+  auto state = runUntilDone(identity.cryptoState());
+  EXPECT_TRUE(state.initialized);
+  EXPECT_FALSE(state.connected);
+  for (int i = 0; i < 50 && !brelo.room(roomId); ++i) runUntilDone(brelo.syncOnce(20));
+  ASSERT_NE(brelo.room(roomId), nullptr);
+  EXPECT_EQ(message(brelo, roomId, "message de js"), nullptr);  // no key reached this device
+
+  try {
+    runUntilDone(identity.restoreWithRecoveryKey(encodeRecoveryKey(randomBytes(32))));
+    ADD_FAILURE() << "a wrong recovery key was taken";
+  } catch (const CryptoError& e) {
+    EXPECT_EQ(e.code(), CryptoErrorCode::WrongKey);
+  }
+  runUntilDone(identity.restoreWithRecoveryKey(recoveryKey));
+  EXPECT_TRUE(runUntilDone(identity.cryptoState()).connected);
+  EXPECT_TRUE(runUntilDone(identity.isBackupTrusted()));
+  for (int i = 0; i < 100 && !message(brelo, roomId, "message de js"); ++i) {
+    runUntilDone(brelo.syncOnce(10));
+    while (kit::iterateMainContext(false)) {
+    }
+  }
+  EXPECT_NE(message(brelo, roomId, "message de js"), nullptr);
+}
