@@ -45,30 +45,13 @@ const Event* message(Client& c, const std::string& roomId, const std::string& bo
   return nullptr;
 }
 
-}  // namespace
-
-TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
-  const char* source = std::getenv("BRELO_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::string folder = std::string(source) + "/tests/matrix/jsinterop";
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
-      << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
-  devserver::Options options;
-  options.registrationTokens = {"jeton"};
-  auto server = devserver::Server::start(options);
-
-  Client brelo;
-  MemoryCryptoStore keys;
-  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
-  runUntilDone(brelo.registerAccount("jo", "mot-de-passe-jo", "jeton"));
-
-  // The peer runs while the server answers on this thread's main loop.
-  std::string output;
+// Runs a peer script in `folder` while the server answers on this thread's main loop;
+// answers the last JSON line it printed (null when none, or when it failed).
+json runPeer(const std::string& folder, const std::string& arguments, std::string& output) {
   std::atomic<bool> done{false};
   int status = -1;
   std::thread peer([&] {
-    const std::string command = "cd " + shellQuoted(folder) + " && /usr/bin/node identity_peer.mjs " +
-                                shellQuoted(server->baseUrl()) + " jo mot-de-passe-jo 2>&1";
+    const std::string command = "cd " + shellQuoted(folder) + " && /usr/bin/node " + arguments + " 2>&1";
     if (FILE* pipe = popen(command.c_str(), "r")) {
       std::array<char, 512> buffer{};
       while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
@@ -82,11 +65,71 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   peer.join();
-  ASSERT_EQ(status, 0) << output;
   json result;
+  if (status != 0) return result;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line.front() == '{') result = json::parse(line, nullptr, false);
+  return result;
+}
+
+std::string peerFolder() {
+  const char* source = std::getenv("BRELO_SOURCE_DIR");
+  return source ? std::string(source) + "/tests/matrix/jsinterop" : "";
+}
+
+}  // namespace
+
+TEST(MatrixJsIdentityInterop, BreloCreatesThePeerRestoresAndReadsTheBackup) {
+  const std::string folder = peerFolder();
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
+      << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+
+  Client brelo;
+  MemoryCryptoStore keys;
+  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
+  runUntilDone(brelo.registerAccount("lou", "mot-de-passe-lou", "jeton"));
+  CryptoSession session(brelo, keys, std::string(32, 'p'));
+  CryptoIdentity identity(brelo, session, keys, std::string(32, 'p'));
+  json body = {{"preset", "private_chat"},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(brelo.createRoom(body));
+  for (int i = 0; i < 50 && !(brelo.room(roomId) && brelo.room(roomId)->isEncrypted()); ++i)
+    runUntilDone(brelo.syncOnce(20));
+  runUntilDone(brelo.sendText(roomId, "message de Brelo"));
+  const std::string recoveryKey = runUntilDone(identity.createRecoveryKey());
+
+  std::string output;
+  json result = runPeer(folder,
+                        "restore_peer.mjs " + shellQuoted(server->baseUrl()) + " lou mot-de-passe-lou " +
+                            shellQuoted(recoveryKey) + " " + shellQuoted(roomId),
+                        output);
+  ASSERT_TRUE(result.is_object()) << output;
+  EXPECT_TRUE(result["crossSigningReady"].get<bool>()) << output;
+  EXPECT_TRUE(result["backupTrusted"].get<bool>()) << output;
+  EXPECT_GE(result["restored"].get<int>(), 1) << output;
+  EXPECT_EQ(result["body"], "message de Brelo") << output;
+}
+
+TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
+  const std::string folder = peerFolder();
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
+      << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+
+  Client brelo;
+  MemoryCryptoStore keys;
+  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
+  runUntilDone(brelo.registerAccount("jo", "mot-de-passe-jo", "jeton"));
+
+  std::string output;
+  json result = runPeer(folder, "identity_peer.mjs " + shellQuoted(server->baseUrl()) + " jo mot-de-passe-jo", output);
   ASSERT_TRUE(result.is_object()) << output;
   const auto recoveryKey = result["recoveryKey"].get<std::string>();
   const auto roomId = result["roomId"].get<std::string>();
