@@ -402,10 +402,12 @@ bool CryptoSession::requestKey(const Event& event) {
 }
 
 kit::Task<int> CryptoSession::importRoomKeys(json exported) {
+  // Taken before the wait: the session may be gone when the worker's answer comes back.
+  auto alive = _life.token();
   auto machine = _machine;
   auto job = gated(_gate, [machine, exported] { return machine->importRoomKeys(exported); });
   auto keys = co_await kit::onWorker(std::move(job));
-  _life.token().check();
+  alive.check();
   co_return co_await retryUndecryptable(std::move(keys));
 }
 
