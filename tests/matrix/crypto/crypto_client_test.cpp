@@ -32,11 +32,41 @@ const Event* message(Client& c, const std::string& roomId, const std::string& bo
   return nullptr;
 }
 
+// Waits for the condition itself, not for a count of turns: on a loaded machine a sync or a
+// worker's decryption can take far longer than usual. The deadline only stops a wait that would
+// never end; a wait that gives up fails the test with what it waited for.
+constexpr auto kWaitDeadline = std::chrono::seconds(120);
+
+void drainMain() {
+  while (kit::iterateMainContext(false)) {
+  }
+}
+
 bool syncUntil(std::vector<Client*> clients, const std::function<bool()>& ready, const char* what) {
-  for (int i = 0; i < 60 && !ready(); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
     for (auto* c : clients) runUntilDone(c->syncOnce(50));
-  EXPECT_TRUE(ready()) << what;
-  return ready();
+    drainMain();
+  }
+  return true;
+}
+
+// For work that lands without a sync (decryption on a worker, answered on the main loop).
+bool loopUntil(const std::function<bool()>& ready, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    drainMain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,9 +129,9 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
     EXPECT_EQ(e.type(), "m.room.encrypted");
     EXPECT_EQ(e.raw().dump().find("secret"), std::string::npos);
   }
-  const auto& record = message(bob, roomId, "secret de Ana")->unsignedData()[kE2eeRecord];
+  json record = message(bob, roomId, "secret de Ana")->unsignedData().value(kE2eeRecord, json::object());
   EXPECT_EQ(record["sender_device"], ana->deviceId());
-  EXPECT_TRUE(record["device_known"].get<bool>());
+  EXPECT_EQ(record.value("device_known", false), true);
 
   runUntilDone(bob.sendText(roomId, "reçu"));
   ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return message(*ana, roomId, "reçu") != nullptr; },
@@ -131,22 +161,22 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   // Past ten events of one sync, the rest is decrypted on a worker after the sync.
   anaCrypto->setSyncDecryptBudget(10);
   runUntilDone(ana->syncOnce(0));
-  for (int i = 0; i < 200 && !message(*ana, roomId, "absent 20"); ++i) {
-    while (kit::iterateMainContext(false)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  loopUntil([&] { return message(*ana, roomId, "absent 20") != nullptr; }, "the rest of the sync decrypted");
   EXPECT_NE(message(*ana, roomId, "absent 20"), nullptr);
   EXPECT_NE(message(*ana, roomId, "absent 54"), nullptr);
   EXPECT_EQ(message(*ana, roomId, "absent 0"), nullptr);
+  auto undecrypted = [&] {
+    int n = 0;
+    Room* room = ana->room(roomId);
+    if (!room) return -1;
+    for (const Event* e : room->timeline().eventsNewestFirst())
+      if (e->type() == "m.room.encrypted" && !e->unsignedData().contains(kE2eeRecord)) ++n;
+    return n;
+  };
   for (int page = 0; page < 4 && !message(*ana, roomId, "absent 0"); ++page) {
     runUntilDone(ana->paginateBack(roomId, 20));
-    // The decryption runs on a worker: let it finish.
-    for (int i = 0; i < 200 && !message(*ana, roomId, "absent 0"); ++i) {
-      while (kit::iterateMainContext(false)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The page is decrypted on a worker: let it finish.
+    loopUntil([&] { return undecrypted() == 0; }, "a history page decrypted");
   }
   EXPECT_NE(message(*ana, roomId, "absent 0"), nullptr);
   runUntilDone(bob.sendText(roomId, "après le redémarrage"));

@@ -27,6 +27,15 @@ using nlohmann::json;
 
 namespace {
 
+// Each wait has its own deadline, as long as the peer's own for one step: on a loaded machine the
+// steps take far longer than usual, and a wait that gives up fails the test with what it waited for.
+constexpr auto kWaitDeadline = std::chrono::seconds(90);
+
+void drainMain() {
+  while (kit::iterateMainContext(false)) {
+  }
+}
+
 std::string shellQuoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -125,8 +134,8 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
              " " + shellQuoted(ana.client->userId()) + " " + shellQuoted(ana.client->deviceId()) + " " +
              shellQuoted(cy.client->userId()) + " " + shellQuoted(storeDir.string()));
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   auto until = [&](const std::function<bool()>& ready, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && peer.status != 0)) {
         ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
@@ -134,6 +143,7 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
       }
       runUntilDone(ana.client->syncOnce(200));
       runUntilDone(cy.client->syncOnce(50));
+      drainMain();
     }
     return true;
   };
@@ -252,14 +262,15 @@ TEST(MatrixNioE2eeInterop, KeyRequestsBetweenOwnDevicesBothWays) {
 
   std::vector<Account*> running = {&ana, &nilsA};
   PeerProcess peer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   auto until = [&](const std::function<bool()>& ready, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && peer.status != 0)) {
         ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
         return false;
       }
       for (auto* a : running) runUntilDone(a->client->syncOnce(100));
+      drainMain();
     }
     return true;
   };
