@@ -148,8 +148,11 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // Syncs until `done`, for up to 30 s rather than a number of syncs: while the session's own
+  // requests run, syncs can follow each other quickly, and a loaded machine runs those slowly.
   void syncUntil(MatrixService& s, const std::function<bool()>& done) {
-    for (int i = 0; i < 20 && !done(); ++i) runUntilDone(s.client().waitForNextSync(10s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) runUntilDone(s.client().waitForNextSync(10s));
     ASSERT_TRUE(done());
   }
 
