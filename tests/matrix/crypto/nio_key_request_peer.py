@@ -11,6 +11,7 @@ import sys
 import time
 
 from nio import AsyncClient, AsyncClientConfig, MegolmEvent
+from nio.exceptions import EncryptionError
 
 
 def fail(reason):
@@ -79,7 +80,12 @@ async def run(url, user_id, password, room_id, store_dir):
     await client.request_room_key(missing)
 
     def recovered():
-        decrypted = client.decrypt_event(missing)
+        # Until the forwarded key has come, nio has no session for the message and says so by
+        # raising: that is "not yet", not a failure.
+        try:
+            decrypted = client.decrypt_event(missing)
+        except EncryptionError:
+            return None
         return decrypted if getattr(decrypted, "body", None) == "avant nio" else None
 
     await sync_until(recovered, "the key forwarded by our device")
