@@ -184,15 +184,33 @@ kit::Task<void> Verifications::onRequest(std::string sender, json content, std::
 
 kit::Task<void> Verifications::send(std::string flowId, std::vector<VerificationOutgoing> messages) {
   auto alive = _life.token();
-  for (auto& m : messages) {
-    auto it = _flows.find(flowId);
-    if (it == _flows.end()) co_return;
-    if (!it->second->roomId.empty()) {
-      std::string roomId = it->second->roomId;
+  auto it = _flows.find(flowId);
+  if (it == _flows.end()) co_return;
+  for (auto& m : messages) it->second->outbox.push_back(std::move(m));
+  // Another call is draining this flow's outbox: it sends these too, after the earlier ones
+  // (a MAC must never overtake the key it follows).
+  if (it->second->sending) co_return;
+  it->second->sending = true;
+  struct Release {
+    Verifications* self;
+    std::string flowId;
+    kit::AliveToken alive;
+    ~Release() {
+      if (!alive.alive()) return;
+      if (auto f = self->_flows.find(flowId); f != self->_flows.end()) f->second->sending = false;
+    }
+  } release{this, flowId, alive};
+  while (true) {
+    auto f = _flows.find(flowId);
+    if (f == _flows.end() || f->second->outbox.empty()) break;
+    auto m = std::move(f->second->outbox.front());
+    f->second->outbox.pop_front();
+    if (!f->second->roomId.empty()) {
+      std::string roomId = f->second->roomId;
       co_await _client.sendEvent(roomId, m.type, m.content);
     } else {
       json messagesJson = json::object();
-      const auto& sas = it->second->sas;
+      const auto& sas = f->second->sas;
       messagesJson[sas.otherUser()][sas.otherDevice().empty() ? "*" : sas.otherDevice()] = m.content;
       json body = {{"messages", messagesJson}};
       Request r;

@@ -12,6 +12,7 @@
 //   user-signing key — when this device holds those keys.
 // - Flows time out after ten minutes without a step (checked each sync).
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ class Verifications {
     std::string roomId;  // "" for to-device
     std::optional<std::string> theirMaster;
     bool finished = false;
+    // Messages leave in the order the flow made them: one drain at a time.
+    std::deque<VerificationOutgoing> outbox;
+    bool sending = false;
   };
   kit::Task<TheirKeyLookup> keysOf(std::string userId, std::shared_ptr<std::optional<std::string>> master);
   kit::Task<void> send(std::string flowId, std::vector<VerificationOutgoing> messages);

@@ -22,6 +22,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/identity.h"
 #include "matrix/crypto/secret_storage.h"
+#include "matrix/crypto/verification.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -47,7 +48,8 @@ const Event* message(Client& c, const std::string& roomId, const std::string& bo
 
 // Runs a peer script in `folder` while the server answers on this thread's main loop;
 // answers the last JSON line it printed (null when none, or when it failed).
-json runPeer(const std::string& folder, const std::string& arguments, std::string& output) {
+json runPeer(const std::string& folder, const std::string& arguments, std::string& output,
+            const std::function<void()>& meanwhile = {}) {
   std::atomic<bool> done{false};
   int status = -1;
   std::thread peer([&] {
@@ -62,6 +64,7 @@ json runPeer(const std::string& folder, const std::string& arguments, std::strin
   for (int i = 0; i < 120'000 && !done; ++i) {
     while (kit::iterateMainContext(false)) {
     }
+    if (meanwhile && i % 50 == 0) meanwhile();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   peer.join();
@@ -159,4 +162,59 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
     }
   }
   EXPECT_NE(message(brelo, roomId, "message de js"), nullptr);
+}
+
+TEST(MatrixJsIdentityInterop, SasToDeviceBetweenTwoDevicesOfOneUser) {
+  const std::string folder = peerFolder();
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"));
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+
+  Client brelo;
+  MemoryCryptoStore keys;
+  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
+  runUntilDone(brelo.registerAccount("sam", "mot-de-passe-sam", "jeton"));
+  CryptoSession session(brelo, keys, std::string(32, 'p'));
+  CryptoIdentity identity(brelo, session, keys, std::string(32, 'p'));
+  Verifications verifications(brelo, session, identity);
+  runUntilDone(session.sendOutgoingRequests());
+  std::vector<std::string> flows;
+  auto sub = verifications.changed.listen([&](const std::string& id) {
+    if (std::find(flows.begin(), flows.end(), id) == flows.end()) flows.push_back(id);
+  });
+
+  // Our side: accept the request, confirm the emoji once shown (the peer confirms its own).
+  bool accepted = false, confirmed = false;
+  std::vector<int> shown;
+  std::string output;
+  json result = runPeer(folder,
+                        "sas_peer.mjs " + shellQuoted(server->baseUrl()) + " sam mot-de-passe-sam " +
+                            shellQuoted(brelo.deviceId()),
+                        output, [&] {
+                          runUntilDone(brelo.syncOnce(0));
+                          if (flows.empty()) return;
+                          auto* flow = verifications.flow(flows.front());
+                          if (!flow) return;
+                          if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
+                            accepted = true;
+                            runUntilDone(verifications.accept(flows.front()));
+                          }
+                          if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
+                            confirmed = true;
+                            shown.assign(sas->emoji.begin(), sas->emoji.end());
+                            runUntilDone(verifications.confirm(flows.front()));
+                          }
+                        });
+  ASSERT_TRUE(result.is_object()) << output;
+  ASSERT_EQ(shown.size(), 7u) << output;
+  ASSERT_EQ(result["emoji"].size(), 7u) << output;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(result["emoji"][i], sasEmojiTable()[shown[i]].name) << i;
+  EXPECT_TRUE(result["locally"].get<bool>()) << output;
+  for (int i = 0; i < 20 && !std::holds_alternative<VerificationDone>(verifications.flow(flows.front())->state()); ++i) {
+    runUntilDone(brelo.syncOnce(10));
+    while (kit::iterateMainContext(false)) {
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<VerificationDone>(verifications.flow(flows.front())->state()));
 }
