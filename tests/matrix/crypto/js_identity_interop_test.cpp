@@ -153,6 +153,23 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
   } catch (const CryptoError& e) {
     EXPECT_EQ(e.code(), CryptoErrorCode::WrongKey);
   }
+  // The peer's key description with its check MAC changed: the right key is refused too.
+  const auto keyId = brelo.state().accountData(kDefaultKeyType)->content()["key"].get<std::string>();
+  const std::string descriptionType = kKeyTypePrefix + keyId;
+  const json description = brelo.state().accountData(descriptionType)->content();
+  json tampered = description;
+  auto mac = base64Decode(tampered["mac"].get<std::string>());
+  mac[5] ^= 0x10;
+  tampered["mac"] = base64Encode(mac);
+  runUntilDone(brelo.setAccountData(descriptionType, tampered));
+  try {
+    runUntilDone(identity.restoreWithRecoveryKey(recoveryKey));
+    ADD_FAILURE() << "a tampered key description was taken";
+  } catch (const CryptoError& e) {
+    EXPECT_EQ(e.code(), CryptoErrorCode::WrongKey);
+  }
+  runUntilDone(brelo.setAccountData(descriptionType, description));
+
   runUntilDone(identity.restoreWithRecoveryKey(recoveryKey));
   EXPECT_TRUE(runUntilDone(identity.cryptoState()).connected);
   EXPECT_TRUE(runUntilDone(identity.isBackupTrusted()));
