@@ -78,6 +78,14 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   std::random_device rd;
   auto dir = fs::temp_directory_path() / ("brelo-crypto-client-" + std::to_string(rd()));
   fs::create_directories(dir);
+  // Removed however the test ends, a failed wait included (declared before the stores: it goes last).
+  struct RemoveDir {
+    fs::path path;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeDir{dir};
   Bytes key(32, 9);
   const std::string pickleKey(32, 'q');
 
@@ -188,6 +196,4 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   anaCrypto.reset();
   ana.reset();
   server->stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
