@@ -235,3 +235,69 @@ TEST(MatrixJsIdentityInterop, SasToDeviceBetweenTwoDevicesOfOneUser) {
   }
   EXPECT_TRUE(std::holds_alternative<VerificationDone>(verifications.flow(flows.front())->state()));
 }
+
+TEST(MatrixJsIdentityInterop, SasInARoomWithAnotherUser) {
+  const std::string folder = peerFolder();
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"));
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  std::string peerId;
+  {
+    Client peer;
+    runUntilDone(peer.checkHomeserver(server->baseUrl()));
+    runUntilDone(peer.registerAccount("ivo", "mot-de-passe-ivo", "jeton"));
+    peerId = peer.userId();
+  }
+  Client brelo;
+  MemoryCryptoStore keys;
+  runUntilDone(brelo.checkHomeserver(server->baseUrl()));
+  runUntilDone(brelo.registerAccount("rae", "mot-de-passe-rae", "jeton"));
+  CryptoSession session(brelo, keys, std::string(32, 'p'));
+  CryptoIdentity identity(brelo, session, keys, std::string(32, 'p'));
+  Verifications verifications(brelo, session, identity);
+  runUntilDone(session.sendOutgoingRequests());
+  runUntilDone(identity.createRecoveryKey());  // a user is verified through its identity
+  // An encrypted room: its members' identities are what the peer tracks.
+  json body = {{"preset", "private_chat"},
+               {"invite", {peerId}},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(brelo.createRoom(body));
+  std::vector<std::string> flows;
+  auto sub = verifications.changed.listen([&](const std::string& id) {
+    if (std::find(flows.begin(), flows.end(), id) == flows.end()) flows.push_back(id);
+  });
+  bool accepted = false, confirmed = false;
+  std::vector<int> shown;
+  std::string output;
+  json result = runPeer(folder,
+                        "sas_peer.mjs " + shellQuoted(server->baseUrl()) + " ivo mot-de-passe-ivo " +
+                            shellQuoted(brelo.deviceId()) + " " + shellQuoted(brelo.userId()) + " " +
+                            shellQuoted(roomId),
+                        output, [&] {
+                          runUntilDone(brelo.syncOnce(0));
+                          if (flows.empty()) return;
+                          auto* flow = verifications.flow(flows.front());
+                          if (!flow) return;
+                          if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
+                            accepted = true;
+                            runUntilDone(verifications.accept(flows.front()));
+                          }
+                          if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
+                            confirmed = true;
+                            shown.assign(sas->emoji.begin(), sas->emoji.end());
+                            runUntilDone(verifications.confirm(flows.front()));
+                          }
+                        });
+  ASSERT_TRUE(result.is_object()) << output;
+  ASSERT_EQ(shown.size(), 7u) << output;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(result["emoji"][i], sasEmojiTable()[shown[i]].name) << i;
+  EXPECT_TRUE(result["locally"].get<bool>()) << output;
+  for (int i = 0; i < 20 && !std::holds_alternative<VerificationDone>(verifications.flow(flows.front())->state()); ++i) {
+    runUntilDone(brelo.syncOnce(10));
+    while (kit::iterateMainContext(false)) {
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<VerificationDone>(verifications.flow(flows.front())->state()));
+}
