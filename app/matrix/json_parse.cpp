@@ -1,5 +1,6 @@
 #include "matrix/json_parse.h"
 
+#include <glib.h>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -40,21 +41,8 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  char buf[6];
+  out.append(buf, g_unichar_to_utf8(static_cast<gunichar>(cp), buf));
 }
 
 // For a well-formed JSON number that a double cannot hold: whether its magnitude is below the
