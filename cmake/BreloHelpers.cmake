@@ -111,3 +111,21 @@ function(brelo_finish_test_targets)
     add_dependencies(all-tests ${other})
   endif()
 endfunction()
+
+# Numbered SQL migrations compiled into the program: reads FOLDER/NNN_*.sql in order and sets VAR
+# (in the caller's scope) to the C++ initialiser rows "{N, R"brelo_sql(...)brelo_sql"}," that a
+# configure_file template places in its table. Each file is a configure dependency.
+function(brelo_embed_sql_migrations var folder)
+  file(GLOB files CONFIGURE_DEPENDS ${folder}/*.sql)
+  list(SORT files)
+  set(rows "")
+  foreach(file IN LISTS files)
+    get_filename_component(name ${file} NAME)
+    string(REGEX MATCH "^([0-9]+)_" _ ${name})
+    math(EXPR version "${CMAKE_MATCH_1}")
+    file(READ ${file} sql)
+    string(APPEND rows "    {${version}, R\"brelo_sql(${sql})brelo_sql\"},\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  endforeach()
+  set(${var} "${rows}" PARENT_SCOPE)
+endfunction()
