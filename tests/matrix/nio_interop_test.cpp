@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "peer_process.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
@@ -19,33 +20,7 @@ using kit::runUntilDone;
 
 namespace {
 
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Peer {
-  std::thread thread;
-  std::atomic<bool> done{false};
-  int status = -1;
-  std::string output;
-
-  void start(const std::string& command) {
-    thread = std::thread([this, command] {
-      FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-      if (pipe) {
-        std::array<char, 512> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-        status = pclose(pipe);
-      }
-      done = true;
-    });
-  }
-  ~Peer() {
-    if (thread.joinable()) thread.join();
-  }
-};
+using test::shellQuoted;
 
 }  // namespace
 
@@ -69,7 +44,7 @@ TEST(MatrixNioInterop, MessagesEditsReactionsAndRedactionsCrossBothWays) {
   nlohmann::json body = {{"preset", "private_chat"}, {"invite", {nilsId}}, {"name", "Interop"}};
   std::string roomId = runUntilDone(ana.createRoom(body));
 
-  Peer peer;
+  test::PeerProcess peer;
   peer.start("/usr/bin/python3 " + shellQuoted(std::string(source) + "/tests/matrix/nio_peer.py") + " " +
              shellQuoted(server->baseUrl()) + " " + shellQuoted(nilsId) + " mot-de-passe-nils " + shellQuoted(roomId) + " " +
              shellQuoted(ana.userId()));

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../peer_process.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
@@ -32,11 +33,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using test::shellQuoted;
 
 const Event* message(Client& c, const std::string& roomId, const std::string& body) {
   Room* room = c.room(roomId);

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "../peer_process.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
@@ -27,6 +28,8 @@ using nlohmann::json;
 
 namespace {
 
+using test::shellQuoted;
+
 // Each wait has its own deadline, as long as the peer's own for one step: on a loaded machine the
 // steps take far longer than usual, and a wait that gives up fails the test with what it waited for.
 constexpr auto kWaitDeadline = std::chrono::seconds(90);
@@ -35,33 +38,6 @@ void drainMain() {
   while (kit::iterateMainContext(false)) {
   }
 }
-
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct PeerProcess {
-  std::thread thread;
-  std::atomic<bool> done{false};
-  int status = -1;
-  std::string output;
-  void start(const std::string& command) {
-    thread = std::thread([this, command] {
-      FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-      if (pipe) {
-        std::array<char, 512> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-        status = pclose(pipe);
-      }
-      done = true;
-    });
-  }
-  ~PeerProcess() {
-    if (thread.joinable()) thread.join();
-  }
-};
 
 struct Account {
   std::unique_ptr<Client> client = std::make_unique<Client>();
@@ -128,7 +104,7 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
   std::random_device rd;
   auto storeDir = std::filesystem::temp_directory_path() / ("brelo-nio-e2ee-" + std::to_string(rd()));
   std::filesystem::create_directories(storeDir);
-  PeerProcess peer;
+  test::PeerProcess peer;
   peer.start("/usr/bin/python3 " + shellQuoted(std::string(source) + "/tests/matrix/crypto/nio_e2ee_peer.py") + " " +
              shellQuoted(server->baseUrl()) + " " + shellQuoted(nilsId) + " mot-de-passe-nils " + shellQuoted(roomId) +
              " " + shellQuoted(ana.client->userId()) + " " + shellQuoted(ana.client->deviceId()) + " " +
@@ -261,7 +237,7 @@ TEST(MatrixNioE2eeInterop, KeyRequestsBetweenOwnDevicesBothWays) {
   runUntilDone(nilsA.client->joinRoom(roomId));
 
   std::vector<Account*> running = {&ana, &nilsA};
-  PeerProcess peer;
+  test::PeerProcess peer;
   auto until = [&](const std::function<bool()>& ready, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {

@@ -1,0 +1,42 @@
+// What the interop tests share to run an independent peer (a Python or Node program) beside the
+// in-process homeserver: shell quoting of its arguments, and a process read to its end on a thread
+// so the test's main loop keeps serving the homeserver meanwhile.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace brelo::test {
+
+inline std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct PeerProcess {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::string output;
+
+  void start(const std::string& command) {
+    thread = std::thread([this, command] {
+      FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+      if (pipe) {
+        std::array<char, 512> buffer{};
+        while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+        status = pclose(pipe);
+      }
+      done = true;
+    });
+  }
+  ~PeerProcess() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace brelo::test
