@@ -23,6 +23,7 @@
 #include "kit/main_loop.h"
 #include "kit/soup.h"
 #include "kit/task.h"
+#include "hook_recorder.h"
 #include "kit/task_scope.h"
 #include "kit/worker.h"
 
@@ -30,21 +31,6 @@ namespace brelo::kit {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct HookRecorder {
-  std::vector<std::string> reports;
-  UncaughtErrorHook previous;
-  HookRecorder() {
-    previous = setUncaughtErrorHook([this](std::exception_ptr error, const std::string& origin) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        reports.push_back(origin + ": " + e.what());
-      }
-    });
-  }
-  ~HookRecorder() { setUncaughtErrorHook(std::move(previous)); }
-};
 
 // Lets the main context dispatch what is ready, including what arrives within `ms`.
 void settle(int ms = 20) {

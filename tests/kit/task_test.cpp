@@ -8,27 +8,12 @@
 #include "kit/completer.h"
 #include "kit/main_loop.h"
 #include "kit/task.h"
+#include "hook_recorder.h"
 
 namespace brelo::kit {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the reports of the uncaught-error hook for the duration of a test.
-struct HookRecorder {
-  std::vector<std::string> reports;
-  UncaughtErrorHook previous;
-  HookRecorder() {
-    previous = setUncaughtErrorHook([this](std::exception_ptr error, const std::string& origin) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        reports.push_back(origin + ": " + e.what());
-      }
-    });
-  }
-  ~HookRecorder() { setUncaughtErrorHook(std::move(previous)); }
-};
 
 Task<int> value(int v) { co_return v; }
 
