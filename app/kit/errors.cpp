@@ -13,4 +13,14 @@ void throwIfError(GError* error) {
   throw failure;
 }
 
+std::string errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "erreur inconnue";
+  }
+}
+
 }  // namespace brelo::kit

@@ -1,6 +1,7 @@
 #pragma once
 // The exceptions that the kit's awaitables throw.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -46,5 +47,9 @@ class GlibError : public std::runtime_error {
 // Takes ownership of `error` (may be null). When set, throws `Cancelled` for
 // G_IO_ERROR_CANCELLED and `GlibError` otherwise.
 void throwIfError(GError* error);
+
+// The message of a caught failure for a log line: its what(), or "erreur inconnue" when it is not
+// a std::exception.
+std::string errorText(std::exception_ptr error);
 
 }  // namespace brelo::kit

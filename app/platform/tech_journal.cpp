@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "kit/errors.h"
 #include "kit/worker.h"
 #include "platform/file_io.h"
 #include "platform/vault.h"
@@ -30,15 +31,7 @@ std::function<bool(std::exception_ptr)>& deniedAccessCheck() {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
+using kit::errorText;
 
 // Renames `file` to "journal.1.txt" beside it when it is larger than the limit. Errors are
 // ignored: a log that cannot rotate goes on growing rather than failing its callers.

@@ -32,15 +32,7 @@ void note(matrix::LogLevel level, const std::string& line) { matrix::log(level, 
 
 kit::Task<bool> replyOf(kit::Completer<bool> reply) { co_return co_await reply.wait(); }
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
+using kit::errorText;
 
 std::vector<std::string> formerPushkeys() {
   return Preferences::instance().getStringList(PushService::kFormerPushkeysPreference).value_or(std::vector<std::string>{});
