@@ -70,19 +70,10 @@ Histories beam_decode(const Transformer& transformer, const TargetVocabulary& vo
   const Tensor encoder_beam = select_rows(encoder_rows, repeated, "encoder_out_beam");
   const Tensor mask_beam = select_rows(mask_rows, repeated, "mask_beam");
 
-  std::vector<const std::vector<uint32_t>*> groups;
-  std::vector<OutputSelection> selections;
-  std::vector<size_t> group_of_sentence(B);
-  for (uint64_t s = 0; s < B; ++s) {
-    const std::vector<uint32_t>* list = shortlists[s].get();
-    size_t g = 0;
-    while (g < groups.size() && groups[g] != list) ++g;
-    if (g == groups.size()) {
-      groups.push_back(list);
-      selections.push_back(list ? select_output_layer(decoder.output, *list) : OutputSelection());
-    }
-    group_of_sentence[s] = g;
-  }
+  ShortlistGroups grouped = group_by_shortlist(decoder.output, shortlists);
+  const auto& groups = grouped.lists;
+  const auto& selections = grouped.selections;
+  const auto& group_of_sentence = grouped.group_of;
 
   std::vector<double> scores(R, kUnreachable);
   for (uint64_t s = 0; s < B; ++s) scores[rows_of[s][0]] = 0.0;

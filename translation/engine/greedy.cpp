@@ -41,6 +41,22 @@ void update_statistic(const float* logits, uint64_t n, double& sum, double& maxi
 
 }  // namespace
 
+ShortlistGroups group_by_shortlist(const Linear& output, const std::vector<TargetList>& shortlists) {
+  ShortlistGroups grouped;
+  grouped.group_of.resize(shortlists.size());
+  for (size_t s = 0; s < shortlists.size(); ++s) {
+    const std::vector<uint32_t>* list = shortlists[s].get();
+    size_t g = 0;
+    while (g < grouped.lists.size() && grouped.lists[g] != list) ++g;
+    if (g == grouped.lists.size()) {
+      grouped.lists.push_back(list);
+      grouped.selections.push_back(list ? select_output_layer(output, *list) : OutputSelection());
+    }
+    grouped.group_of[s] = g;
+  }
+  return grouped;
+}
+
 StepOutput decoder_step(const Decoder& decoder, const Tensor& mask, std::vector<Tensor>& states,
                         const std::vector<std::pair<Tensor, Tensor>>& caches, const std::vector<uint32_t>& tokens,
                         uint64_t position) {
@@ -102,19 +118,10 @@ Histories greedy_decode(const Transformer& transformer, const TargetVocabulary& 
 
   // Set-up, on the heap: everything here lives across the steps.
   ScratchScope heap(nullptr);
-  std::vector<const std::vector<uint32_t>*> groups;
-  std::vector<OutputSelection> selections;
-  std::vector<size_t> group_of(B);
-  for (uint64_t s = 0; s < B; ++s) {
-    const std::vector<uint32_t>* list = shortlists[s].get();
-    size_t g = 0;
-    while (g < groups.size() && groups[g] != list) ++g;
-    if (g == groups.size()) {
-      groups.push_back(list);
-      selections.push_back(list ? select_output_layer(decoder.output, *list) : OutputSelection());
-    }
-    group_of[s] = g;
-  }
+  ShortlistGroups grouped = group_by_shortlist(decoder.output, shortlists);
+  const auto& groups = grouped.lists;
+  const auto& selections = grouped.selections;
+  const auto& group_of = grouped.group_of;
   std::vector<uint64_t> limit(B);
   for (uint64_t s = 0; s < B; ++s) limit[s] = step_limit(source_lengths[s], length_factor);
   std::vector<bool> finished(B, false);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/diagnostics.h"
+#include "engine/layers.h"
 #include "engine/tensor.h"
 #include "engine/transformer.h"
 
@@ -22,6 +23,17 @@ struct Hypothesis {
 using Histories = std::vector<std::shared_ptr<Hypothesis>>;
 // A request's allowed target ids, ascending, shared by its sentences; null for no shortlist.
 using TargetList = std::shared_ptr<const std::vector<uint32_t>>;
+
+// Sentences that share a shortlist share its output selection. `lists` holds the distinct lists in order
+// of first use (null: no shortlist), `selections` their selected output layers (empty for null), and
+// `group_of` each sentence's index into both. The selections are built in the current scratch arena, so
+// the searches call this with none set.
+struct ShortlistGroups {
+  std::vector<const std::vector<uint32_t>*> lists;
+  std::vector<OutputSelection> selections;
+  std::vector<size_t> group_of;
+};
+ShortlistGroups group_by_shortlist(const Linear& output, const std::vector<TargetList>& shortlists);
 
 struct StepOutput {
   Tensor attention;  // the last layer's cross-attention weights [rows, heads, 1, source positions]
