@@ -29,6 +29,15 @@ bool listHas(const json& content, const char* key, const char* value) {
   return std::any_of(list->begin(), list->end(), [&](const json& v) { return v.is_string() && v == value; });
 }
 
+// The method names of a request or ready, at most a few dozen (hostile lists are cut).
+std::vector<std::string> methodsOf(const json& content) {
+  std::vector<std::string> methods;
+  if (auto list = arrayAt(content, "methods"))
+    for (const auto& v : *list)
+      if (v.is_string() && methods.size() < 32) methods.push_back(v.get<std::string>());
+  return methods;
+}
+
 }  // namespace
 
 std::array<int, 7> sasEmojiIndexes(std::string_view b) {
@@ -110,6 +119,7 @@ std::optional<SasVerification> SasVerification::fromRequest(VerificationSelf sel
   SasVerification flow(std::move(self), sender, std::move(flowId), inRoom, std::move(theirKeys), nowMs,
                        VerificationRequested{false});
   flow._otherDevice = fromDevice;
+  flow._theirMethods = methodsOf(content);
   return flow;
 }
 
@@ -190,6 +200,7 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
     if (fromDevice.empty() || !(listHas(content, "methods", kSasMethod) || listHas(content, "methods", kReciprocateMethod)))
       return fail(cancel::kUnknownMethod, "no common method");
     _otherDevice = fromDevice;
+    _theirMethods = methodsOf(content);
     _state = VerificationReady{};
     return {};
   }

@@ -135,6 +135,8 @@ class SasVerification {
   const std::string& flowId() const { return _flowId; }
   const std::string& otherUser() const { return _otherUser; }
   const std::string& otherDevice() const { return _otherDevice; }
+  // The methods the other side offered in its request or ready (empty before either).
+  const std::vector<std::string>& theirMethods() const { return _theirMethods; }
 
   // Answers a received request: ready.
   std::vector<VerificationOutgoing> accept();
@@ -173,6 +175,7 @@ class SasVerification {
   VerificationSelf _self;
   std::string _otherUser;
   std::string _otherDevice;
+  std::vector<std::string> _theirMethods;
   std::string _flowId;
   bool _inRoom = false;
   TheirKeyLookup _theirKeys;

@@ -320,4 +320,12 @@ kit::Task<void> Verifications::scanQr(std::string flowId, std::vector<std::uint8
   co_await afterStep(flowId);
 }
 
+kit::Task<void> Verifications::scanQrBytes(std::string flowId, std::string bytes) {
+  auto it = _flows.find(flowId);
+  if (it == _flows.end()) co_return;
+  auto messages = it->second->sas.scanQr(bytes, expectationFor(*it->second));
+  co_await send(flowId, std::move(messages));
+  co_await afterStep(flowId);
+}
+
 }  // namespace brelo::matrix::crypto

@@ -51,6 +51,8 @@ class Verifications {
   // are not known here), and a code read from an image of the other side's.
   std::optional<std::vector<std::vector<bool>>> showQr(const std::string& flowId);
   kit::Task<void> scanQr(std::string flowId, std::vector<std::uint8_t> grey, int width, int height);
+  // The same with the code's bytes as a scanner read them.
+  kit::Task<void> scanQrBytes(std::string flowId, std::string bytes);
 
  private:
   struct Flow {

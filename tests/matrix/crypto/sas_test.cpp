@@ -261,6 +261,21 @@ TEST(Sas, RefusalsEndWithTheirCode) {
   }
 }
 
+// What the other side offered is kept from its request (the receiver) or its ready (the
+// requester), so that a screen offers only the methods both sides speak.
+TEST(Sas, TheOtherSidesMethodsAreKept) {
+  Pair p(false);
+  ASSERT_TRUE(p.b);
+  EXPECT_TRUE(p.a->theirMethods().empty());  // nothing heard yet
+  const std::vector<std::string> all = {kSasMethod, kQrShowMethod, kQrScanMethod, kReciprocateMethod};
+  EXPECT_EQ(p.b->theirMethods(), all);
+  // A ready that offers SAS alone (and junk of the wrong type, skipped).
+  json ready = {{"from_device", "BOB"}, {"methods", {kSasMethod, 42, nullptr}}, {"transaction_id", "txn1"}};
+  EXPECT_TRUE(p.a->receive("m.key.verification.ready", ready, p.bob.self.userId, p.now).empty());
+  ASSERT_TRUE(as<VerificationReady>(*p.a));
+  EXPECT_EQ(p.a->theirMethods(), std::vector<std::string>{kSasMethod});
+}
+
 TEST(Sas, RequestsAndSendersRefused) {
   Side alice("@alice:s", "ALICE"), bob("@bob:s", "BOB");
   const std::int64_t now = 50'000'000;
