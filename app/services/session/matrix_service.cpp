@@ -15,6 +15,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/crypto/identity.h"
+#include "matrix/crypto/verification.h"
 #include "matrix/api.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
@@ -174,6 +175,7 @@ void MatrixService::_startCrypto() {
     _crypto = std::make_unique<matrix::crypto::CryptoSession>(*_client, *_options.cryptoStore, _options.pickleKey);
     _identity = std::make_unique<matrix::crypto::CryptoIdentity>(*_client, *_crypto, *_options.cryptoStore,
                                                                  _options.pickleKey);
+    _verifications = std::make_unique<matrix::crypto::Verifications>(*_client, *_crypto, *_identity);
   } catch (...) {
     _stopCrypto();
     logWith(LogLevel::Error, "Chiffrement de bout en bout indisponible", std::current_exception());
@@ -181,6 +183,7 @@ void MatrixService::_startCrypto() {
 }
 
 void MatrixService::_stopCrypto() {
+  _verifications.reset();
   _identity.reset();
   _crypto.reset();
 }

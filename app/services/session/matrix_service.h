@@ -33,6 +33,7 @@ namespace brelo::matrix::crypto {
 class CryptoStore;
 class CryptoSession;
 class CryptoIdentity;
+class Verifications;
 }  // namespace brelo::matrix::crypto
 
 namespace brelo {
@@ -70,6 +71,8 @@ class MatrixService : public kit::ChangeNotifier {
   // The crypto session while logged in with encryption (room keys shared with every device of
   // the recipients, heavy work on the kit's workers); null otherwise.
   matrix::crypto::CryptoSession* crypto() { return _crypto.get(); }
+  // Device and user verification on that session (null without it).
+  matrix::crypto::Verifications* verifications() { return _verifications.get(); }
   const SessionConfig& config() const { return _options.config; }
   bool isLoggedIn() const { return _client->isLoggedIn(); }
 
@@ -157,6 +160,7 @@ class MatrixService : public kit::ChangeNotifier {
   Options _options;
   std::unique_ptr<matrix::crypto::CryptoSession> _crypto;  // ends before the client
   std::unique_ptr<matrix::crypto::CryptoIdentity> _identity;  // ends before the crypto session
+  std::unique_ptr<matrix::crypto::Verifications> _verifications;  // ends before the identity
 
   std::optional<std::string> _keptPassword;
   std::set<std::string> _triedSessions;

@@ -550,8 +550,10 @@ TEST_F(SessionTest, WithEncryptionTheNestIsWrittenEncryptedAndLogoutDropsTheKeys
   services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
   MatrixService& s = *services.back();
   EXPECT_EQ(s.crypto(), nullptr);
+  EXPECT_EQ(s.verifications(), nullptr);
   runUntilDone(s.registerAccount(unique("chiffre"), kPassword, kCode));
   ASSERT_NE(s.crypto(), nullptr);
+  EXPECT_NE(s.verifications(), nullptr);
   auto nest = runUntilDone(s.ensureNest());
   ASSERT_TRUE(nest);
   syncUntil(s, [&] { return s.client().room(*nest) && s.client().room(*nest)->isEncrypted(); });
@@ -564,6 +566,7 @@ TEST_F(SessionTest, WithEncryptionTheNestIsWrittenEncryptedAndLogoutDropsTheKeys
   EXPECT_TRUE(keys->account());
   runUntilDone(s.logout());
   EXPECT_EQ(s.crypto(), nullptr);
+  EXPECT_EQ(s.verifications(), nullptr);
   EXPECT_FALSE(keys->account());
 }
 
