@@ -381,7 +381,7 @@ kit::Task<int> CryptoSession::decryptInPlace(std::string roomId,
   co_return readable;
 }
 
-bool CryptoSession::requestKey(const Event& event) {
+bool CryptoSession::requestKey(const Event& event, bool again) {
   if (event.type() != "m.room.encrypted" || !event.content().is_object()) return false;
   const auto& c = event.content();
   auto text = [&](const char* key) {
@@ -390,7 +390,7 @@ bool CryptoSession::requestKey(const Event& event) {
   };
   if (text("session_id").empty()) return false;
   if (!_machine->requestRoomKey(event.roomId(), text("session_id"), text("sender_key"), event.sender(),
-                                text("device_id")))
+                                text("device_id"), again))
     return false;
   kit::spawn(
       [](CryptoSession* self, kit::AliveToken alive) -> kit::Task<void> {

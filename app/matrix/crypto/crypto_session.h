@@ -75,8 +75,9 @@ class CryptoSession : public SyncStage {
   // Decrypts in place the kept events of these sessions; answers how many became readable.
   kit::Task<int> retryUndecryptable(std::vector<RoomKeyInfo> keys);
   // Asks our other devices (and the sending device) for the key of an undecryptable event;
-  // false when it is not one, or it was asked already.
-  bool requestKey(const Event& event);
+  // false when it is not one, or it was asked already (unless `again`: an unanswered request
+  // is then sent once more).
+  bool requestKey(const Event& event, bool again = false);
   // Imports exported room keys (a backup) and decrypts what they open.
   kit::Task<int> importRoomKeys(nlohmann::json exported);
 

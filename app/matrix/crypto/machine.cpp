@@ -975,11 +975,16 @@ bool OlmMachine::queueEncryptedToDevice(const std::string& userId, const std::st
 }
 
 bool OlmMachine::requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
-                                const std::string& senderUserId, const std::string& senderDeviceId) {
+                                const std::string& senderUserId, const std::string& senderDeviceId, bool again) {
   std::lock_guard lock(_lock);
+  const StoredKeyRequest* asked = nullptr;
   for (const auto& [_, r] : _keyRequests)
-    if (r.roomId == roomId && r.sessionId == sessionId) return false;
-  StoredKeyRequest request{newRequestId(), roomId, sessionId, senderKey, false, false};
+    if (r.roomId == roomId && r.sessionId == sessionId) asked = &r;
+  // Asked again, an unanswered request goes out once more under its own id, so that devices
+  // which saw the first one treat it as the same request.
+  if (asked && (!again || asked->cancel)) return false;
+  StoredKeyRequest request =
+      asked ? *asked : StoredKeyRequest{newRequestId(), roomId, sessionId, senderKey, false, false};
   json content = {
       {"action", "request"},
       {"body", {{"algorithm", kMegolmAlgorithm}, {"room_id", roomId}, {"sender_key", senderKey}, {"session_id", sessionId}}},

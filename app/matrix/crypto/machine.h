@@ -180,9 +180,10 @@ class OlmMachine {
   // --- Key requests -------------------------------------------------------------------------------
   // Queues an m.room_key_request for a session that is missing (or known only from a later
   // index) to our other devices and to the session's sending device; once per session until
-  // answered. False when already asked.
+  // answered. False when already asked, unless `again`: an unanswered request is then sent once
+  // more with its first request id.
   bool requestRoomKey(const std::string& roomId, const std::string& sessionId, const std::string& senderKey,
-                      const std::string& senderUserId, const std::string& senderDeviceId);
+                      const std::string& senderUserId, const std::string& senderDeviceId, bool again = false);
   bool hasInboundSession(const std::string& roomId, const std::string& sessionId);
   // A kept session in the export form (room_id, session_id, sender_key, sender_claimed_keys,
   // forwarding chain, session_key from its first known index) with "first_message_index";

@@ -73,6 +73,9 @@ class MatrixService : public kit::ChangeNotifier {
   matrix::crypto::CryptoSession* crypto() { return _crypto.get(); }
   // Device and user verification on that session (null without it).
   matrix::crypto::Verifications* verifications() { return _verifications.get(); }
+  // The account's crypto identity (cross-signing, secret storage, key backup) on that session;
+  // null without it.
+  matrix::crypto::CryptoIdentity* identity() { return _identity.get(); }
   const SessionConfig& config() const { return _options.config; }
   bool isLoggedIn() const { return _client->isLoggedIn(); }
 

@@ -1,0 +1,131 @@
+// A missing room key asked again from the user's other device, through the in-process
+// homeserver: the message becomes readable in place, without a restart. The other device
+// answers only a device it has verified, so the first request goes unanswered and the user's
+// insistence (`force`) is what brings the key.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver.h"
+#include "kit/main_loop.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/store.h"
+#include "services/keys/sealed_keys.h"
+#include "services/session/matrix_service.h"
+
+using namespace brelo;
+using namespace std::chrono_literals;
+using kit::runUntilDone;
+
+namespace {
+
+const char* kCode = "bague";
+const char* kPassword = "mot-de-passe-long";
+
+class SealedKeysDevserver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SealedKeys::forgetRequests();
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+  }
+  void TearDown() override {
+    services.clear();
+    kit::runPending();
+    server->stop();
+    SealedKeys::forgetRequests();
+  }
+
+  MatrixService& device(const std::string& name, bool registering) {
+    MatrixService::Options options;
+    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "1.2.3"};
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    if (registering)
+      runUntilDone(s.registerAccount(name, kPassword, kCode));
+    else
+      runUntilDone(s.login(name, kPassword));
+    runUntilDone(s.client().waitForNextSync(10s));
+    runUntilDone(s.crypto()->sendOutgoingRequests());
+    return s;
+  }
+
+  // Both devices sync (one main loop drives both) until `done`, for up to 30 s.
+  static bool syncUntil(MatrixService& s, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) runUntilDone(s.client().waitForNextSync(10s));
+    return done();
+  }
+
+  static std::vector<matrix::Event> events(MatrixService& s, const std::string& roomId) {
+    std::vector<matrix::Event> all;
+    for (const auto* e : s.client().room(roomId)->timeline().eventsNewestFirst()) all.insert(all.begin(), *e);
+    return all;
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::vector<std::unique_ptr<MatrixService>> services;
+};
+
+TEST_F(SealedKeysDevserver, AKeyAskedAgainFromTheOtherDeviceOpensTheMessageInPlace) {
+  MatrixService& first = device("ana", true);
+  auto nest = runUntilDone(first.ensureNest());
+  ASSERT_TRUE(nest);
+  ASSERT_TRUE(syncUntil(first, [&] { return first.client().room(*nest) && first.client().room(*nest)->isEncrypted(); }));
+  const std::string id = runUntilDone(first.client().sendText(*nest, "écrit avant le second appareil"));
+
+  // The second device never had that key.
+  MatrixService& second = device("ana", false);
+  ASSERT_TRUE(syncUntil(second, [&] {
+    return second.client().room(*nest) && second.client().room(*nest)->timeline().find(id) &&
+           SealedKeys::missingKey(*second.client().room(*nest)->timeline().find(id));
+  }));
+  const matrix::Room& room = *second.client().room(*nest);
+  EXPECT_EQ(SealedKeys::count(events(second, *nest)), 1);
+
+  // The first device does not know the second one yet, or has not verified it: no answer.
+  EXPECT_EQ(SealedKeys::request(second, room, events(second, *nest)), 1);
+  ASSERT_TRUE(syncUntil(first, [&] {
+    for (const auto& d : first.crypto()->machine().devicesOf(first.client().userId()))
+      if (d.deviceId == second.client().deviceId()) return true;
+    return false;
+  }));
+  for (int i = 0; i < 2; ++i) runUntilDone(second.client().waitForNextSync(10s));
+  EXPECT_EQ(SealedKeys::count(events(second, *nest)), 1);
+
+  // Verified there, it answers a request sent again; within the hour only when insisted on.
+  first.crypto()->machine().setDeviceVerified(first.client().userId(), second.client().deviceId(), true);
+  EXPECT_EQ(SealedKeys::request(second, room, events(second, *nest)), 0);
+  EXPECT_EQ(SealedKeys::request(second, room, events(second, *nest), true), 1);
+  ASSERT_TRUE(syncUntil(second, [&] {
+    const matrix::Event* e = second.client().room(*nest)->timeline().find(id);
+    return e && e->type() == "m.room.message";
+  }));
+  EXPECT_EQ(second.client().room(*nest)->timeline().find(id)->body(), "écrit avant le second appareil");
+  EXPECT_EQ(SealedKeys::count(events(second, *nest)), 0);
+}
+
+// A session without encryption answers 0 without asking anything.
+TEST_F(SealedKeysDevserver, WithoutEncryptionNothingIsAsked) {
+  MatrixService::Options options;
+  options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "1.2.3"};
+  services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+  MatrixService& plain = *services.back();
+  runUntilDone(plain.registerAccount("bob", kPassword, kCode));
+  auto nest = runUntilDone(plain.ensureNest());
+  ASSERT_TRUE(nest);
+  ASSERT_TRUE(syncUntil(plain, [&] { return plain.client().room(*nest) != nullptr; }));
+  auto raw = nlohmann::json{{"type", "m.room.encrypted"},
+                            {"event_id", "$x"},
+                            {"sender", "@bob:localhost"},
+                            {"origin_server_ts", 1},
+                            {"content", {{"session_id", "S"}, {"sender_key", "K"}}},
+                            {"unsigned", {{matrix::crypto::kE2eeRecord, {{"error", "MISSING_SESSION"}}}}}};
+  EXPECT_EQ(SealedKeys::request(plain, *plain.client().room(*nest), {*matrix::Event::parse(raw, *nest)}, true), 0);
+}
+
+}  // namespace
