@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../peer_process.h"
+#include "js_peer.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
@@ -33,6 +33,7 @@ using nlohmann::json;
 
 namespace {
 
+using test::runJsPeer;
 using test::shellQuoted;
 
 const Event* message(Client& c, const std::string& roomId, const std::string& body) {
@@ -43,46 +44,10 @@ const Event* message(Client& c, const std::string& roomId, const std::string& bo
   return nullptr;
 }
 
-// Runs a peer script in `folder` while the server answers on this thread's main loop;
-// answers the last JSON line it printed (null when none, or when it failed).
-json runPeer(const std::string& folder, const std::string& arguments, std::string& output,
-            const std::function<void()>& meanwhile = {}) {
-  std::atomic<bool> done{false};
-  int status = -1;
-  std::thread peer([&] {
-    const std::string command = "cd " + shellQuoted(folder) + " && /usr/bin/node " + arguments + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      std::array<char, 512> buffer{};
-      while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-      status = pclose(pipe);
-    }
-    done = true;
-  });
-  for (int i = 0; i < 120'000 && !done; ++i) {
-    while (kit::iterateMainContext(false)) {
-    }
-    if (meanwhile && i % 50 == 0) meanwhile();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  peer.join();
-  json result;
-  if (status != 0) return result;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line.front() == '{') result = json::parse(line, nullptr, false);
-  return result;
-}
-
-std::string peerFolder() {
-  const char* source = std::getenv("BRELO_SOURCE_DIR");
-  return source ? std::string(source) + "/tests/matrix/jsinterop" : "";
-}
-
 }  // namespace
 
 TEST(MatrixJsIdentityInterop, BreloCreatesThePeerRestoresAndReadsTheBackup) {
-  const std::string folder = peerFolder();
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
+  ASSERT_TRUE(test::jsPeerInstalled())
       << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
   devserver::Options options;
   options.registrationTokens = {"jeton"};
@@ -104,10 +69,9 @@ TEST(MatrixJsIdentityInterop, BreloCreatesThePeerRestoresAndReadsTheBackup) {
   const std::string recoveryKey = runUntilDone(identity.createRecoveryKey());
 
   std::string output;
-  json result = runPeer(folder,
-                        "restore_peer.mjs " + shellQuoted(server->baseUrl()) + " lou mot-de-passe-lou " +
-                            shellQuoted(recoveryKey) + " " + shellQuoted(roomId),
-                        output);
+  json result = runJsPeer("restore_peer.mjs " + shellQuoted(server->baseUrl()) + " lou mot-de-passe-lou " +
+                              shellQuoted(recoveryKey) + " " + shellQuoted(roomId),
+                          output);
   ASSERT_TRUE(result.is_object()) << output;
   EXPECT_TRUE(result["crossSigningReady"].get<bool>()) << output;
   EXPECT_TRUE(result["backupTrusted"].get<bool>()) << output;
@@ -116,8 +80,7 @@ TEST(MatrixJsIdentityInterop, BreloCreatesThePeerRestoresAndReadsTheBackup) {
 }
 
 TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
-  const std::string folder = peerFolder();
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"))
+  ASSERT_TRUE(test::jsPeerInstalled())
       << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
   devserver::Options options;
   options.registrationTokens = {"jeton"};
@@ -129,7 +92,7 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
   runUntilDone(brelo.registerAccount("jo", "mot-de-passe-jo", "jeton"));
 
   std::string output;
-  json result = runPeer(folder, "identity_peer.mjs " + shellQuoted(server->baseUrl()) + " jo mot-de-passe-jo", output);
+  json result = runJsPeer("identity_peer.mjs " + shellQuoted(server->baseUrl()) + " jo mot-de-passe-jo", output);
   ASSERT_TRUE(result.is_object()) << output;
   const auto recoveryKey = result["recoveryKey"].get<std::string>();
   const auto roomId = result["roomId"].get<std::string>();
@@ -179,8 +142,7 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
 }
 
 TEST(MatrixJsIdentityInterop, SasToDeviceBetweenTwoDevicesOfOneUser) {
-  const std::string folder = peerFolder();
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"));
+  ASSERT_TRUE(test::jsPeerInstalled());
   devserver::Options options;
   options.registrationTokens = {"jeton"};
   auto server = devserver::Server::start(options);
@@ -202,24 +164,23 @@ TEST(MatrixJsIdentityInterop, SasToDeviceBetweenTwoDevicesOfOneUser) {
   bool accepted = false, confirmed = false;
   std::vector<int> shown;
   std::string output;
-  json result = runPeer(folder,
-                        "sas_peer.mjs " + shellQuoted(server->baseUrl()) + " sam mot-de-passe-sam " +
-                            shellQuoted(brelo.deviceId()),
-                        output, [&] {
-                          runUntilDone(brelo.syncOnce(0));
-                          if (flows.empty()) return;
-                          auto* flow = verifications.flow(flows.front());
-                          if (!flow) return;
-                          if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
-                            accepted = true;
-                            runUntilDone(verifications.accept(flows.front()));
-                          }
-                          if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
-                            confirmed = true;
-                            shown.assign(sas->emoji.begin(), sas->emoji.end());
-                            runUntilDone(verifications.confirm(flows.front()));
-                          }
-                        });
+  json result = runJsPeer("sas_peer.mjs " + shellQuoted(server->baseUrl()) + " sam mot-de-passe-sam " +
+                              shellQuoted(brelo.deviceId()),
+                          output, [&] {
+                            runUntilDone(brelo.syncOnce(0));
+                            if (flows.empty()) return;
+                            auto* flow = verifications.flow(flows.front());
+                            if (!flow) return;
+                            if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
+                              accepted = true;
+                              runUntilDone(verifications.accept(flows.front()));
+                            }
+                            if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
+                              confirmed = true;
+                              shown.assign(sas->emoji.begin(), sas->emoji.end());
+                              runUntilDone(verifications.confirm(flows.front()));
+                            }
+                          });
   ASSERT_TRUE(result.is_object()) << output;
   ASSERT_EQ(shown.size(), 7u) << output;
   ASSERT_EQ(result["emoji"].size(), 7u) << output;
@@ -234,8 +195,7 @@ TEST(MatrixJsIdentityInterop, SasToDeviceBetweenTwoDevicesOfOneUser) {
 }
 
 TEST(MatrixJsIdentityInterop, SasInARoomWithAnotherUser) {
-  const std::string folder = peerFolder();
-  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/matrix-js-sdk"));
+  ASSERT_TRUE(test::jsPeerInstalled());
   devserver::Options options;
   options.registrationTokens = {"jeton"};
   auto server = devserver::Server::start(options);
@@ -268,25 +228,24 @@ TEST(MatrixJsIdentityInterop, SasInARoomWithAnotherUser) {
   bool accepted = false, confirmed = false;
   std::vector<int> shown;
   std::string output;
-  json result = runPeer(folder,
-                        "sas_peer.mjs " + shellQuoted(server->baseUrl()) + " ivo mot-de-passe-ivo " +
-                            shellQuoted(brelo.deviceId()) + " " + shellQuoted(brelo.userId()) + " " +
-                            shellQuoted(roomId),
-                        output, [&] {
-                          runUntilDone(brelo.syncOnce(0));
-                          if (flows.empty()) return;
-                          auto* flow = verifications.flow(flows.front());
-                          if (!flow) return;
-                          if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
-                            accepted = true;
-                            runUntilDone(verifications.accept(flows.front()));
-                          }
-                          if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
-                            confirmed = true;
-                            shown.assign(sas->emoji.begin(), sas->emoji.end());
-                            runUntilDone(verifications.confirm(flows.front()));
-                          }
-                        });
+  json result = runJsPeer("sas_peer.mjs " + shellQuoted(server->baseUrl()) + " ivo mot-de-passe-ivo " +
+                              shellQuoted(brelo.deviceId()) + " " + shellQuoted(brelo.userId()) + " " +
+                              shellQuoted(roomId),
+                          output, [&] {
+                            runUntilDone(brelo.syncOnce(0));
+                            if (flows.empty()) return;
+                            auto* flow = verifications.flow(flows.front());
+                            if (!flow) return;
+                            if (!accepted && std::holds_alternative<VerificationRequested>(flow->state())) {
+                              accepted = true;
+                              runUntilDone(verifications.accept(flows.front()));
+                            }
+                            if (auto* sas = std::get_if<SasShowing>(&flow->state()); sas && !confirmed) {
+                              confirmed = true;
+                              shown.assign(sas->emoji.begin(), sas->emoji.end());
+                              runUntilDone(verifications.confirm(flows.front()));
+                            }
+                          });
   ASSERT_TRUE(result.is_object()) << output;
   ASSERT_EQ(shown.size(), 7u) << output;
   for (int i = 0; i < 7; ++i) EXPECT_EQ(result["emoji"][i], sasEmojiTable()[shown[i]].name) << i;
