@@ -93,28 +93,92 @@ kit::Task<TheirKeyLookup> Verifications::keysOf(std::string userId, std::shared_
 }
 
 kit::Task<std::string> Verifications::requestToDevice(std::string userId, std::string deviceId) {
+  std::vector<std::string> devices{std::move(deviceId)};
+  co_return co_await requestDevices(std::move(userId), std::move(devices));
+}
+
+kit::Task<std::string> Verifications::requestToAllDevices(std::string userId) {
+  co_return co_await requestDevices(std::move(userId), std::vector<std::string>{});
+}
+
+kit::Task<void> Verifications::sendToDevices(std::string type, std::string userId, std::vector<std::string> devices,
+                                             json content) {
   auto alive = _life.token();
-  auto master = std::make_shared<std::optional<std::string>>();
-  auto lookup = co_await keysOf(userId, master);
-  alive.check();
-  const auto flowId = "brelo" + base64Encode(randomBytes(12), true);
-  const auto now = nowMs();
-  auto request = SasVerification::requestContent(self(), userId, flowId, false, now);
-  auto flow = std::make_unique<Flow>(Flow{SasVerification::requested(self(), userId, flowId, false, lookup, now), "",
-                                          *master, false});
-  _flows.emplace(flowId, std::move(flow));
+  if (devices.empty()) co_return;
   json messages = json::object();
-  messages[userId][deviceId] = request.content;
+  for (const auto& device : devices) messages[userId][device] = content;
   json body = {{"messages", messages}};
   Request r;
   r.method = "PUT";
-  r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(request.type) + "/" + percentEncode(flowId);
+  r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(type) + "/" +
+           percentEncode("brelo" + base64Encode(randomBytes(12), true));
   r.endpoint = "sendToDevice/{eventType}/{txnId}";
   r.body = body.dump();
   r.contentType = "application/json";
   co_await _client.transport().call(std::move(r), alive.cancellation());
   alive.check();
+}
+
+// `devices` empty: every device of the user we know after asking its list again, ours excepted.
+kit::Task<std::string> Verifications::requestDevices(std::string userId, std::vector<std::string> devices) {
+  auto alive = _life.token();
+  auto master = std::make_shared<std::optional<std::string>>();
+  auto lookup = co_await keysOf(userId, master);
+  alive.check();
+  const bool all = devices.empty();
+  if (all) {
+    for (const auto& d : _session.machine().devicesOf(userId))
+      if (!d.deleted && !(userId == _client.userId() && d.deviceId == _client.deviceId()))
+        devices.push_back(d.deviceId);
+    if (devices.empty()) throw CryptoError(CryptoErrorCode::BadInput, "the user has no other device to ask");
+  }
+  const auto flowId = "brelo" + base64Encode(randomBytes(12), true);
+  const auto now = nowMs();
+  auto request = SasVerification::requestContent(self(), userId, flowId, false, now);
+  auto flow = std::make_unique<Flow>(Flow{SasVerification::requested(self(), userId, flowId, false, lookup, now), "",
+                                          *master, false, {}, false, {}});
+  if (all) flow->askedDevices = devices;
+  _flows.emplace(flowId, std::move(flow));
+  co_await sendToDevices(request.type, userId, devices, request.content);
+  alive.check();
   co_return flowId;
+}
+
+bool Verifications::settleAskedDevices(Flow& flow, const std::string& type, const json& content) {
+  if (flow.askedDevices.empty()) return true;
+  const auto& sas = flow.sas;
+  const auto from = stringAt(content, "from_device");
+  if (std::holds_alternative<VerificationRequested>(sas.state())) {
+    // The first answer settles the request; the flow reads it first.
+    auto asked = std::move(flow.askedDevices);
+    flow.askedDevices.clear();
+    std::string code;
+    std::vector<std::string> others;
+    if (type == "m.key.verification.ready") {
+      code = cancel::kAccepted;
+      for (const auto& d : asked)
+        if (d != from) others.push_back(d);
+    } else if (type == "m.key.verification.cancel") {
+      code = stringAt(content, "code", cancel::kUser);  // one device declined: it ends on the others too
+      others = asked;
+    }
+    flow.askedDevices = {from};  // later answers of the others are told it went elsewhere
+    if (!code.empty())
+      kit::spawn(sendToDevices("m.key.verification.cancel", sas.otherUser(), std::move(others),
+                               {{"transaction_id", sas.flowId()},
+                                {"code", code},
+                                {"reason", code == cancel::kAccepted ? "another device answered" : "declined"}}),
+                 "verification settled");
+    return true;
+  }
+  if (type != "m.key.verification.ready" || from.empty() || from == sas.otherDevice()) return true;
+  // A later answer of another device: it is told the request went elsewhere.
+  kit::spawn(sendToDevices("m.key.verification.cancel", sas.otherUser(), {from},
+                           {{"transaction_id", sas.flowId()},
+                            {"code", cancel::kAccepted},
+                            {"reason", "another device answered"}}),
+             "verification accepted elsewhere");
+  return false;
 }
 
 kit::Task<std::string> Verifications::requestInRoom(std::string roomId, std::string userId) {
@@ -127,7 +191,7 @@ kit::Task<std::string> Verifications::requestInRoom(std::string roomId, std::str
   auto eventId = co_await _client.sendEvent(roomId, request.type, request.content);
   alive.check();
   auto flow = std::make_unique<Flow>(Flow{SasVerification::requested(self(), userId, eventId, true, lookup, now), roomId,
-                                          *master, false});
+                                          *master, false, {}, false, {}});
   _flows.emplace(eventId, std::move(flow));
   co_return eventId;
 }
@@ -136,7 +200,8 @@ void Verifications::onEvent(const std::string& type, const json& content, const 
                             const std::string& roomId, const std::string& eventId) {
   if (type == "m.key.verification.request") {
     const auto flowId = roomId.empty() ? stringAt(content, "transaction_id") : eventId;
-    if (flowId.empty() || _flows.count(flowId)) return;
+    if (flowId.empty() || _flows.count(flowId) || _opening.count(flowId)) return;
+    _opening[flowId];
     kit::spawn(onRequest(sender, content, flowId, roomId), "verification request");
     return;
   }
@@ -147,7 +212,15 @@ void Verifications::onEvent(const std::string& type, const json& content, const 
     flowId = stringAt(*relation, "event_id");
   }
   auto it = _flows.find(flowId);
-  if (it == _flows.end() || it->second->roomId != roomId) return;
+  if (it == _flows.end()) {
+    // A request cancelled before we finished reading it: the flow ends as soon as it exists.
+    if (auto opening = _opening.find(flowId); opening != _opening.end() && type == "m.key.verification.cancel")
+      opening->second = std::make_pair(content, sender);
+    return;
+  }
+  if (it->second->roomId != roomId) return;
+  if (roomId.empty() && sender == it->second->sas.otherUser() && !settleAskedDevices(*it->second, type, content))
+    return;
   auto messages = it->second->sas.receive(type, content, sender, nowMs());
   kit::spawn(
       [](Verifications* self, kit::AliveToken alive, std::string flowId,
@@ -171,13 +244,17 @@ kit::Task<void> Verifications::onRequest(std::string sender, json content, std::
     auto master = std::make_shared<std::optional<std::string>>();
     auto lookup = co_await keysOf(sender, master);
     alive.check();
+    auto early = std::move(_opening[flowId]);
+    _opening.erase(flowId);
     auto sas = SasVerification::fromRequest(self(), sender, content, flowId, !roomId.empty(), lookup, nowMs());
     if (!sas || _flows.count(flowId)) co_return;
-    _flows.emplace(flowId, std::make_unique<Flow>(Flow{std::move(*sas), roomId, *master, false}));
+    if (early) sas->receive("m.key.verification.cancel", early->first, early->second, nowMs());
+    _flows.emplace(flowId, std::make_unique<Flow>(Flow{std::move(*sas), roomId, *master, false, {}, false, {}}));
     changed.emit(flowId);
   } catch (const kit::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
+    _opening.erase(flowId);
     warn("a verification request was dropped", e);
   }
 }

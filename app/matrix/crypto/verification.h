@@ -39,6 +39,10 @@ class Verifications {
 
   // Asks `deviceId` of `userId` (to-device); answers the flow id.
   kit::Task<std::string> requestToDevice(std::string userId, std::string deviceId);
+  // Asks every device of `userId` (ours excepted) with one transaction id: the first to answer
+  // wins, the others are told m.accepted (or m.user when one of them declines). CryptoError
+  // BadInput when the user has no other device.
+  kit::Task<std::string> requestToAllDevices(std::string userId);
   // Asks `userId` in a direct room; the flow id is the request event's id.
   kit::Task<std::string> requestInRoom(std::string roomId, std::string userId);
 
@@ -63,9 +67,17 @@ class Verifications {
     // Messages leave in the order the flow made them: one drain at a time.
     std::deque<VerificationOutgoing> outbox;
     bool sending = false;
+    // A request to all of a user's devices: those asked, until one answers.
+    std::vector<std::string> askedDevices;
   };
   kit::Task<TheirKeyLookup> keysOf(std::string userId, std::shared_ptr<std::optional<std::string>> master);
   kit::Task<void> send(std::string flowId, std::vector<VerificationOutgoing> messages);
+  kit::Task<void> sendToDevices(std::string type, std::string userId, std::vector<std::string> devices,
+                                nlohmann::json content);
+  kit::Task<std::string> requestDevices(std::string userId, std::vector<std::string> devices);
+  // A to-device request's answer from one of several devices asked; false when the event is
+  // not for the flow (another device's late answer).
+  bool settleAskedDevices(Flow& flow, const std::string& type, const nlohmann::json& content);
   void onEvent(const std::string& type, const nlohmann::json& content, const std::string& sender,
                const std::string& roomId, const std::string& eventId);
   kit::Task<void> onRequest(std::string sender, nlohmann::json content, std::string flowId, std::string roomId);
@@ -77,6 +89,8 @@ class Verifications {
   CryptoSession& _session;
   CryptoIdentity& _identity;
   std::map<std::string, std::unique_ptr<Flow>> _flows;
+  // Requests still being read (their sender's keys asked), and cancels that came meanwhile.
+  std::map<std::string, std::optional<std::pair<nlohmann::json, std::string>>> _opening;
   Subscription _toDevice;
   Subscription _timeline;
   Subscription _syncDone;

@@ -186,3 +186,51 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   EXPECT_EQ(stateOf<VerificationCancelled>(ana1, refused)->code, cancel::kUser);
   EXPECT_FALSE(stateOf<VerificationCancelled>(ana1, refused)->byUs);
 }
+
+// A request to every device of a user: the first ready wins, a later ready of another device
+// does not disturb the flow, and the others are told m.accepted; a decline on one device ends
+// the request on the others (with its code).
+TEST(MatrixVerification, RequestToAllDevicesOfAUser) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  Device ana1, ana2, ana3;
+  runUntilDone(ana1.client.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana1.client.registerAccount("ana", "mot-de-passe-ana", "jeton"));
+  ana1.start();
+  for (auto* d : {&ana2, &ana3}) {
+    runUntilDone(d->client.checkHomeserver(server->baseUrl()));
+    runUntilDone(d->client.login("ana", "mot-de-passe-ana"));
+    d->start();
+  }
+  for (auto* d : {&ana1, &ana2, &ana3}) runUntilDone(d->session->sendOutgoingRequests());
+  waitForOwnKeys(ana3);
+
+  const auto flowId = runUntilDone(ana1.verifications->requestToAllDevices(ana1.client.userId()));
+  pumpUntil({&ana2, &ana3}, [&] {
+    return ana2.verifications->flow(flowId) && ana3.verifications->flow(flowId);
+  }, "the request on both devices");
+  // Both answer before the asking device hears either: the first one wins.
+  runUntilDone(ana2.verifications->accept(flowId));
+  runUntilDone(ana3.verifications->accept(flowId));
+  pumpUntil({&ana1, &ana2, &ana3}, [&] {
+    return stateOf<VerificationReady>(ana1, flowId) && stateOf<VerificationCancelled>(ana3, flowId);
+  }, "ready with the first, the other told");
+  EXPECT_EQ(ana1.verifications->flow(flowId)->otherDevice(), ana2.client.deviceId());
+  EXPECT_EQ(stateOf<VerificationCancelled>(ana3, flowId)->code, cancel::kAccepted);
+  runUntilDone(ana1.verifications->startSas(flowId));
+  pumpUntil({&ana1, &ana2}, [&] { return stateOf<SasShowing>(ana1, flowId) && stateOf<SasShowing>(ana2, flowId); },
+            "the emoji");
+  EXPECT_EQ(stateOf<SasShowing>(ana1, flowId)->emoji, stateOf<SasShowing>(ana2, flowId)->emoji);
+
+  const auto declined = runUntilDone(ana1.verifications->requestToAllDevices(ana1.client.userId()));
+  pumpUntil({&ana2, &ana3}, [&] {
+    return ana2.verifications->flow(declined) && ana3.verifications->flow(declined);
+  }, "the second request on both devices");
+  runUntilDone(ana2.verifications->cancel(declined, cancel::kUser));
+  pumpUntil({&ana1, &ana2, &ana3}, [&] {
+    return stateOf<VerificationCancelled>(ana1, declined) && stateOf<VerificationCancelled>(ana3, declined);
+  }, "the decline on every device");
+  EXPECT_EQ(stateOf<VerificationCancelled>(ana1, declined)->code, cancel::kUser);
+  EXPECT_EQ(stateOf<VerificationCancelled>(ana3, declined)->code, cancel::kUser);
+}
