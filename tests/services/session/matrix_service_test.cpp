@@ -20,6 +20,7 @@
 #include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "kit/task.h"
+#include "l10n/english_table.h"
 #include "matrix/api.h"
 #include "matrix/store.h"
 #include "matrix/percent_encoding.h"
@@ -182,6 +183,15 @@ TEST(SessionNames, ErrorTextsByCode) {
   EXPECT_EQ(MatrixService::describe(matrix::MatrixError(400, "M_UNKNOWN", "")), "Le serveur de Brelo a refusé la demande.");
   EXPECT_EQ(MatrixService::describe(matrix::MatrixError(200, matrix::MatrixError::kBadResponse, "login answer without user_id")),
             "Le serveur de Brelo a donné une réponse illisible. Réessaie plus tard.");
+}
+
+TEST(SessionNames, EveryOwnErrorTextHasAnEnglishRow) {
+  // The server's own text is shown as it comes; every text the session writes itself has an English version.
+  for (const char* code : {"M_FORBIDDEN", "M_USER_IN_USE", "M_INVALID_USERNAME", "M_WEAK_PASSWORD",
+                           "M_LIMIT_EXCEEDED", "M_USER_DEACTIVATED", "M_UNKNOWN", matrix::MatrixError::kBadResponse}) {
+    const std::string text = MatrixService::describe(matrix::MatrixError(400, code, ""));
+    EXPECT_NE(l10n::englishFor(text), nullptr) << code << ": " << text;
+  }
 }
 
 TEST_F(SessionTest, RegisterKeepsCapitalsAndLogsInWithAnyTypedForm) {
