@@ -5,8 +5,9 @@
 // mode 0700 and refused when it is a link or belongs to someone else.
 //
 // The start-up and the quit remove what earlier work left there: the folders "missives"
-// (opened attachments), "restauration" (a backup restore) and "mises-a-jour" (updates), and the
-// file "cle-varlette.pdf" (the recovery-key document).
+// (opened attachments), "restauration" (a backup restore), "mises-a-jour" (updates) and
+// "varlette-installeur" (the installer the self-update downloads), and the file "cle-varlette.pdf"
+// (the recovery-key document).
 
 #include <array>
 #include <filesystem>
@@ -14,7 +15,8 @@
 
 namespace brelo {
 
-inline constexpr std::array<std::string_view, 3> kTemporaryFolders{"missives", "restauration", "mises-a-jour"};
+inline constexpr std::array<std::string_view, 4> kTemporaryFolders{"missives", "restauration", "mises-a-jour",
+                                                                    "varlette-installeur"};
 inline constexpr std::string_view kRecoveryKeyDocument = "cle-varlette.pdf";
 
 // The private temporary folder, created 0700 on first use. Throws std::runtime_error when it

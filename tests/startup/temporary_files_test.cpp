@@ -31,11 +31,12 @@ TEST_F(TemporaryFiles, CleaningRemovesTheNamedEntriesOnly) {
   touch(_root / "missives" / "photo.jpg");
   touch(_root / "restauration" / "a" / "b.json");
   touch(_root / "mises-a-jour" / "brelo.deb");
+  touch(_root / "varlette-installeur" / "le-varlette.deb");  // what the self-update downloads
   touch(_root / "cle-varlette.pdf");
   touch(_root / "colles" / "image.png");                 // pasted images stay
   touch(_root / "varlette-sauvegarde-2026-01-01.zip");   // the backup zip stays
   cleanTemporaryFiles(_root);
-  for (const char* gone : {"missives", "restauration", "mises-a-jour", "cle-varlette.pdf"}) {
+  for (const char* gone : {"missives", "restauration", "mises-a-jour", "varlette-installeur", "cle-varlette.pdf"}) {
     EXPECT_FALSE(fs::exists(_root / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(_root / "colles" / "image.png"));
