@@ -32,6 +32,9 @@ TESSEL_EXPORT GtkWidget* tessel_view_new(char** args);
 
 // Hands a link of the application's own URI scheme, opened on the desktop, to the application.
 TESSEL_EXPORT void tessel_view_open_link(TesselView* view, const char* uri);
+// Ends the program in order, as the tray's "Quitter" does: calls hung up, settings written, temporary
+// files removed, tray and window closed (the application then ends with its last window).
+TESSEL_EXPORT void tessel_view_quit(TesselView* view);
 
 // The registrar through which the facility named NAME registers itself; release it with g_object_unref.
 TESSEL_EXPORT TesselRegistrar* tessel_view_get_registrar_for_plugin(TesselView* view, const char* name);

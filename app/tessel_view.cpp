@@ -7,6 +7,7 @@
 #include "main.h"
 #include "platform/facilities/deep_links.h"
 #include "platform/facilities/facility_registry.h"
+#include "startup/application.h"
 
 struct _TesselView {
   GtkEventBox parent_instance;
@@ -75,6 +76,8 @@ void tessel_view_open_link(TesselView* /*view*/, const char* uri) {
   if (uri == nullptr || !brelo::facilities::isApplicationLink(uri)) return;
   brelo::facilities::DeepLinks::instance().deliver(uri);
 }
+
+void tessel_view_quit(TesselView* /*view*/) { brelo::quitApplication(); }
 
 struct _TesselRegistrar {
   GObject parent_instance;

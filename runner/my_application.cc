@@ -21,6 +21,7 @@ struct _MyApplication {
   GtkApplication parent_instance;
   char** entry_arguments;  // the entry-point arguments, owned; NULL until the command line is handled
   GtkWidget* view;         // the root view, once the window exists (owned by the window)
+  gboolean quit_requested; // a terminate signal asked the application code to quit
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -157,13 +158,25 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   return TRUE;
 }
 
-static gboolean on_terminate_signal(gpointer data) {
-  // Quit as the quit path does: the windows go, and with them the application's hold.
-  GApplication* application = G_APPLICATION(data);
+// Ends at once: the windows go, and with them the application's hold.
+static void quit_now(GApplication* application) {
   GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
   for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
   g_list_free(windows);
   g_application_quit(application);
+}
+
+static gboolean on_terminate_signal(gpointer data) {
+  MyApplication* self = MY_APPLICATION(data);
+  // Once the application code runs, the program quits as its own "Quitter" does, so that the settings
+  // just changed reach the disk and the temporary files go. That quit ends with the window; a second
+  // terminate signal while it is under way ends at once. Before the view exists there is nothing to save.
+  if (self->view != nullptr && !self->quit_requested) {
+    self->quit_requested = TRUE;
+    tessel_view_quit(TESSEL_VIEW(self->view));
+    return G_SOURCE_CONTINUE;
+  }
+  quit_now(G_APPLICATION(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -194,7 +207,10 @@ static void my_application_class_init(MyApplicationClass* klass) {
   G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
 }
 
-static void my_application_init(MyApplication* self) { self->view = nullptr; }
+static void my_application_init(MyApplication* self) {
+  self->view = nullptr;
+  self->quit_requested = FALSE;
+}
 
 MyApplication* my_application_new(void) {
   g_set_prgname(MY_APPLICATION_ID);

@@ -251,6 +251,11 @@ std::filesystem::path writeTrayIcon() {
 
 GtkDesktopShell* applicationShell() { return instance() ? &instance()->shell : nullptr; }
 
+void quitApplication() {
+  if (!instance()) return;
+  kit::spawn(DesktopStartup::instance().quit(), "quitter");
+}
+
 MatrixService* applicationSession() { return instance() ? instance()->session.get() : nullptr; }
 
 void startApplication(GtkWidget* view) {

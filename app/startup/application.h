@@ -26,6 +26,11 @@ class GtkDesktopShell;
 // once; the start-up runs on the main loop. Once per process.
 void startApplication(GtkWidget* view);
 
+// Ends the running application in order (`DesktopStartup::quit`: calls hung up, settings written,
+// temporary files removed, tray and window closed). Returns at once; nothing to do before
+// `startApplication`, and a quit already under way goes on alone.
+void quitApplication();
+
 // The shell of the running application (null before `startApplication`).
 GtkDesktopShell* applicationShell();
 

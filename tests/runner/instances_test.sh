@@ -72,3 +72,20 @@ kill -TERM "$fourth"
 status=0; wait "$fourth" || status=$?
 [ "$status" -eq 0 ] || fail "instance terminated while starting ended with status $status"
 echo "ok: terminate signal during the start-up ends the instance with status 0"
+
+# The terminate signal quits as "Quitter" does: the temporary files left behind are removed. The tray
+# icon's picture, written by the start-up's last step, tells that the start-up's own clean-up is over.
+temp="$XDG_RUNTIME_DIR/fr.levarlette.LeVarlette"
+rm -f "$temp/varlette_tray.png"
+"$program" >"$work/fifth.log" 2>&1 &
+fifth=$!
+wait_for_owner "$fifth"
+for _ in $(seq 1 300); do [ -f "$temp/varlette_tray.png" ] && break; sleep 0.1; done
+[ -f "$temp/varlette_tray.png" ] || fail "the start-up never reached the tray: $(cat "$work/fifth.log")"
+mkdir -p "$temp/missives"
+echo x >"$temp/missives/piece.pdf"
+kill -TERM "$fifth"
+status=0; wait "$fifth" || status=$?
+[ "$status" -eq 0 ] || fail "instance terminated after its start-up ended with status $status"
+[ -e "$temp/missives" ] && fail "the terminate signal left the temporary files"
+echo "ok: terminate signal quits in order (temporary files removed)"
