@@ -132,6 +132,14 @@ void ComposerModel::setText(std::string text, std::size_t cursor, bool selection
   _onTextChanged();
 }
 
+void ComposerModel::setCursor(std::size_t cursor, bool selectionCollapsed) {
+  cursor = std::min(cursor, _text.size());
+  if (cursor == _cursor && selectionCollapsed == _collapsed) return;
+  _cursor = cursor;
+  _collapsed = selectionCollapsed;
+  notifyListeners();
+}
+
 void ComposerModel::_replaceText(std::string text, std::size_t cursor) {
   _text = validUtf8(std::move(text));
   _cursor = std::min(cursor, _text.size());

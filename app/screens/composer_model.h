@@ -69,6 +69,7 @@ class ComposerModel : public kit::ChangeNotifier {
   ComposerModel& operator=(const ComposerModel&) = delete;
 
   const std::string& roomId() const { return _roomId; }
+  matrix::Client& client() const { return _client; }
 
   // --- The field --------------------------------------------------------------------------
   const std::string& text() const { return _text; }
@@ -79,6 +80,8 @@ class ComposerModel : public kit::ChangeNotifier {
   // The field's text and cursor as the user left them (invalid UTF-8 is replaced). Runs the
   // typing notices and tells the listeners.
   void setText(std::string text, std::size_t cursor, bool selectionCollapsed = true);
+  // The cursor moved or a selection was made, the text unchanged.
+  void setCursor(std::size_t cursor, bool selectionCollapsed);
   // The user is a joined member: the field, attach, emoji and send are enabled.
   bool canWrite() const;
   // Writable and the trimmed text is not empty.

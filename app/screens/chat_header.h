@@ -1,0 +1,52 @@
+#pragma once
+// The conversation's header: the back button (not inside a call), the room's name and its live
+// subtitle (who is typing, the member count or my notes, the partner's presence or whether the
+// room is sealed), led by the mascot's sealed pose in an encrypted room while nobody types.
+// `refresh` reads it all again; the screen calls it at each rebuild, so it follows the syncs.
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brelo::matrix {
+class Client;
+}
+
+namespace brelo {
+
+class PelsotIcon;
+
+class ChatHeader : public Gtk::Box {
+ public:
+  struct Options {
+    bool embeddedInCall = false;
+    bool isNest = false;  // my private notes room
+    // The direct partner's presence line, "" when it has none (set once presences are read).
+    std::function<std::string(const std::string& userId)> presenceText;
+  };
+  ChatHeader(matrix::Client& client, std::string roomId, Options options);
+  ~ChatHeader() override;
+
+  void refresh();
+
+  Gtk::Button& backButton() { return _back; }
+  Gtk::Label& title() { return _title; }
+  Gtk::Label& subtitle() { return _subtitle; }
+  // The sealed mascot before the subtitle (shown or not).
+  Gtk::Widget& sealedMascot();
+
+ private:
+  matrix::Client& _client;
+  std::string _roomId;
+  Options _options;
+  Gtk::Button _back;
+  Gtk::Box _texts{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Label _title;
+  Gtk::Box _subtitleRow{Gtk::ORIENTATION_HORIZONTAL, 4};
+  std::unique_ptr<PelsotIcon> _sealed;
+  Gtk::Label _subtitle;
+};
+
+}  // namespace brelo
