@@ -1,5 +1,6 @@
 #include "matrix/crypto/identity.h"
 
+#include "kit/clock.h"
 #include "kit/main_loop.h"
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/cross_signing.h"
@@ -160,12 +161,13 @@ kit::Task<void> CryptoIdentity::acceptSecret(std::string name, std::string secre
   auto alive = _life.token();
   // The secret must be the account's: the published key, or the current backup's.
   bool matches = false;
+  std::optional<UserIdentity> published;
   if (name == kSecretBackup) {
     auto version = co_await currentBackup();
     alive.check();
     matches = version && BackupKey::fromPrivate(rawSecret(secret)).publicKey() == version->publicKey;
   } else {
-    auto published = co_await queryIdentity(_client.userId());
+    published = co_await queryIdentity(_client.userId());
     alive.check();
     auto key = PkSigningBox::fromSeed(rawSecret(secret)).publicKey();
     if (published && name == kSecretMaster) matches = key == published->master.publicKey;
@@ -177,6 +179,8 @@ kit::Task<void> CryptoIdentity::acceptSecret(std::string name, std::string secre
   wipe(secret);
   secretReceived.emit(name);
   (void)fromDevice;
+  // This device now holds the master key a verified device of ours vouched for: it signs it.
+  if (name == kSecretMaster && published) co_await signMasterWithDevice(published->master.json);
 }
 
 // --- Helpers -----------------------------------------------------------------------------------
@@ -239,17 +243,77 @@ kit::Task<std::optional<BackupVersion>> CryptoIdentity::currentBackup() {
   }
 }
 
+kit::Task<void> CryptoIdentity::waitForOwnKeys() {
+  auto alive = _life.token();
+  // An upload handed out by the session's start may still be in flight: ask, then wait a little.
+  for (int i = 0; i < 50 && !_session.machine().deviceKeysUploaded(); ++i) {
+    co_await _session.sendOutgoingRequests();
+    alive.check();
+    if (_session.machine().deviceKeysUploaded()) break;
+    co_await kit::sleepFor(std::chrono::milliseconds(100));
+    alive.check();
+  }
+  if (!_session.machine().deviceKeysUploaded())
+    throw CryptoError(CryptoErrorCode::BadInput, "this device's keys are not on the server yet");
+}
+
 kit::Task<void> CryptoIdentity::signThisDevice(const CrossSigningIdentity& identity) {
-  // Only the new signature goes up: the server merges it into the keys it holds.
+  auto alive = _life.token();
+  // The server signs only keys it holds: this device's must be there first.
+  co_await waitForOwnKeys();
+  alive.check();
+  // Only the new signatures go up: the server merges them into the keys it holds. This device
+  // is signed by the self-signing key, and signs the master key it now trusts.
   auto keys = _session.machine().deviceKeys();
   keys.erase("signatures");
   auto signedKeys = identity.signDevice(std::move(keys));
-  json body = {{_client.userId(), {{_client.deviceId(), signedKeys}}}};
+  auto master = identity.masterKey();
+  master.erase("signatures");
+  json body = {{_client.userId(),
+                {{_client.deviceId(), signedKeys}, {identity.master().publicKey(), _session.machine().signWithDevice(master)}}}};
   Request request3 = clientRequest("POST", "keys/signatures/upload", "keys/signatures/upload", body);
   auto answer = co_await call(std::move(request3));
+  alive.check();
   if (auto failures = objectAt(answer, "failures"); failures && !failures->empty())
-    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused this device's signature");
+    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused this device's signatures");
   _session.machine().setDeviceVerified(_client.userId(), _client.deviceId(), true);
+}
+
+kit::Task<void> CryptoIdentity::signMasterWithDevice(json master) {
+  auto alive = _life.token();
+  master.erase("signatures");
+  master.erase("unsigned");
+  const auto publicKey = parseCrossSigningKey(master, _client.userId(), "master");
+  if (!publicKey) throw CryptoError(CryptoErrorCode::BadInput, "not our master key");
+  co_await waitForOwnKeys();
+  alive.check();
+  json body = {{_client.userId(), {{publicKey->publicKey, _session.machine().signWithDevice(master)}}}};
+  Request request = clientRequest("POST", "keys/signatures/upload", "keys/signatures/upload", body);
+  auto answer = co_await call(std::move(request));
+  alive.check();
+  if (auto failures = objectAt(answer, "failures"); failures && !failures->empty())
+    throw CryptoError(CryptoErrorCode::BadSignature, "the server refused this device's signature of the master key");
+}
+
+// Adds this device's signature to the current backup's auth_data, when it is the backup our
+// backup key opens and the signature is not there yet.
+kit::Task<void> CryptoIdentity::signBackupWithDevice() {
+  auto alive = _life.token();
+  auto secret = keptSecret(kSecretBackup);
+  if (!secret) co_return;
+  const auto publicKey = BackupKey::fromPrivate(rawSecret(*secret)).publicKey();
+  wipe(*secret);
+  auto version = co_await currentBackup();
+  alive.check();
+  if (!version || version->publicKey != publicKey) co_return;
+  if (hasSignatureBy(version->authData, _client.userId(), _client.deviceId(), _session.machine().ed25519())) co_return;
+  json body = {{"algorithm", kBackupAlgorithm},
+               {"auth_data", _session.machine().signWithDevice(version->authData)},
+               {"version", version->version}};
+  Request request = clientRequest("PUT", "room_keys/version/" + percentEncode(version->version),
+                                  "room_keys/version/{version}", body);
+  co_await call(std::move(request));
+  alive.check();
 }
 
 std::optional<std::string> CryptoIdentity::masterPublicKey() {
@@ -349,6 +413,9 @@ kit::Task<CryptoState> CryptoIdentity::cryptoState() {
 kit::Task<std::string> CryptoIdentity::createRecoveryKey() {
   auto alive = _life.token();
   const auto userId = _client.userId();
+  // This device signs what the identity makes: its keys must be on the server first.
+  co_await waitForOwnKeys();
+  alive.check();
   auto identity = CrossSigningIdentity::create(userId);
   auto uploadBody = identity.uploadBody();
   std::function<Request(const json*)> makeUpload = [uploadBody](const json* auth) {
@@ -364,6 +431,7 @@ kit::Task<std::string> CryptoIdentity::createRecoveryKey() {
   auto backupKey = BackupKey::create();
   json authData = {{"public_key", backupKey.publicKey()}};
   signObject(authData, userId, identity.master().publicKey(), identity.master());
+  authData = _session.machine().signWithDevice(std::move(authData));
   Request request4 = clientRequest("POST", "room_keys/version", "room_keys/version",
                                              json{{"algorithm", kBackupAlgorithm}, {"auth_data", authData}});
   auto created = co_await call(std::move(request4));
@@ -440,6 +508,15 @@ kit::Task<void> CryptoIdentity::restoreWithRecoveryKey(std::string recoveryKey) 
     keepSecret(name, value);
     wipe(value);
   }
+  try {
+    co_await signBackupWithDevice();
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The backup stays trusted through the master key's signature.
+    log(LogLevel::Warning, std::string("[e2ee] This device did not sign the key backup: ") + e.what());
+  }
+  alive.check();
   co_await restoreBackup();
 }
 

@@ -5,14 +5,16 @@
 // - `createRecoveryKey` makes the whole identity: cross-signing keys uploaded through
 //   /keys/device_signing/upload (its interactive authentication raised on the client's
 //   `uiaRequests`, which the application answers or cancels), this device signed with the
-//   self-signing key, a backup version signed by the master key and this device, a new default
+//   self-signing key (and the master key by this device), a backup version signed by the master
+//   key and this device, a new default
 //   secret storage key holding the three cross-signing secrets and the backup key, and every
 //   room key backed up. It answers the recovery key; nothing of it is kept in the clear.
 // - `restoreWithRecoveryKey` checks the key against the default key's description (CryptoError
 //   BadInput for a malformed key, WrongKey for another key), reads the secrets (BadMac when
 //   tampered), refuses cross-signing secrets that are not the published keys (BadSignature),
-//   signs this device, and restores the backup (its room keys imported and the kept events
-//   they open decrypted in place).
+//   signs this device (and the master key and the backup's auth_data with this device), and
+//   restores the backup (its room keys imported and the kept events they open decrypted in
+//   place). Signing this device waits until its own keys are on the server.
 // - The secrets this device holds are kept in the crypto store encrypted with the pickle key.
 // - New room keys are backed up after each sync, to a version we trust only.
 
@@ -84,6 +86,9 @@ class CryptoIdentity {
   std::optional<std::string> keptSecret(const std::string& name);
   kit::Task<std::optional<struct BackupVersion>> currentBackup();
   kit::Task<void> signThisDevice(const class CrossSigningIdentity& identity);
+  kit::Task<void> waitForOwnKeys();
+  kit::Task<void> signMasterWithDevice(nlohmann::json master);
+  kit::Task<void> signBackupWithDevice();
 
   Client& _client;
   CryptoSession& _session;

@@ -207,6 +207,20 @@ json OlmMachine::deviceKeys() const {
   return keys;
 }
 
+bool OlmMachine::deviceKeysUploaded() const {
+  std::lock_guard lock(_lock);
+  return _deviceKeysUploaded;
+}
+
+json OlmMachine::signWithDevice(json object) const {
+  std::lock_guard lock(_lock);
+  auto copy = object;
+  copy.erase("signatures");
+  copy.erase("unsigned");
+  object["signatures"][_userId]["ed25519:" + _deviceId] = _account.sign(canonicalJson(copy));
+  return object;
+}
+
 // --- Sync -----------------------------------------------------------------------------------------
 
 SyncCryptoOutput OlmMachine::receiveSyncChanges(const SyncCryptoInput& input) {

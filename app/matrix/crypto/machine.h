@@ -125,6 +125,11 @@ class OlmMachine {
   std::string ed25519() const;
   // Our signed device keys, as uploaded.
   nlohmann::json deviceKeys() const;
+  // The server acknowledged our device keys (kept across restarts).
+  bool deviceKeysUploaded() const;
+  // `object` with this device's signature added (its canonical form without `signatures` and
+  // `unsigned`, under our user and "ed25519:<device id>"); other signatures are kept.
+  nlohmann::json signWithDevice(nlohmann::json object) const;
 
   // --- Sync ------------------------------------------------------------------------------------
   SyncCryptoOutput receiveSyncChanges(const SyncCryptoInput& input);

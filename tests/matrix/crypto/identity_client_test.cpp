@@ -13,6 +13,7 @@
 #include "kit/main_loop.h"
 #include "matrix/client.h"
 #include "matrix/crypto/codec.h"
+#include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/identity.h"
 #include "matrix/crypto/secret_storage.h"
@@ -53,7 +54,82 @@ void settle(Client& c, const std::function<bool()>& ready) {
   }
 }
 
+json call(Client& c, const std::string& method, const std::string& path, const json& body = nullptr) {
+  Request r;
+  r.method = method;
+  r.path = "/_matrix/client/v3/" + path;
+  r.endpoint = path;
+  if (!body.is_null()) {
+    r.body = body.dump();
+    r.contentType = "application/json";
+  }
+  return runUntilDone(c.transport().call(r));
+}
+
+// What the server shows of a device's signatures: its keys signed by the self-signing key, the
+// master key signed by the device, the current backup's auth_data signed by the device.
+struct Signed {
+  bool deviceCrossSigned = false;
+  bool masterByDevice = false;
+  bool backupByDevice = false;
+};
+Signed signaturesOf(Client& c, const std::string& ed25519) {
+  Signed out;
+  auto answer = call(c, "POST", "keys/query", {{"device_keys", {{c.userId(), json::array()}}}});
+  auto identity = UserIdentity::fromQuery(answer, c.userId());
+  if (!identity) return out;
+  out.deviceCrossSigned = identity->isDeviceCrossSigned(answer["device_keys"][c.userId()][c.deviceId()]);
+  out.masterByDevice = identity->isMasterSignedByDevice(c.deviceId(), ed25519);
+  auto version = call(c, "GET", "room_keys/version");
+  out.backupByDevice = hasSignatureBy(version["auth_data"], c.userId(), c.deviceId(), ed25519);
+  return out;
+}
+
 }  // namespace
+
+// Creating and restoring the identity right after the session starts, while this device's keys
+// are not on the server yet (the first upload failed; the second's answer is late): each device
+// ends signed by the self-signing key, and signs the master key and the backup's auth_data.
+TEST(MatrixCryptoIdentity, DevicesSignRightAfterStart) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'p');
+
+  Client first;
+  MemoryCryptoStore firstKeys;
+  runUntilDone(first.checkHomeserver(server->baseUrl()));
+  runUntilDone(first.registerAccount("eve", "mot-de-passe-eve", "jeton"));
+  server->injectFault({.endpoint = "keys/upload", .kind = devserver::Fault::Kind::Error, .status = 500, .count = 1});
+  CryptoSession firstCrypto(first, firstKeys, pickleKey);
+  CryptoIdentity firstIdentity(first, firstCrypto, firstKeys, pickleKey);
+  const auto recoveryKey = runUntilDone(firstIdentity.createRecoveryKey());
+  auto s = signaturesOf(first, firstCrypto.machine().ed25519());
+  EXPECT_TRUE(s.deviceCrossSigned);
+  EXPECT_TRUE(s.masterByDevice);
+  EXPECT_TRUE(s.backupByDevice);
+
+  Client second;
+  MemoryCryptoStore secondKeys;
+  runUntilDone(second.checkHomeserver(server->baseUrl()));
+  runUntilDone(second.login("eve", "mot-de-passe-eve"));
+  server->injectFault({.endpoint = "keys/upload",
+                       .kind = devserver::Fault::Kind::Delay,
+                       .delay = std::chrono::milliseconds(400),
+                       .count = 1});
+  CryptoSession secondCrypto(second, secondKeys, pickleKey);
+  CryptoIdentity secondIdentity(second, secondCrypto, secondKeys, pickleKey);
+  runUntilDone(secondIdentity.restoreWithRecoveryKey(recoveryKey));
+  s = signaturesOf(second, secondCrypto.machine().ed25519());
+  EXPECT_TRUE(s.deviceCrossSigned);
+  EXPECT_TRUE(s.masterByDevice);
+  EXPECT_TRUE(s.backupByDevice);
+  // The first device's signatures are kept beside the second's.
+  s = signaturesOf(first, firstCrypto.machine().ed25519());
+  EXPECT_TRUE(s.masterByDevice);
+  EXPECT_TRUE(s.backupByDevice);
+  EXPECT_TRUE(runUntilDone(secondIdentity.isBackupTrusted()));
+}
 
 TEST(MatrixCryptoIdentity, CreateRestoreBackupAndInteractiveAuth) {
   devserver::Options options;

@@ -463,6 +463,14 @@ TEST_F(MatrixJsVerificationInterop, SecretsAskedOfThePeer) {
   }
   EXPECT_EQ(ours.secrets.size(), 4u) << run.output;
   EXPECT_TRUE(runUntilDone(ours.identity->cryptoState()).connected);
+  // Holding the master key now, our device signs it.
+  bool masterSigned = false;
+  for (int i = 0; i < 50 && !masterSigned; ++i) {
+    runUntilDone(ours.client.syncOnce(10));
+    auto identity = UserIdentity::fromQuery(keysQuery(ours.client, ours.client.userId()), ours.client.userId());
+    masterSigned = identity && identity->isMasterSignedByDevice(ours.client.deviceId(), ours.session->machine().ed25519());
+  }
+  EXPECT_TRUE(masterSigned);
   EXPECT_TRUE(runUntilDone(ours.identity->isBackupTrusted()));
   EXPECT_TRUE(unverified.secrets.empty());
   EXPECT_FALSE(runUntilDone(unverified.identity->cryptoState()).connected);
