@@ -19,6 +19,7 @@
 #include "kit/task.h"
 #include "kit/worker.h"
 #include "screens/already_registered.h"
+#include "services/keys/recovery_key_helper.h"
 #include "services/push/push_service.h"
 #include "services/session/invite_service.h"
 #include "services/update/update_service.h"
@@ -114,6 +115,7 @@ struct Application {
     session->unregisterPush = []() { return PushService::instance().unregister(); };
     UpdateService::Settings& update = UpdateService::instance().settings();
     update.tempFolder = [] { return privateTempDir(); };
+    RecoveryKeyHelper::tempFolder = [] { return privateTempDir(); };
     update.quit = []() { return DesktopStartup::instance().quit(); };
     // Notifications shown before a restart keep their ids while the desktop session lasts.
     try {

@@ -2,6 +2,7 @@
 
 #include "kit/clock.h"
 #include "kit/main_loop.h"
+#include "kit/worker.h"
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/cross_signing.h"
 #include "matrix/crypto/crypto_error.h"
@@ -518,6 +519,60 @@ kit::Task<void> CryptoIdentity::restoreWithRecoveryKey(std::string recoveryKey) 
   }
   alive.check();
   co_await restoreBackup();
+}
+
+kit::Task<bool> CryptoIdentity::checkRecoveryKey(std::string text) {
+  auto alive = _life.token();
+  std::string key;
+  try {
+    key = decodeRecoveryKey(text);
+  } catch (const CryptoError&) {
+    // Not a recovery key: perhaps the passphrase, once the description says how to derive it.
+  }
+  auto defaultKey = co_await accountData(kDefaultKeyType);
+  alive.check();
+  const auto keyId = defaultKey ? stringAt(*defaultKey, "key") : "";
+  std::optional<json> descriptionJson, master;
+  if (!keyId.empty()) {
+    descriptionJson = co_await accountData(kKeyTypePrefix + keyId);
+    alive.check();
+    master = co_await accountData(kSecretMaster);
+    alive.check();
+  }
+  std::optional<SecretKeyDescription> description;
+  try {
+    if (descriptionJson) description = SecretKeyDescription::fromJson(*descriptionJson);
+  } catch (const CryptoError&) {
+  }
+  if (description && master && key.empty() && description->passphrase) {
+    // PBKDF2 with the account's iteration count: off the main thread.
+    auto derive = [d = *description, passphrase = text]() mutable {
+      std::string derived;
+      try {
+        derived = d.keyFromPassphrase(passphrase);
+      } catch (const CryptoError&) {
+      }
+      wipe(passphrase);
+      return derived;
+    };
+    key = co_await kit::onWorker(std::move(derive));
+    alive.check();
+  }
+  wipe(text);
+  bool unlocks = false;
+  if (description && master && !key.empty()) {
+    try {
+      // The key's check, and a secret that really opens with it.
+      if (description->checkKey(key)) {
+        auto secret = readSecret(*master, keyId, key, kSecretMaster);
+        wipe(secret);
+        unlocks = true;
+      }
+    } catch (const CryptoError&) {
+    }
+  }
+  wipe(key);
+  co_return unlocks;
 }
 
 // --- Backup ------------------------------------------------------------------------------------

@@ -46,6 +46,10 @@ class CryptoIdentity {
   kit::Task<CryptoState> cryptoState();
   kit::Task<std::string> createRecoveryKey();
   kit::Task<void> restoreWithRecoveryKey(std::string recoveryKey);
+  // Whether `text` (a recovery key, or the passphrase the default key was made from) unlocks
+  // the account's secret storage: the default key's check passes and the master key's secret
+  // opens with it. Nothing is kept, signed or restored; false on any failure.
+  kit::Task<bool> checkRecoveryKey(std::string text);
 
   // Key backup. `restoreBackup` imports every backed-up key (answers how many were imported);
   // `fetchBackedUpKey` one session on demand (false when the backup has none); `backUpNewKeys`

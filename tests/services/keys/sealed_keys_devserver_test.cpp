@@ -11,6 +11,7 @@
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/crypto/crypto_store.h"
 #include "matrix/store.h"
+#include "services/keys/recovery_key_helper.h"
 #include "services/keys/sealed_keys.h"
 #include "services/session/matrix_service.h"
 
@@ -126,6 +127,24 @@ TEST_F(SealedKeysDevserver, WithoutEncryptionNothingIsAsked) {
                             {"content", {{"session_id", "S"}, {"sender_key", "K"}}},
                             {"unsigned", {{matrix::crypto::kE2eeRecord, {{"error", "MISSING_SESSION"}}}}}};
   EXPECT_EQ(SealedKeys::request(plain, *plain.client().room(*nest), {*matrix::Event::parse(raw, *nest)}, true), 0);
+}
+
+// The key check opens the secret storage with the typed key and keeps nothing: the right key
+// (as typed, with spaces around), and nothing else, passes; a device that is not connected stays so.
+TEST_F(SealedKeysDevserver, TheKeyCheckKnowsTheRightKeyAndChangesNothing) {
+  MatrixService& first = device("carla", true);
+  EXPECT_FALSE(kit::runUntilDone(RecoveryKeyHelper::check(first, "EsTc 1234")));  // no identity yet
+  const std::string key = runUntilDone(first.createRecoveryKey());
+  MatrixService& second = device("carla", false);
+  std::string other = key;
+  other[other.size() - 2] = other[other.size() - 2] == 'a' ? 'b' : 'a';
+  for (const std::string& wrong : {std::string(), std::string("   "), key.substr(0, 20), other,
+                                   std::string("mot-de-passe-long"), std::string(500, 'E'),
+                                   std::string("\xff\xfe\x80")})
+    EXPECT_FALSE(runUntilDone(RecoveryKeyHelper::check(second, wrong))) << wrong;
+  EXPECT_TRUE(runUntilDone(RecoveryKeyHelper::check(first, key)));
+  EXPECT_TRUE(runUntilDone(RecoveryKeyHelper::check(second, "\n  " + key + "  ")));
+  EXPECT_FALSE(runUntilDone(second.cryptoState()).connected);
 }
 
 }  // namespace
