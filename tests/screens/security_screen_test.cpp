@@ -1,0 +1,324 @@
+// The security screen under a display, against the in-process homeserver, with real clicks and
+// typing: a first device makes the recovery key, a fresh login of the same account restores with
+// it (and refuses a wrong one), a connected device checks it, a mandatory screen is left only
+// through the skip dialog. Also writes the review shots of its states in both themes.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+
+#include "../platform/fake_secret_store.h"
+#include "../platform/temp_dir.h"
+#include "devserver.h"
+#include "kit/navigator.h"
+#include "kit/window_layers.h"
+#include "l10n/langue.h"
+#include "login_ui.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/store.h"
+#include "platform/encrypted_prefs.h"
+#include "platform/vault.h"
+#include "screens/security_screen.h"
+#include "services/keys/recovery_key_helper.h"
+#include "services/session/matrix_service.h"
+#include "theme/pelsot_theme.h"
+
+namespace brelo {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::runUntil;
+using kit::runUntilDone;
+using Step = SecurityScreen::_Step;
+
+const char* kCode = "bague";
+const char* kPassword = "mot-de-passe-long";
+
+void collectTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_mapped()) out.push_back(label->get_text());
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+    for (auto* child : container->get_children()) collectTexts(*child, out);
+}
+
+class SecurityScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brelo::testing::initDisplay();
+    ActiveTheme::apply(Brightness::light);
+    Langue::current().set("fr");
+    vault = std::make_unique<Vault>(dir.path() / "data", std::make_shared<brelo::testing::FakeSecretStore>());
+    ASSERT_TRUE(vault->openWithSystemNow());
+    runUntilDone(EncryptedPrefs::install(*vault));
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 900);
+    layers = std::make_unique<kit::WindowLayers>(std::make_unique<Gtk::Label>("accueil"));
+    layers->attachTo(*window);
+    window->show_all();
+    input = std::make_unique<brelo::testing::RealInput>(*window);
+  }
+  void TearDown() override {
+    layers.reset();
+    window.reset();
+    kit::runPending();
+    services.clear();
+    kit::runPending();
+    server->stop();
+    Preferences::resetInstance();
+    EncryptedPrefs::setInstance(nullptr);
+  }
+
+  MatrixService& device(const std::string& name, bool registering, bool encrypted = true) {
+    MatrixService::Options options;
+    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "1.2.3"};
+    if (encrypted) {
+      options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+      options.pickleKey = std::string(32, 'k');
+    }
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    if (registering)
+      runUntilDone(s.registerAccount(name, kPassword, kCode));
+    else
+      runUntilDone(s.login(name, kPassword));
+    runUntilDone(s.client().waitForNextSync(10s));
+    if (encrypted) runUntilDone(s.crypto()->sendOutgoingRequests());
+    return s;
+  }
+
+  SecurityScreen* open(MatrixService& s, bool checkMode = false, bool mandatory = false) {
+    result.reset();
+    closed = false;
+    auto screen = std::make_unique<SecurityScreen>(s, checkMode, mandatory, vault.get());
+    SecurityScreen* raw = screen.get();
+    kit::spawn(pushAndWait(this, std::move(screen)), "écran");
+    EXPECT_TRUE(runUntil([&] { return raw->step() != Step::loading; }, 20000));
+    return raw;
+  }
+  static kit::Task<void> pushAndWait(SecurityScreenTest* self, std::unique_ptr<SecurityScreen> page) {
+    self->result = co_await self->layers->navigator().push<bool>(std::move(page));
+    self->closed = true;
+  }
+  bool shows(SecurityScreen& screen, const std::string& text) {
+    std::vector<std::string> all;
+    collectTexts(screen, all);
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+  void waitIdle(SecurityScreen& screen) { ASSERT_TRUE(runUntil([&] { return !screen.busy(); }, 30000)); }
+  Preferences& prefs() { return Preferences::instance(); }
+
+  brelo::testing::TempDir dir;
+  std::unique_ptr<Vault> vault;
+  std::unique_ptr<devserver::Server> server;
+  std::vector<std::unique_ptr<MatrixService>> services;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<kit::WindowLayers> layers;
+  std::unique_ptr<brelo::testing::RealInput> input;
+  std::optional<bool> result;
+  bool closed = false;
+};
+
+TEST_F(SecurityScreenTest, AFirstDeviceMakesTheKeyAndAFreshLoginRestoresWithIt) {
+  MatrixService& first = device("ana", true);
+  SecurityScreen* screen = open(first);
+  ASSERT_EQ(screen->step(), Step::create);
+  EXPECT_TRUE(shows(*screen, "Scelle tes missives"));
+  input->click(*screen->mainButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::showKey; }, 30000));
+  waitIdle(*screen);
+  ASSERT_NE(screen->keyLabel(), nullptr);
+  const std::string key = screen->keyLabel()->get_text();
+  EXPECT_EQ(key.size(), 59u) << "twelve groups of four";
+  EXPECT_TRUE(prefs().getInt(RecoveryKeyHelper::kCreatedAt).has_value());
+  EXPECT_EQ(prefs().getBool(RecoveryKeyHelper::kChecked), false);
+
+  // "Terminé" waits for the tick box; "Copier" puts the key on the clipboard.
+  EXPECT_FALSE(screen->doneButton()->get_sensitive());
+  input->click(*screen->copyButton());
+  ASSERT_TRUE(runUntil([&] { return Gtk::Clipboard::get()->wait_is_text_available(); }));
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), key);
+  input->click(*screen->storedBox());
+  EXPECT_TRUE(screen->stored());
+  EXPECT_TRUE(screen->doneButton()->get_sensitive());
+  input->click(*screen->doneButton());
+  ASSERT_TRUE(runUntil([&] { return closed; }));
+  EXPECT_EQ(result, true);
+
+  // A fresh login of the same account: the identity exists, this device must restore it.
+  MatrixService& second = device("ana", false);
+  screen = open(second);
+  ASSERT_EQ(screen->step(), Step::restore);
+  input->click(*screen->mainButton());
+  EXPECT_EQ(screen->error(), "Saisis ta clé de récupération.");
+  EXPECT_FALSE(screen->busy());
+  EXPECT_TRUE(shows(*screen, "Saisis ta clé de récupération."));
+
+  std::string wrong = key;
+  wrong[0] = wrong[0] == 'E' ? 'F' : 'E';
+  input->fill(screen->keyField(), wrong);
+  input->click(*screen->mainButton());
+  waitIdle(*screen);
+  EXPECT_EQ(screen->error(), "Cette clé ne correspond pas à ton compte.");
+  EXPECT_EQ(screen->keyField().get_text(), wrong) << "the typed text is kept";
+  EXPECT_EQ(screen->step(), Step::restore);
+  EXPECT_FALSE(runUntilDone(second.cryptoState()).connected);
+
+  input->fill(screen->keyField(), "  " + key + " ");
+  input->click(*screen->mainButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::done; }, 30000));
+  waitIdle(*screen);
+  EXPECT_TRUE(runUntilDone(second.cryptoState()).connected);
+  EXPECT_EQ(screen->keyField().get_text(), "") << "the field is wiped once the key served";
+  EXPECT_EQ(prefs().getBool(RecoveryKeyHelper::kChecked), true);
+  EXPECT_TRUE(shows(*screen, "Brelo est sécurisé"));
+  EXPECT_TRUE(shows(*screen, "Verrou de Brelo")) << "the app lock tile";
+}
+
+TEST_F(SecurityScreenTest, AConnectedDeviceChecksTheKey) {
+  MatrixService& s = device("bea", true);
+  const std::string key = runUntilDone(s.createRecoveryKey());
+  runUntilDone(RecoveryKeyHelper::markCreated());
+  SecurityScreen* screen = open(s, /*checkMode=*/true);
+  ASSERT_EQ(screen->step(), Step::check);
+  EXPECT_TRUE(shows(*screen, "As-tu bien gardé ta clé ?"));
+
+  input->fill(screen->keyField(), key.substr(0, 30));
+  input->click(*screen->mainButton());
+  waitIdle(*screen);
+  EXPECT_EQ(screen->error(),
+            "Ce n’est pas la bonne clé. Si tu ne la retrouves pas, garde bien ce téléphone : c’est lui qui pourra "
+            "accueillir ton prochain téléphone.");
+  EXPECT_EQ(prefs().getBool(RecoveryKeyHelper::kChecked), false) << "a wrong key changes nothing";
+
+  input->fill(screen->keyField(), key);
+  input->click(*screen->mainButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::done; }, 30000));
+  EXPECT_EQ(prefs().getBool(RecoveryKeyHelper::kChecked), true);
+  EXPECT_EQ(layers->navigator().snackBar().currentText(), "C’est la bonne clé, bien gardée ✔");
+  EXPECT_EQ(screen->keyField().get_text(), "");
+
+  // From done, back to the check with an empty field and no error.
+  input->click(*screen->checkAgainButton());
+  EXPECT_EQ(screen->step(), Step::check);
+  EXPECT_FALSE(screen->error());
+
+  // Without check mode, a connected device opens on done.
+  layers->navigator().pop();
+  ASSERT_TRUE(runUntil([&] { return closed; }));
+  screen = open(s);
+  EXPECT_EQ(screen->step(), Step::done);
+}
+
+TEST_F(SecurityScreenTest, AMandatoryScreenIsLeftOnlyThroughTheSkipDialog) {
+  MatrixService& s = device("cloe", true);
+  SecurityScreen* screen = open(s, false, /*mandatory=*/true);
+  ASSERT_EQ(screen->step(), Step::create);
+  EXPECT_EQ(screen->backButton(), nullptr);
+  ASSERT_NE(screen->laterButton(), nullptr);
+
+  // Escape is refused and opens the dialog; "Je m’en occupe" stays.
+  window->present();
+  input->key(GDK_KEY_Escape);
+  ASSERT_TRUE(runUntil([&] {
+    std::vector<std::string> texts;
+    collectTexts(layers->navigator(), texts);
+    return std::find(texts.begin(), texts.end(), "Continuer sans clé ?") != texts.end();
+  }));
+  EXPECT_FALSE(closed);
+  Gtk::Button* handle = nullptr;
+  Gtk::Button* later = nullptr;
+  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+    if (auto* b = dynamic_cast<Gtk::Button*>(&w); b && b->get_mapped()) {
+      if (b->get_label() == "Je m’en occupe") handle = b;
+      if (b->get_label() == "Plus tard, je prends le risque") later = b;
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children()) find(*child);
+  };
+  find(layers->navigator());
+  ASSERT_NE(handle, nullptr);
+  input->click(*handle);
+  runUntil([] { return false; }, 100);
+  EXPECT_FALSE(closed);
+
+  // "Plus tard" opens it too; "Plus tard, je prends le risque" closes the screen without result.
+  input->click(*screen->laterButton());
+  runUntil([] { return false; }, 100);
+  handle = later = nullptr;
+  find(layers->navigator());
+  ASSERT_NE(later, nullptr);
+  input->click(*later);
+  ASSERT_TRUE(runUntil([&] { return closed; }));
+  EXPECT_FALSE(result);
+}
+
+TEST_F(SecurityScreenTest, AStateThatCannotBeReadShowsTheErrorAndRetries) {
+  MatrixService& plain = device("dina", true, /*encrypted=*/false);
+  SecurityScreen* screen = open(plain);
+  ASSERT_EQ(screen->step(), Step::error);
+  EXPECT_EQ(screen->error(),
+            "Impossible de lire l’état du chiffrement : Le chiffrement n'est pas disponible sur cet appareil.");
+  input->click(*screen->mainButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::error && !screen->busy(); }));
+  EXPECT_EQ(screen->mainButton()->get_label(), "Réessayer");
+}
+
+// The review shots: every state of the screen in both themes, as PNG files under the build
+// folder (security-shots/).
+TEST_F(SecurityScreenTest, ReviewShots) {
+  const char* build = g_getenv("BRELO_BUILD_DIR");
+  std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "security-shots";
+  std::filesystem::create_directories(folder);
+  MatrixService& plain = device("fanny", true, false);
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    const std::string theme = b == Brightness::light ? "clair" : "sombre";
+    auto shoot = [&](SecurityScreen&, const std::string& name) {
+      input->frame();
+      // The whole window, whose background follows the theme.
+      const int w = window->get_allocated_width(), h = window->get_allocated_height();
+      auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+      auto cr = Cairo::Context::create(surface);
+      gtk_widget_draw(GTK_WIDGET(window->gobj()), cr->cobj());
+      surface->write_to_png((folder / (name + "-" + theme + ".png")).string());
+      EXPECT_GT(std::filesystem::file_size(folder / (name + "-" + theme + ".png")), 1000u);
+    };
+    auto close = [&] {
+      layers->navigator().pop();
+      ASSERT_TRUE(runUntil([&] { return closed; }));
+    };
+    MatrixService& first = device("elsa-" + theme, true);
+    SecurityScreen* screen = open(first, false, true);
+    shoot(*screen, "creer");
+    input->click(*screen->mainButton());
+    ASSERT_TRUE(runUntil([&] { return screen->step() == Step::showKey; }, 30000));
+    waitIdle(*screen);
+    shoot(*screen, "cle");
+    input->click(*screen->storedBox());
+    input->click(*screen->doneButton());
+    ASSERT_TRUE(runUntil([&] { return closed; }));
+    MatrixService& second = device("elsa-" + theme, false);
+    screen = open(second);
+    input->fill(screen->keyField(), "pas la cle");
+    input->click(*screen->mainButton());
+    waitIdle(*screen);
+    shoot(*screen, "restaurer-erreur");
+    close();
+    screen = open(first, true);
+    shoot(*screen, "verifier");
+    close();
+    screen = open(first);
+    shoot(*screen, "securise");
+    close();
+    screen = open(plain);
+    shoot(*screen, "erreur");
+    close();
+  }
+}
+
+}  // namespace
+}  // namespace brelo
