@@ -108,6 +108,7 @@ void Client::clearSession() {
   stopSync();
   _transport.setAccessToken({});
   _state = ClientState();
+  _presence.clear();
   _store->clear();
   _loopState = SyncIdle{};
   _loginState.notifyListeners();
@@ -284,6 +285,25 @@ kit::Task<void> Client::setPresence(std::string presence) {
   co_await _transport.call(api::setPresence(userId(), presence), alive.cancellation());
 }
 
+std::optional<UserPresence> Client::cachedPresence(const std::string& userId) const {
+  auto it = _presence.find(userId);
+  if (it == _presence.end()) return std::nullopt;
+  return it->second;
+}
+
+kit::Task<UserPresence> Client::fetchPresence(std::string userId) {
+  if (auto cached = cachedPresence(userId)) co_return *cached;
+  kit::AliveToken alive = _life.token();
+  Request request = api::getPresence(userId);
+  nlohmann::json answer = co_await _transport.call(std::move(request), alive.cancellation());
+  alive.check();
+  UserPresence presence = presenceFromContent(userId, answer, clock().wallNowMs());
+  // A sync may have told a newer one while the request ran.
+  if (auto newer = cachedPresence(userId)) co_return *newer;
+  _presence.insert_or_assign(userId, presence);
+  co_return presence;
+}
+
 // --- Sync -------------------------------------------------------------------------------------
 
 kit::Task<std::string> Client::ensureFilter() {
@@ -415,7 +435,12 @@ void Client::publish(const SyncChanges& changes) {
     if (alive) stream.emit(value);
   };
   for (const auto& e : changes.accountData) tell(accountDataEvents, e, "account data");
-  for (const auto& e : changes.presence) tell(presenceEvents, e, "presence");
+  for (const auto& e : changes.presence) {
+    UserPresence presence = presenceFromContent(e.sender(), e.content(), clock().wallNowMs());
+    _presence.insert_or_assign(presence.userId, presence);
+    tell(presenceEvents, e, "presence");
+    tell(presenceChanged, presence, "presence");
+  }
   for (const auto& e : changes.toDevice) tell(toDeviceEvents, e, "to-device events");
   for (const auto& e : changes.timeline) tell(timelineEvents, e, "timeline events");
   for (const auto& [roomId, rc] : changes.rooms)

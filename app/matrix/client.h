@@ -11,6 +11,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "kit/task_scope.h"
 #include "kit/task.h"
 #include "matrix/client_state.h"
+#include "matrix/presence.h"
 #include "matrix/store.h"
 #include "matrix/stream.h"
 #include "matrix/transport.h"
@@ -154,6 +156,10 @@ class Client {
   // The presence the sync requests announce ("online", "offline", "unavailable").
   void setSyncPresence(std::string presence) { _syncPresence = std::move(presence); }
   const std::string& syncPresence() const { return _syncPresence; }
+  // The latest presence known of a user (from sync or a fetch), or none.
+  std::optional<UserPresence> cachedPresence(const std::string& userId) const;
+  // The cached presence, else the server's (kept in the cache); throws the server's error.
+  kit::Task<UserPresence> fetchPresence(std::string userId);
 
   // --- Sync ----------------------------------------------------------------------------------
   // One sync request, applied to the state and kept in the store. Syncs never overlap: a call
@@ -186,6 +192,7 @@ class Client {
   Stream<Event> toDeviceEvents;
   Stream<Event> accountDataEvents;
   Stream<Event> presenceEvents;
+  Stream<UserPresence> presenceChanged;  // after a sync, the presence of each user it told of
   Stream<std::string> typingChanged;    // room id
   Stream<std::string> receiptsChanged;  // room id
 
@@ -287,6 +294,7 @@ class Client {
   kit::ChangeNotifier _loginState;
   std::optional<bool> _authenticatedMedia;
   std::string _syncPresence = "offline";
+  std::map<std::string, UserPresence> _presence;
   SyncLoopState _loopState = SyncIdle{};
   std::uint64_t _loopGeneration = 0;
   kit::Cancellation _loopCancel;
