@@ -122,6 +122,8 @@ HomeRoomList::HomeRoomList(MatrixService& session) : Gtk::Box(Gtk::ORIENTATION_V
   pack_start(_stack, Gtk::PACK_EXPAND_WIDGET);
   _stack.show();
   _synced = _session.client().syncDone.listen([this](const matrix::SyncChanges&) { rebuild(); });
+  // Events decrypted in place once their key arrives change previews between syncs.
+  _timelineChanged = _session.client().timelineChanged.listen([this](const std::string&) { rebuild(); });
   rebuild();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The home's room list: the rows of `buildRoomList` in the kit's virtualised list, rebuilt after
-// every sync the client announces; the empty placeholder once a sync position is held, else
-// the loader. An invitation's "Se percher" joins the room.
+// every sync the client announces and every timeline change (a message decrypted in place once
+// its key arrives); the empty placeholder once a sync position is held, else the loader. An
+// invitation's "Se percher" joins the room.
 
 #include <gtkmm.h>
 
@@ -37,6 +38,7 @@ class HomeRoomList : public Gtk::Box {
   std::unique_ptr<Gtk::Widget> _empty;
   std::unique_ptr<Gtk::Widget> _loading;
   matrix::Subscription _synced;
+  matrix::Subscription _timelineChanged;
 };
 
 }  // namespace brelo
