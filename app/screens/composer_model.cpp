@@ -253,6 +253,12 @@ std::optional<std::string> ComposerModel::draft() const {
   return _text;
 }
 
+void ComposerModel::restoreDraft(std::string text) {
+  std::size_t end = text.size();
+  _replaceText(std::move(text), end);
+  notifyListeners();
+}
+
 kit::Task<void> ComposerModel::send() {
   std::string text = trimmedText(_text);
   if (text.empty() || !canWrite()) co_return;

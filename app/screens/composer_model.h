@@ -129,6 +129,8 @@ class ComposerModel : public kit::ChangeNotifier {
   // The draft to keep when the screen closes: the text as typed, when nothing is being
   // rewritten and the trimmed text is not empty.
   std::optional<std::string> draft() const;
+  // Puts a kept draft back into the field (cursor at its end), without a typing notice.
+  void restoreDraft(std::string text);
 
  private:
   struct Unsent {

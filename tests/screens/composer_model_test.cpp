@@ -267,6 +267,16 @@ TEST_F(ComposerModelTest, EditingEndsAndKeepsTheReply) {
   type("  brouillon ");
   EXPECT_EQ(model->draft(), "  brouillon ");
   EXPECT_TRUE(model->canChooseEphemeral());
+
+  // A draft put back shows without telling the room that I type.
+  kit::runUntil([] { return false; }, 100);
+  auto notices = typing.size();
+  ComposerModel again(*client, kRoom, clock);
+  again.restoreDraft("  brouillon ");
+  EXPECT_EQ(again.text(), "  brouillon ");
+  EXPECT_EQ(again.cursor(), again.text().size());
+  kit::runUntil([] { return false; }, 100);
+  EXPECT_EQ(typing.size(), notices);
 }
 
 // A refused send keeps its echo in error, ready to be sent again; the field stays free.
