@@ -6,7 +6,7 @@
 
 namespace brelo {
 
-SealedBanner::SealedBanner(std::function<kit::Task<void>()> request)
+SealedBanner::SealedBanner(std::function<void()> request)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12), _requestKeys(std::move(request)) {
   set_name("brelo-sealed-banner");
   get_style_context()->add_class("composer-bar");
@@ -35,17 +35,7 @@ SealedBanner::SealedBanner(std::function<kit::Task<void>()> request)
     _update();
   });
   _request.signal_clicked().connect([this] {
-    _tasks.spawn(
-        [this]() -> kit::Task<void> {
-          try {
-            co_await _requestKeys();
-          } catch (const kit::Cancelled&) {
-            throw;
-          } catch (...) {
-            // Single requests that fail are left out by the request itself; nothing to show.
-          }
-        },
-        "sealed.request");
+    if (_requestKeys) _requestKeys();
     if (auto* navigator = kit::Navigator::of(*this))
       navigator->showSnack(tr("Demande envoyée à tes autres appareils et à la sauvegarde des clés."));
   });

@@ -9,15 +9,13 @@
 #include <cstdint>
 #include <functional>
 
-#include "kit/task.h"
-#include "kit/task_scope.h"
 
 namespace brelo {
 
 class SealedBanner : public Gtk::Box {
  public:
-  // `request` asks again for the missing keys (forced); its failures are not reported.
-  explicit SealedBanner(std::function<kit::Task<void>()> request);
+  // `request` asks again for the missing keys (forced); it reports no failure.
+  explicit SealedBanner(std::function<void()> request);
 
   // The number of loaded messages without their key; 0 hides the banner.
   void setCount(std::int64_t count);
@@ -30,7 +28,7 @@ class SealedBanner : public Gtk::Box {
  private:
   void _update();
 
-  std::function<kit::Task<void>()> _requestKeys;
+  std::function<void()> _requestKeys;
   std::int64_t _count = 0;
   bool _closed = false;
   Gtk::Image _icon;
@@ -39,7 +37,6 @@ class SealedBanner : public Gtk::Box {
   Gtk::Box _buttons{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button _later;
   Gtk::Button _request;
-  kit::TaskScope _tasks;  // last
 };
 
 }  // namespace brelo

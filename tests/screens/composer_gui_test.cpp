@@ -338,10 +338,7 @@ TEST(SealedBannerGui, LaterHidesItAndRequestAsksAgain) {
   layers.attachTo(window);
   int requests = 0;
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* banner = Gtk::manage(new SealedBanner([&]() -> kit::Task<void> {
-    ++requests;
-    co_return;
-  }));
+  auto* banner = Gtk::manage(new SealedBanner([&] { ++requests; }));
   page->pack_start(*banner, Gtk::PACK_SHRINK);
   page->show_all();
   layers.navigator().setFirstPage(std::move(page));
