@@ -181,6 +181,35 @@ class Database {
   std::filesystem::path _path;
 };
 
+// A row changed in place when it exists, inserted when not. Never INSERT OR REPLACE: its delete
+// and insert go through a statement journal, and with SQLCipher every page of that journal is
+// encrypted and signed on its own — most of a commit's time. Both statements bind the same
+// parameters; `update` changes no row when the key is new.
+class Upsert {
+ public:
+  Upsert(Database& db, std::string_view update, std::string_view insert)
+      : _update(db.prepare(update)), _insert(db.prepare(insert)) {}
+
+  template <typename... Values>
+  void run(const Values&... values) {
+    _update.reset();
+    bindAll(_update, values...);
+    if (_update.run() > 0) return;
+    _insert.reset();
+    bindAll(_insert, values...);
+    _insert.run();
+  }
+
+ private:
+  template <typename... Values>
+  static void bindAll(Statement& s, const Values&... values) {
+    int i = 0;
+    (s.bind(++i, values), ...);
+  }
+  Statement _update;
+  Statement _insert;
+};
+
 // True when the file starts with the plain SQLite header ("SQLite format 3\0").
 bool isPlainSqliteFile(const std::filesystem::path& path);
 
