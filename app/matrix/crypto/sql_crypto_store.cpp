@@ -34,54 +34,47 @@ void SqlCryptoStore::migrate() {
   }
 }
 
+// Rows the store has are updated in place and new ones inserted (`Upsert`), never replaced.
 void SqlCryptoStore::commit(const CryptoBatch& b) {
   if (b.empty()) return;
   auto tx = _db.transaction();
   if (b.account)
-    _db.prepare("INSERT OR REPLACE INTO crypto_account (id, pickle) VALUES (1, ?1)").bind(1, *b.account).run();
+    Upsert(_db, "UPDATE crypto_account SET pickle = ?1 WHERE id = 1",
+           "INSERT INTO crypto_account (id, pickle) VALUES (1, ?1)")
+        .run(*b.account);
   if (!b.values.empty()) {
-    auto put = _db.prepare("INSERT OR REPLACE INTO crypto_kv (key, value) VALUES (?1, ?2)");
-    for (const auto& [k, v] : b.values) {
-      put.reset();
-      put.bind(1, k).bind(2, v).run();
-    }
+    Upsert put(_db, "UPDATE crypto_kv SET value = ?2 WHERE key = ?1", "INSERT INTO crypto_kv (key, value) VALUES (?1, ?2)");
+    for (const auto& [k, v] : b.values) put.run(k, v);
   }
   if (!b.devices.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_devices (user_id, device_id, ed25519, curve25519, keys, verified, deleted) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    for (const auto& d : b.devices) {
-      put.reset();
-      put.bind(1, d.userId).bind(2, d.deviceId).bind(3, d.ed25519).bind(4, d.curve25519).bind(5, d.keysJson);
-      put.bind(6, d.verified).bind(7, d.deleted).run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_devices SET ed25519 = ?3, curve25519 = ?4, keys = ?5, verified = ?6, deleted = ?7 "
+               "WHERE user_id = ?1 AND device_id = ?2",
+               "INSERT INTO crypto_devices (user_id, device_id, ed25519, curve25519, keys, verified, deleted) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    for (const auto& d : b.devices) put.run(d.userId, d.deviceId, d.ed25519, d.curve25519, d.keysJson, d.verified, d.deleted);
   }
   if (!b.trackedUsers.empty()) {
-    auto put = _db.prepare("INSERT OR REPLACE INTO crypto_tracked_users (user_id, outdated) VALUES (?1, ?2)");
-    for (const auto& [u, outdated] : b.trackedUsers) {
-      put.reset();
-      put.bind(1, u).bind(2, outdated).run();
-    }
+    Upsert put(_db, "UPDATE crypto_tracked_users SET outdated = ?2 WHERE user_id = ?1",
+               "INSERT INTO crypto_tracked_users (user_id, outdated) VALUES (?1, ?2)");
+    for (const auto& [u, outdated] : b.trackedUsers) put.run(u, outdated);
   }
   if (!b.olmSessions.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_olm_sessions (sender_key, session_id, pickle, created_ms, last_used_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    for (const auto& s : b.olmSessions) {
-      put.reset();
-      put.bind(1, s.senderKey).bind(2, s.sessionId).bind(3, s.pickle).bind(4, s.createdMs).bind(5, s.lastUsedMs);
-      put.run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_olm_sessions SET pickle = ?3, created_ms = ?4, last_used_ms = ?5 "
+               "WHERE sender_key = ?1 AND session_id = ?2",
+               "INSERT INTO crypto_olm_sessions (sender_key, session_id, pickle, created_ms, last_used_ms) "
+               "VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (const auto& s : b.olmSessions) put.run(s.senderKey, s.sessionId, s.pickle, s.createdMs, s.lastUsedMs);
   }
   if (!b.inboundGroupSessions.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_inbound_group_sessions (room_id, session_id, sender_key, claimed_ed25519, "
-        "pickle, forwarded, forwarding_chain) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    for (const auto& s : b.inboundGroupSessions) {
-      put.reset();
-      put.bind(1, s.roomId).bind(2, s.sessionId).bind(3, s.senderKey).bind(4, s.claimedEd25519).bind(5, s.pickle);
-      put.bind(6, s.forwarded).bind(7, s.forwardingChain).run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_inbound_group_sessions SET sender_key = ?3, claimed_ed25519 = ?4, pickle = ?5, "
+               "forwarded = ?6, forwarding_chain = ?7 WHERE room_id = ?1 AND session_id = ?2",
+               "INSERT INTO crypto_inbound_group_sessions (room_id, session_id, sender_key, claimed_ed25519, "
+               "pickle, forwarded, forwarding_chain) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    for (const auto& s : b.inboundGroupSessions)
+      put.run(s.roomId, s.sessionId, s.senderKey, s.claimedEd25519, s.pickle, s.forwarded, s.forwardingChain);
   }
   if (!b.droppedOutboundRooms.empty()) {
     auto drop = _db.prepare("DELETE FROM crypto_outbound_group_sessions WHERE room_id = ?1");
@@ -91,22 +84,19 @@ void SqlCryptoStore::commit(const CryptoBatch& b) {
     }
   }
   if (!b.outboundGroupSessions.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_outbound_group_sessions (room_id, session_id, pickle, created_ms, "
-        "message_count, shared_with) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    for (const auto& s : b.outboundGroupSessions) {
-      put.reset();
-      put.bind(1, s.roomId).bind(2, s.sessionId).bind(3, s.pickle).bind(4, s.createdMs).bind(5, s.messageCount);
-      put.bind(6, s.sharedWith).run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_outbound_group_sessions SET session_id = ?2, pickle = ?3, created_ms = ?4, "
+               "message_count = ?5, shared_with = ?6 WHERE room_id = ?1",
+               "INSERT INTO crypto_outbound_group_sessions (room_id, session_id, pickle, created_ms, "
+               "message_count, shared_with) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const auto& s : b.outboundGroupSessions)
+      put.run(s.roomId, s.sessionId, s.pickle, s.createdMs, s.messageCount, s.sharedWith);
   }
   if (!b.messageIndexes.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_message_indexes (room_id, session_id, idx, event_id) VALUES (?1, ?2, ?3, ?4)");
-    for (const auto& i : b.messageIndexes) {
-      put.reset();
-      put.bind(1, i.roomId).bind(2, i.sessionId).bind(3, i.index).bind(4, i.eventId).run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_message_indexes SET event_id = ?4 WHERE room_id = ?1 AND session_id = ?2 AND idx = ?3",
+               "INSERT INTO crypto_message_indexes (room_id, session_id, idx, event_id) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& i : b.messageIndexes) put.run(i.roomId, i.sessionId, i.index, i.eventId);
   }
   if (!b.droppedKeyRequests.empty()) {
     auto drop = _db.prepare("DELETE FROM crypto_key_requests WHERE request_id = ?1");
@@ -116,14 +106,12 @@ void SqlCryptoStore::commit(const CryptoBatch& b) {
     }
   }
   if (!b.keyRequests.empty()) {
-    auto put = _db.prepare(
-        "INSERT OR REPLACE INTO crypto_key_requests (request_id, room_id, session_id, sender_key, sent, cancel) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    for (const auto& r : b.keyRequests) {
-      put.reset();
-      put.bind(1, r.requestId).bind(2, r.roomId).bind(3, r.sessionId).bind(4, r.senderKey).bind(5, r.sent);
-      put.bind(6, r.cancel).run();
-    }
+    Upsert put(_db,
+               "UPDATE crypto_key_requests SET room_id = ?2, session_id = ?3, sender_key = ?4, sent = ?5, cancel = ?6 "
+               "WHERE request_id = ?1",
+               "INSERT INTO crypto_key_requests (request_id, room_id, session_id, sender_key, sent, cancel) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const auto& r : b.keyRequests) put.run(r.requestId, r.roomId, r.sessionId, r.senderKey, r.sent, r.cancel);
   }
   tx.commit();
 }

@@ -150,6 +150,81 @@ TYPED_TEST(CryptoStoreConformance, TheMachineStartsAgainFromItsStore) {
   EXPECT_FALSE(store->inboundGroupSession("!r:s", e1["content"]["session_id"].get<std::string>()));
 }
 
+namespace {
+
+// Every kind of record, then a change to each: the second batch's rows replace the first's
+// values under the same keys.
+CryptoBatch firstBatch() {
+  CryptoBatch b;
+  b.account = "pickle";
+  b.values = {{"k", "1"}};
+  b.devices = {{"@a:s", "D1", "ed1", "cu1", "{}", false, false}};
+  b.trackedUsers = {{"@a:s", true}};
+  b.olmSessions = {{"cu1", "s1", "p1", 1, 2}};
+  b.inboundGroupSessions = {{"!r:s", "g1", "cu1", "ed1", "gp", false, "[]"}};
+  b.outboundGroupSessions = {{"!r:s", "o1", "op", 10, 3, "{}"}};
+  b.messageIndexes = {{"!r:s", "g1", 4, "$e"}};
+  b.keyRequests = {{"req1", "!r:s", "g2", "cu1", false, false}};
+  return b;
+}
+CryptoBatch changedBatch() {
+  CryptoBatch b;
+  b.account = "pickle2";
+  b.values = {{"k", "2"}};
+  b.devices = {{"@a:s", "D1", "ed1", "cu1", "{\"k\":1}", true, true}};
+  b.trackedUsers = {{"@a:s", false}};
+  b.olmSessions = {{"cu1", "s1", "p1b", 1, 9}};
+  b.inboundGroupSessions = {{"!r:s", "g1", "cu1", "ed1", "gp2", true, "[\"x\"]"}};
+  b.outboundGroupSessions = {{"!r:s", "o2", "op2", 11, 0, "{\"@b:s\":{}}"}};
+  b.messageIndexes = {{"!r:s", "g1", 4, "$f"}};
+  b.keyRequests = {{"req1", "!r:s", "g2", "cu1", true, true}};
+  return b;
+}
+
+}  // namespace
+
+TYPED_TEST(CryptoStoreConformance, ChangedRecordsComeBackChanged) {
+  this->fixture.open()->commit(firstBatch());
+  const auto b = changedBatch();
+  this->fixture.open()->commit(b);
+  auto again = this->fixture.open();
+  EXPECT_EQ(again->account(), "pickle2");
+  EXPECT_EQ(again->value("k"), "2");
+  EXPECT_EQ(again->devices(), b.devices);
+  EXPECT_EQ(again->trackedUsers(), b.trackedUsers);
+  EXPECT_EQ(again->olmSessions("cu1"), b.olmSessions);
+  EXPECT_EQ(again->inboundGroupSession("!r:s", "g1"), b.inboundGroupSessions[0]);
+  EXPECT_EQ(again->outboundGroupSessions(), b.outboundGroupSessions);
+  EXPECT_EQ(again->messageIndexes("!r:s", "g1"), (std::map<std::int64_t, std::string>{{4, "$f"}}));
+  EXPECT_EQ(again->keyRequests(), b.keyRequests);
+}
+
+// A changed row keeps its place (its rowid): it was updated, not deleted and inserted again.
+TEST(SqlCryptoStore, ChangedRowsAreUpdatedInPlace) {
+  SqlFixture f;
+  const char* tables[] = {"crypto_account",       "crypto_kv",
+                          "crypto_devices",       "crypto_tracked_users",
+                          "crypto_olm_sessions",  "crypto_inbound_group_sessions",
+                          "crypto_outbound_group_sessions", "crypto_message_indexes",
+                          "crypto_key_requests"};
+  auto rowids = [&] {
+    std::map<std::string, std::vector<std::int64_t>> out;
+    for (const char* t : tables) {
+      auto q = f.dbs.back()->prepare(std::string("SELECT rowid FROM ") + t + " ORDER BY rowid");
+      while (q.step()) out[t].push_back(q.integer(0));
+    }
+    return out;
+  };
+  f.open()->commit(firstBatch());
+  const auto before = rowids();
+  f.open()->commit(changedBatch());
+  const auto after = rowids();
+  for (const char* t : tables) {
+    EXPECT_EQ(before.at(t).size(), 1u) << t;
+    EXPECT_EQ(after.at(t), before.at(t)) << t;
+  }
+}
+
 TEST(SqlCryptoStore, MigrationsRunOnce) {
   SqlFixture f;
   f.open();
