@@ -6,7 +6,9 @@
 #include "matrix/room.h"
 #include "screens/chat_header_model.h"
 #include "theme/pelsot_pose.h"
+#include "views/mxc_avatar.h"
 #include "views/pelsot_icon.h"
+#include "views/presence_builder.h"
 
 namespace brelo {
 
@@ -27,6 +29,11 @@ ChatHeader::ChatHeader(matrix::Client& client, std::string roomId, Options optio
   } else {
     set_margin_start(12);
   }
+  const matrix::Room* room = _client.room(_roomId);
+  _avatar = std::make_unique<MxcAvatar>(_client, std::nullopt, room ? room->displayName() : "", 18.0,
+                                        room && !room->isDirect(), false);
+  _avatar->set_valign(Gtk::ALIGN_CENTER);
+  pack_start(*_avatar, Gtk::PACK_SHRINK);
   _title.set_xalign(0);
   _title.set_ellipsize(Pango::ELLIPSIZE_END);
   _title.set_single_line_mode(true);
@@ -45,6 +52,17 @@ ChatHeader::ChatHeader(matrix::Client& client, std::string roomId, Options optio
   _texts.pack_start(_subtitleRow, Gtk::PACK_SHRINK);
   pack_start(_texts, Gtk::PACK_EXPAND_WIDGET);
   show_all();
+  // A direct chat follows its partner's presence: each change refreshes the subtitle.
+  if (room && room->isDirect()) {
+    _partner = std::make_unique<PresenceBuilder>(
+        _client, *room->directPartner(), [this](const std::optional<matrix::UserPresence>& presence) {
+          _presence = presence;
+          refresh();
+          return std::make_unique<Gtk::Box>();
+        });
+    _partner->set_no_show_all(true);
+    pack_start(*_partner, Gtk::PACK_SHRINK);
+  }
   refresh();
 }
 
@@ -56,8 +74,14 @@ void ChatHeader::refresh() {
   const matrix::Room* room = _client.room(_roomId);
   if (!room) return;
   _title.set_text(room->displayName());
-  std::string presence;
-  if (room->isDirect() && _options.presenceText) presence = _options.presenceText(*room->directPartner());
+  std::string avatarUrl = room->avatarUrl();
+  std::string key = avatarUrl + "\n" + room->displayName() + (room->isDirect() ? "\n1" : "\n0");
+  if (key != _avatarKey) {
+    _avatarKey = key;
+    _avatar->set(avatarUrl.empty() ? std::nullopt : std::optional<std::string>(avatarUrl), room->displayName(),
+                 !room->isDirect(), false);
+  }
+  std::string presence = room->isDirect() ? describePresence(_presence) : std::string();
   HeaderSubtitle line = headerSubtitle(*room, _client.userId(), _options.isNest, presence);
   _subtitle.set_text(line.text);
   _sealed->set_visible(line.sealedMascot);

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "matrix/presence.h"
 
 namespace brelo::matrix {
 class Client;
@@ -16,15 +19,15 @@ class Client;
 
 namespace brelo {
 
+class MxcAvatar;
 class PelsotIcon;
+class PresenceBuilder;
 
 class ChatHeader : public Gtk::Box {
  public:
   struct Options {
     bool embeddedInCall = false;
     bool isNest = false;  // my private notes room
-    // The direct partner's presence line, "" when it has none (set once presences are read).
-    std::function<std::string(const std::string& userId)> presenceText;
   };
   ChatHeader(matrix::Client& client, std::string roomId, Options options);
   ~ChatHeader() override;
@@ -36,17 +39,23 @@ class ChatHeader : public Gtk::Box {
   Gtk::Label& subtitle() { return _subtitle; }
   // The sealed mascot before the subtitle (shown or not).
   Gtk::Widget& sealedMascot();
+  MxcAvatar& avatar() { return *_avatar; }
 
  private:
   matrix::Client& _client;
   std::string _roomId;
   Options _options;
   Gtk::Button _back;
+  std::unique_ptr<MxcAvatar> _avatar;
+  std::string _avatarKey;
   Gtk::Box _texts{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Label _title;
   Gtk::Box _subtitleRow{Gtk::ORIENTATION_HORIZONTAL, 4};
   std::unique_ptr<PelsotIcon> _sealed;
   Gtk::Label _subtitle;
+  // A direct chat's partner: the presence it last told (its builder refreshes the header).
+  std::optional<matrix::UserPresence> _presence;
+  std::unique_ptr<PresenceBuilder> _partner;
 };
 
 }  // namespace brelo

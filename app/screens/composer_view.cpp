@@ -8,6 +8,7 @@
 #include "matrix/room.h"
 #include "theme/pelsot_pose.h"
 #include "views/missive_preview.h"
+#include "views/mxc_avatar.h"
 #include "views/pelsot_icon.h"
 
 namespace brelo {
@@ -258,10 +259,17 @@ void ComposerView::_refresh() {
     _rows.clear();
     for (const auto& member : members) {
       auto row = std::make_unique<Gtk::Button>();
+      auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+      std::optional<std::string> mxc;
+      if (!member.avatarUrl.empty()) mxc = member.avatarUrl;
+      line->pack_start(*Gtk::manage(new MxcAvatar(_model.client(), mxc, member.displayName, 16.0, false, false)),
+                       Gtk::PACK_SHRINK);
       auto* label = Gtk::manage(new Gtk::Label("@" + member.displayName));
+      label->set_name("brelo-suggestion-name");
       label->set_xalign(0);
       label->set_ellipsize(Pango::ELLIPSIZE_END);
-      row->add(*label);
+      line->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+      row->add(*line);
       row->set_relief(Gtk::RELIEF_NONE);
       row->get_style_context()->add_class("composer-suggestion");
       row->signal_clicked().connect([this, member] {

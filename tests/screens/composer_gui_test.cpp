@@ -26,6 +26,7 @@
 #include "screens/sealed_banner.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "views/mxc_avatar.h"
 
 namespace brelo {
 namespace {
@@ -40,6 +41,12 @@ const char* kPassword = "mot-de-passe-long";
 std::string unique(const std::string& stem) {
   static std::mt19937 rng{std::random_device{}()};
   return stem + std::to_string(rng() % 1000000);
+}
+
+void collectLabels(Gtk::Widget* top, std::vector<Gtk::Label*>& out) {
+  if (auto* l = dynamic_cast<Gtk::Label*>(top); l && l->get_name() == "brelo-suggestion-name") out.push_back(l);
+  if (auto* c = dynamic_cast<Gtk::Container*>(top))
+    for (auto* child : c->get_children()) collectLabels(child, out);
 }
 
 // The newest event of the room that `accept` takes, none when there is none.
@@ -185,6 +192,7 @@ class ComposerGui : public ::testing::Test {
 TEST_F(ComposerGui, TypingSendingMentionsRepliesAndEditsReachTheOthers) {
   ASSERT_NO_FATAL_FAILURE(startGroup());
   EXPECT_EQ(header->title().get_text(), "Les trois");
+  EXPECT_TRUE(header->avatar().showsFlock());  // a group without a picture
   EXPECT_EQ(header->subtitle().get_text(), "3 membres sur ce perchoir");
   EXPECT_TRUE(header->sealedMascot().get_visible());
   EXPECT_FALSE(composer->sendButton().get_sensitive());
@@ -225,9 +233,10 @@ TEST_F(ComposerGui, TypingSendingMentionsRepliesAndEditsReachTheOthers) {
   // A mention picked with a click among the suggestions.
   typeInField("@al");
   ASSERT_TRUE(runUntil([&] { return composer->suggestionRows().size() == 1; }));
-  auto* label = dynamic_cast<Gtk::Label*>(composer->suggestionRows()[0]->get_child());
-  ASSERT_NE(label, nullptr);
-  EXPECT_EQ(label->get_text(), "@Albert");
+  std::vector<Gtk::Label*> labels;
+  collectLabels(composer->suggestionRows()[0], labels);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back()->get_text(), "@Albert");
   input->click(*composer->suggestionRows()[0]);
   EXPECT_EQ(fieldText(), "@Albert ");
   EXPECT_TRUE(composer->suggestionRows().empty());
@@ -328,6 +337,31 @@ TEST_F(ComposerGui, BlanksAndRoomsNotJoinedSendNothing) {
   EXPECT_FALSE(composer->sendButton().get_sensitive());
   EXPECT_EQ(fieldText(), "   ");
   EXPECT_EQ(newest(*ana, room, [](const matrix::Event& e) { return e.isLocalEcho(); }), nullptr);
+}
+
+// A direct chat: the partner's avatar and name, and under them the partner's presence as it
+// changes; the sealed mascot leads it in an encrypted chat.
+TEST_F(ComposerGui, ADirectChatTellsThePartnersPresence) {
+  ana = &user("ana", "Ana");
+  bob = &user("bob", "Bob");
+  json encryption = json::array(
+      {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+  room = runUntilDone(ana->client().startDirectChat(bob->client().userId(), encryption));
+  syncUntil(*bob, [&] { return bob->client().room(room) != nullptr; });
+  runUntilDone(bob->client().joinRoom(room));
+  syncUntil(*ana, [&] {
+    const matrix::Room* r = ana->client().room(room);
+    return r && r->isDirect() && r->isEncrypted() &&
+           r->memberMembership(bob->client().userId()) == matrix::Membership::Join;
+  });
+  ASSERT_NO_FATAL_FAILURE(showWindow());
+  EXPECT_EQ(header->title().get_text(), "Bob");
+  EXPECT_EQ(header->avatar().initial(), "B");
+  EXPECT_FALSE(header->avatar().showsFlock());
+  runUntilDone(bob->client().setPresence("online"));
+  syncUntil(*ana, [&] { return header->subtitle().get_text() == "En ligne"; });
+  EXPECT_TRUE(header->sealedMascot().get_visible());
+  EXPECT_TRUE(model->suggestions().empty());  // no mentions offered in a direct chat
 }
 
 TEST(SealedBannerGui, LaterHidesItAndRequestAsksAgain) {
