@@ -189,7 +189,7 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
 
 // A request to every device of a user: the first ready wins, a later ready of another device
 // does not disturb the flow, and the others are told m.accepted; a decline on one device ends
-// the request on the others (with its code).
+// the request on the others (with its code); a request withdrawn at once ends cancelled.
 TEST(MatrixVerification, RequestToAllDevicesOfAUser) {
   devserver::Options options;
   options.registrationTokens = {"jeton"};
@@ -233,4 +233,12 @@ TEST(MatrixVerification, RequestToAllDevicesOfAUser) {
   }, "the decline on every device");
   EXPECT_EQ(stateOf<VerificationCancelled>(ana1, declined)->code, cancel::kUser);
   EXPECT_EQ(stateOf<VerificationCancelled>(ana3, declined)->code, cancel::kUser);
+
+  // A request withdrawn before the other device heard of it: both come in one sync, the cancel
+  // while the request is still being read, and the flow shows cancelled, not waiting.
+  const auto withdrawn = runUntilDone(ana1.verifications->requestToDevice(ana1.client.userId(), ana2.client.deviceId()));
+  runUntilDone(ana1.verifications->cancel(withdrawn, cancel::kUser));
+  pumpUntil({&ana2}, [&] { return ana2.verifications->flow(withdrawn) != nullptr; }, "the withdrawn request");
+  ASSERT_NE(stateOf<VerificationCancelled>(ana2, withdrawn), nullptr);
+  EXPECT_EQ(stateOf<VerificationCancelled>(ana2, withdrawn)->code, cancel::kUser);
 }
