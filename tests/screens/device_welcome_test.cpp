@@ -1,0 +1,401 @@
+// The new-device welcome under a display, with real clicks, against the in-process homeserver.
+// The new device is an independent client with its own crypto (matrix-js-sdk with its Rust
+// crypto under Node, tests/matrix/jsinterop/welcome_peer.mjs) logged in as the same user; our
+// session, connected to the account's identity, is the old device whose listener opens the
+// screen. Also: a request from another user opens nothing, the texts of every ending, and the
+// review shots of an emoji comparison in both themes (<build>/welcome-shots).
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../matrix/peer_process.h"
+#include "devserver.h"
+#include "kit/navigator.h"
+#include "l10n/langue.h"
+#include "login_ui.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/crypto/sas.h"
+#include "matrix/crypto/verification.h"
+#include "matrix/store.h"
+#include "screens/device_welcome_screen.h"
+#include "services/session/matrix_service.h"
+#include "theme/pelsot_theme.h"
+
+namespace brelo {
+namespace {
+
+using kit::runUntil;
+using nlohmann::json;
+const char* kCode = "sesame-du-nid";
+const char* kPassword = "mot-de-passe-solide";
+
+std::string unique(const std::string& stem) {
+  static std::mt19937 rng{std::random_device{}()};
+  return stem + std::to_string(rng() % 1000000);
+}
+
+// Every label text under `widget`.
+void collectTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+    for (auto* child : container->get_children()) collectTexts(*child, out);
+}
+bool shows(Gtk::Widget& widget, const std::string& text) {
+  std::vector<std::string> texts;
+  collectTexts(widget, texts);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::unique_ptr<MatrixService> encryptedSession(const std::string& baseUrl) {
+  MatrixService::Options options;
+  options.config = SessionConfig{baseUrl, "localhost", "https://dl.example", "0.1.0"};
+  options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+  options.pickleKey = std::string(32, 'k');
+  return MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options));
+}
+
+class DeviceWelcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::initDisplay();
+    Langue::current().set("fr");
+    ActiveTheme::apply(Brightness::light);
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+    session = encryptedSession(server->baseUrl());
+    user = unique("lou");
+    kit::runUntilDone(session->registerAccount(user, kPassword, kCode));
+    ASSERT_NE(session->verifications(), nullptr);
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(520, 860);
+    // The first page holds what the security screen's button stands for: the caller of the
+    // welcome on a new device.
+    auto first = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    caller = Gtk::manage(new Gtk::Button("Ouvrir mon compte depuis un autre appareil (QR code)"));
+    first->pack_start(*caller, false, false);
+    navigator = Gtk::manage(new kit::Navigator(std::move(first)));
+    window->add(*navigator);
+    window->show_all();
+    input = std::make_unique<testing::RealInput>(*window);
+    listener = DeviceWelcomeScreen::listen(*session, [this] { return navigator; });
+  }
+  void TearDown() override {
+    listener.reset();
+    window.reset();
+    others.clear();
+    session.reset();
+    kit::runPending();
+    server->stop();
+  }
+
+  // This device holds the account's identity: it is the old device.
+  void makeIdentity() {
+    kit::runUntilDone(session->createRecoveryKey());
+    ASSERT_TRUE(kit::runUntilDone(session->cryptoState()).connected);
+  }
+
+  // Whether the screen, once its pending rebuild is done, shows that text.
+  bool showing(const std::string& text) {
+    input->frame();
+    return screen() && shows(*screen(), text);
+  }
+  DeviceWelcomeScreen* screen() { return dynamic_cast<DeviceWelcomeScreen*>(navigator->topPage()); }
+  bool at(WelcomeState state) { return screen() && screen()->model().state() == state && !screen()->model().busy(); }
+  // A real click on the button of that text. The screen may rebuild at any moment (the other
+  // device's messages arrive meanwhile): the button is found and its place read with no main
+  // loop turn in between.
+  void click(const std::string& text) {
+    ASSERT_TRUE(screen());
+    input->frame();
+    ASSERT_TRUE(screen());
+    Gtk::Button* b = screen()->button(text);
+    ASSERT_NE(b, nullptr) << text;
+    ASSERT_TRUE(b->get_mapped()) << text;
+    int x = 0, y = 0;
+    ASSERT_TRUE(b->translate_coordinates(*window, b->get_allocated_width() / 2, b->get_allocated_height() / 2, x, y));
+    GdkWindow* w = window->get_window()->gobj();
+    const int want = testing::buttonReleases() + 1;
+    gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+    gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    input->settle();
+    ASSERT_TRUE(runUntil([&] { return testing::buttonReleases() >= want; }, 3000)) << text;
+  }
+
+  std::string peerFolder() {
+    const char* source = std::getenv("BRELO_SOURCE_DIR");
+    return source ? std::string(source) + "/tests/matrix/jsinterop" : "";
+  }
+  void startPeer(test::PeerProcess& peer, const std::string& mode) {
+    ASSERT_TRUE(std::filesystem::exists(peerFolder() + "/node_modules/matrix-js-sdk"))
+        << "the peer's packages are missing: run scripts/setup (npm ci in tests/matrix/jsinterop)";
+    peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node welcome_peer.mjs " +
+               test::shellQuoted(server->baseUrl()) + " " + test::shellQuoted(user) + " " + kPassword + " " +
+               test::shellQuoted(session->client().deviceId()) + " " + mode);
+  }
+  json peerResult(test::PeerProcess& peer) {
+    EXPECT_TRUE(runUntil([&] { return peer.done.load(); }, 120000)) << peer.output;
+    json result;
+    std::istringstream lines(peer.output);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line.front() == '{') result = json::parse(line, nullptr, false);
+    return result;
+  }
+
+  void shoot(const std::string& name) {
+    const char* build = g_getenv("BRELO_BUILD_DIR");
+    std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "welcome-shots";
+    std::filesystem::create_directories(folder);
+    input->frame();
+    const int w = window->get_allocated_width(), h = window->get_allocated_height();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(window->gobj()), cr->cobj());  // with the theme's window background
+    surface->write_to_png((folder / (name + ".png")).string());
+    EXPECT_GT(std::filesystem::file_size(folder / (name + ".png")), 1000u);
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::unique_ptr<MatrixService> session;
+  std::vector<std::unique_ptr<MatrixService>> others;
+  std::string user;
+  std::unique_ptr<Gtk::Window> window;
+  kit::Navigator* navigator = nullptr;
+  Gtk::Button* caller = nullptr;
+  std::unique_ptr<testing::RealInput> input;
+  std::unique_ptr<DeviceWelcomeScreen::Listener> listener;
+};
+
+// The whole welcome by emoji: the request opens the screen by itself, "C’est moi, accueillir",
+// the same seven emoji on both sides, "Ce sont les mêmes", the done view, "Terminé". The new
+// device ends verified here, signed by our self-signing key.
+TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
+  makeIdentity();
+  test::PeerProcess peer;
+  startPeer(peer, "confirm");
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  EXPECT_TRUE(showing("Accueillir un nouveau téléphone"));
+  EXPECT_TRUE(showing("Un nouveau téléphone frappe à la porte"));
+  EXPECT_TRUE(showing("« Portable de test » demande à recevoir les clés de tes missives scellées. Accepte "
+                               "seulement si c’est bien toi qui viens de te connecter sur un autre téléphone."));
+  shoot("demande-clair");
+  click("C’est moi, accueillir");
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.output;
+  auto emoji = screen()->model().verification().emoji();
+  ASSERT_TRUE(emoji);
+  std::vector<std::string> names;
+  for (int i : *emoji) {
+    names.push_back(matrix::crypto::sasEmojiTable()[i].name);
+    EXPECT_TRUE(showing(matrix::crypto::sasEmojiTable()[i].emoji)) << i;
+  }
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    shoot(std::string("emojis-") + (b == Brightness::light ? "clair" : "sombre"));
+  }
+  ActiveTheme::apply(Brightness::light);
+  click("Ce sont les mêmes");
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
+  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔"));
+  EXPECT_TRUE(showing("Ton nouveau téléphone peut maintenant lire tes missives scellées."));
+  shoot("accueilli-clair");
+  click("Terminé");
+  ASSERT_TRUE(runUntil([&] { return navigator->pageCount() == 1; }, 5000));
+
+  json result = peerResult(peer);
+  ASSERT_TRUE(result.is_object()) << peer.output;
+  EXPECT_EQ(result["phase"], 6) << peer.output;
+  EXPECT_TRUE(result["verified"].get<bool>()) << peer.output;
+  EXPECT_EQ(result["emoji"].get<std::vector<std::string>>(), names);
+  // Here: the new device is verified.
+  bool verified = false;
+  for (const auto& d : session->crypto()->machine().devicesOf(session->client().userId()))
+    if (d.deviceId != session->client().deviceId()) verified = d.verified;
+  EXPECT_TRUE(verified);
+}
+
+// The new device's side: our session has no identity yet and the independent client, which made
+// the account's identity, is the old device. "Ouvrir mon compte depuis un autre appareil" asks
+// every other device; the old one accepts, we choose the emoji, both confirm, and the keys it
+// hands over make this device connected: "Bienvenue dans Brelo !", then "Terminé" answers true.
+TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
+  ASSERT_TRUE(std::filesystem::exists(peerFolder() + "/node_modules/matrix-js-sdk"));
+  char folderTemplate[] = "/tmp/brelo-welcome-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path exchange = folderTemplate;
+  json config = {{"baseUrl", server->baseUrl()}, {"user", user},        {"password", kPassword},
+                 {"ourUser", session->client().userId()},             {"ourDevice", session->client().deviceId()},
+                 {"bootstrap", true},          {"method", "sas"},     {"starter", "us"},
+                 {"exchange", exchange.string()}, {"stayUntilEnd", true}};
+  test::PeerProcess peer;
+  peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
+             test::shellQuoted(config.dump()));
+  ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(exchange / "peer-up") || peer.done; }, 90000))
+      << peer.output;
+  ASSERT_FALSE(peer.done) << peer.output;
+  auto state = kit::runUntilDone(session->cryptoState());
+  EXPECT_TRUE(state.initialized);
+  EXPECT_FALSE(state.connected);
+
+  ASSERT_TRUE(runUntil([&] { return caller->get_mapped(); }, 5000));
+  std::optional<bool> answer;
+  kit::spawn([&]() -> kit::Task<void> { answer = co_await DeviceWelcomeScreen::askWelcome(*caller, *session); });
+
+  ASSERT_TRUE(runUntil([&] { return screen() != nullptr; }, 30000)) << peer.output;
+  // Whether this is the new device is read once the screen is open; the title follows.
+  ASSERT_TRUE(runUntil([&] { return screen()->model().newDeviceKnown(); }, 10000));
+  EXPECT_TRUE(screen()->model().isNewDevice());
+  input->frame();
+  EXPECT_TRUE(showing("Accueil par l’ancien téléphone"));
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  EXPECT_TRUE(showing("Les deux téléphones se reconnaissent"));
+  EXPECT_NE(screen()->qrView(), nullptr);  // the old device can scan
+  EXPECT_NE(screen()->button("Scanner le code de l’autre téléphone"), nullptr);
+  shoot("choix-clair");
+  click("Pas de caméra ? Comparer des émojis");
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.output;
+  click("Ce sont les mêmes");
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 90000)) << peer.output;
+  EXPECT_TRUE(screen()->model().keysReady());
+  EXPECT_TRUE(showing("Bienvenue dans Brelo !"));
+  shoot("bienvenue-clair");
+  click("Terminé");
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 5000));
+  EXPECT_EQ(answer, std::optional<bool>(true));
+  EXPECT_TRUE(kit::runUntilDone(session->cryptoState()).connected);
+
+  std::ofstream(exchange / "end") << "end";
+  json result = peerResult(peer);
+  ASSERT_TRUE(result.is_object()) << peer.output;
+  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.output;
+  std::filesystem::remove_all(exchange);
+}
+
+// Endings shown with their texts: we say the emoji differ; the other device says so; we close
+// the screen before answering (the other device is told m.user).
+TEST_F(DeviceWelcomeTest, MismatchesAndCancellationsEndWithTheirTexts) {
+  const std::string mismatch = "Les codes ne correspondent pas. Par prudence, rien n’a été transmis.";
+  struct Case {
+    const char* name;
+    const char* peerMode;
+    std::function<void()> act;  // from the request shown
+    const char* theirCode;
+  };
+  const Case cases[] = {
+      {"we see different emoji", "confirm",
+       [&] {
+         click("C’est moi, accueillir");
+         ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000));
+         click("Ils sont différents");
+         ASSERT_TRUE(runUntil([&] { return at(WelcomeState::cancelled); }, 10000));
+         EXPECT_TRUE(showing("Accueil interrompu"));
+         EXPECT_TRUE(showing(mismatch));
+         click("Fermer");
+       },
+       "m.mismatched_sas"},
+      {"they see different emoji", "mismatch",
+       [&] {
+         click("C’est moi, accueillir");
+         ASSERT_TRUE(runUntil([&] { return at(WelcomeState::cancelled); }, 60000))
+             << static_cast<int>(screen()->model().state());
+         EXPECT_TRUE(showing(mismatch));
+         click("Fermer");
+       },
+       "m.mismatched_sas"},
+      {"we refuse", "confirm", [&] { click("Ce n’est pas moi, refuser"); }, "m.user"},
+      {"we close the screen", "confirm", [&] { navigator->maybePop(); }, "m.user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeerProcess peer;
+    startPeer(peer, c.peerMode);
+    ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+    c.act();
+    ASSERT_TRUE(runUntil([&] { return navigator->pageCount() == 1; }, 10000));
+    json result = peerResult(peer);
+    ASSERT_TRUE(result.is_object()) << peer.output;
+    EXPECT_EQ(result["phase"], 5) << peer.output;
+    EXPECT_EQ(result["cancelCode"], c.theirCode) << peer.output;
+    EXPECT_FALSE(result["verified"].get<bool>());
+  }
+}
+
+// Requests between our own clients: one from another user (in a room they share) opens nothing;
+// one from another device of the user opens the screen.
+TEST_F(DeviceWelcomeTest, OnlyRequestsFromTheUsersOwnDevicesOpenTheScreen) {
+  auto stranger = encryptedSession(server->baseUrl());
+  kit::runUntilDone(stranger->registerAccount(unique("ivo"), kPassword, kCode));
+  json body = {{"preset", "private_chat"}, {"invite", {session->client().userId()}}};
+  const auto roomId = kit::runUntilDone(stranger->client().createRoom(body));
+  kit::runUntilDone(session->client().joinRoom(roomId));
+  ASSERT_TRUE(runUntil([&] { return stranger->client().room(roomId) && session->client().room(roomId); }, 20000));
+  const auto foreign = kit::runUntilDone(stranger->verifications()->requestInRoom(roomId, session->client().userId()));
+  ASSERT_TRUE(runUntil([&] { return session->verifications()->flow(foreign) != nullptr; }, 20000));
+  kit::runPending();
+  EXPECT_EQ(navigator->pageCount(), 1u);
+
+  auto second = encryptedSession(server->baseUrl());
+  kit::runUntilDone(second->login(user, kPassword));
+  ASSERT_TRUE(runUntil([&] { return second->crypto() != nullptr; }, 5000));
+  kit::runUntilDone(second->crypto()->sendOutgoingRequests());
+  const auto own = kit::runUntilDone(
+      second->verifications()->requestToDevice(session->client().userId(), session->client().deviceId()));
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 20000));
+  EXPECT_EQ(navigator->pageCount(), 2u);
+  others.push_back(std::move(stranger));
+  others.push_back(std::move(second));
+  (void)own;
+}
+
+// A verification the test drives, for the endings the homeserver cannot produce quickly.
+class FixedVerification : public WelcomeVerification {
+ public:
+  explicit FixedVerification(WelcomeState s, std::string code = {}) : current(s), code(std::move(code)) {}
+  WelcomeState current;
+  std::string code;
+  WelcomeState state() override { return current; }
+  std::vector<std::string> possibleMethods() override { return {"m.sas.v1"}; }
+  std::optional<std::vector<std::vector<bool>>> qrCode() override { return std::nullopt; }
+  std::optional<std::array<int, 7>> emoji() override { return std::nullopt; }
+  std::string otherDeviceId() override { return "AUTRE"; }
+  std::string cancelCode() override { return code; }
+  int setUpdateCallback(std::function<void()>) override { return 1; }
+  void removeUpdateCallback(int) override {}
+  kit::Task<void> accept() override { co_return; }
+  kit::Task<void> reject() override { co_return; }
+  kit::Task<void> continueWith(std::string, std::optional<std::string>) override { co_return; }
+  kit::Task<void> acceptSas() override { co_return; }
+  kit::Task<void> rejectSas() override { co_return; }
+  kit::Task<void> acceptQrScanConfirmation() override { co_return; }
+  kit::Task<void> skipSecretStorage() override { co_return; }
+  kit::Task<void> cancel(std::string) override { co_return; }
+};
+
+TEST_F(DeviceWelcomeTest, EveryCancelCodeShowsItsText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"m.timeout", "Trop long : recommence depuis le nouveau téléphone."},
+      {"m.key_mismatch", "Les codes ne correspondent pas. Par prudence, rien n’a été transmis."},
+      {"m.accepted", "Un autre de tes appareils s’en est occupé."},
+      {"m.user", "L’un des deux téléphones a annulé."},
+      {"m.unknown_method", "La reconnaissance n’a pas abouti. Recommence depuis le nouveau téléphone."},
+  };
+  WelcomeServices services;
+  services.identityState = []() -> kit::Task<WelcomeServices::IdentityState> { co_return WelcomeServices::IdentityState{true, true}; };
+  for (const auto& [code, text] : cases) {
+    auto result = navigator->push<bool>(std::make_unique<DeviceWelcomeScreen>(
+        std::make_shared<FixedVerification>(WelcomeState::cancelled, code), services));
+    ASSERT_TRUE(runUntil([&] { return showing(text); }, 5000)) << code;
+    click("Fermer");
+    EXPECT_EQ(kit::runUntilDone(std::move(result)), std::optional<bool>(false));
+  }
+}
+
+}  // namespace
+}  // namespace brelo
