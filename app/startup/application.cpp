@@ -19,6 +19,9 @@
 #include "kit/task.h"
 #include "kit/worker.h"
 #include "screens/already_registered.h"
+#include "screens/device_welcome_screen.h"
+#include "screens/security_screen.h"
+#include "kit/navigator.h"
 #include "services/keys/recovery_key_helper.h"
 #include "services/push/push_service.h"
 #include "services/session/invite_service.h"
@@ -59,6 +62,7 @@ struct Application {
   kit::ListenerHandle trayLanguageListener;
   std::unique_ptr<MatrixService> session;  // the one session object, for the life of the process
   std::unique_ptr<AlreadyRegistered> alreadyRegistered;
+  std::unique_ptr<DeviceWelcomeScreen::Listener> welcomeListener;
   std::unique_ptr<WindowLifecycle> lifecycle;
 
   // Replaces whatever the view shows.
@@ -131,6 +135,12 @@ struct Application {
   kit::Task<void> updatePresence(bool resumed) { co_await session->setVisible(resumed); }
 
   void startSessionServices() {
+    // The new-device welcome: requests of the user's other devices open it on the window's
+    // navigator; the security screen opens it on a new device.
+    welcomeListener = DeviceWelcomeScreen::listen(*session, [] { return kit::Navigator::root(); });
+    SecurityScreen::askWelcome = [](MatrixService& s, Gtk::Widget& caller) {
+      return DeviceWelcomeScreen::askWelcome(caller, s);
+    };
     session->watchGrownDirectChats();
     // Invitation links: a logged-in user is told there is nothing to do; the login screen takes
     // the code otherwise.
