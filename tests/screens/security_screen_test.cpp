@@ -177,6 +177,86 @@ TEST_F(SecurityScreenTest, AFirstDeviceMakesTheKeyAndAFreshLoginRestoresWithIt) 
   EXPECT_TRUE(shows(*screen, "Verrou de Brelo")) << "the app lock tile";
 }
 
+class RecordingPasswordManager : public PasswordManager {
+ public:
+  void save(const std::string& name, const std::string& secret) override { saved.emplace_back(name, secret); }
+  std::vector<std::pair<std::string, std::string>> saved;
+};
+
+template <class W>
+W* findWidget(Gtk::Widget& root, const std::function<bool(W&)>& match) {
+  if (auto* w = dynamic_cast<W*>(&root); w && w->get_mapped() && match(*w)) return w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* found = findWidget<W>(*child, match)) return found;
+  return nullptr;
+}
+
+Gtk::Button* buttonLabelled(Gtk::Widget& root, const std::string& label) {
+  return findWidget<Gtk::Button>(root, [&](Gtk::Button& b) { return b.get_label() == label; });
+}
+
+// The three ways to put the key away, through the desktop's share sheet and password manager.
+TEST_F(SecurityScreenTest, TheKeyIsPutAwayThroughTheShareSheetAndThePasswordManager) {
+  auto manager = std::make_shared<RecordingPasswordManager>();
+  auto savedManager = RecoveryKeyHelper::passwordManager;
+  RecoveryKeyHelper::passwordManager = manager;
+  auto folder = dir.path() / "tmp";
+  std::filesystem::create_directories(folder);
+  auto savedFolder = RecoveryKeyHelper::tempFolder;
+  RecoveryKeyHelper::tempFolder = [folder] { return folder; };
+  MatrixService& s = device("gaia", true);
+  SecurityScreen* screen = open(s);
+  input->click(*screen->mainButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::showKey; }, 30000));
+  waitIdle(*screen);
+  const std::string key = screen->keyLabel()->get_text();
+  kit::Navigator& nav = layers->navigator();
+
+  // Share as text: the sheet shows the subject and the text, copies it, closes.
+  input->click(*screen->shareButton());
+  ASSERT_TRUE(runUntil([&] { return buttonLabelled(nav, "Fermer") != nullptr; }));
+  std::vector<std::string> texts;
+  collectTexts(nav, texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Ma clé de Brelo"), texts.end());
+  const std::string text = RecoveryKeyHelper::shareText(key, s.client().userId());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
+  Gtk::Button* copy = findWidget<Gtk::Button>(nav, [&](Gtk::Button& b) {
+    return b.get_label() == "Copier" && &b != screen->copyButton();
+  });
+  ASSERT_NE(copy, nullptr);
+  input->click(*copy);
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), text);
+  input->click(*buttonLabelled(nav, "Fermer"));
+  ASSERT_TRUE(runUntil([&] { return !buttonLabelled(nav, "Fermer"); }));
+
+  // The printable sheet: written in the private folder, offered as a file.
+  input->click(*screen->pdfButton());
+  ASSERT_TRUE(runUntil([&] { return buttonLabelled(nav, "Ouvrir") != nullptr; }));
+  EXPECT_TRUE(std::filesystem::exists(folder / "cle-varlette.pdf"));
+  EXPECT_NE(buttonLabelled(nav, "Enregistrer sur l’ordinateur…"), nullptr);
+  input->click(*buttonLabelled(nav, "Fermer"));
+  ASSERT_TRUE(runUntil([&] { return !buttonLabelled(nav, "Ouvrir"); }));
+
+  // The password manager: cancelled, nothing is stored; saved, the pair is.
+  input->click(*screen->passwordButton());
+  ASSERT_TRUE(runUntil([&] { return buttonLabelled(nav, "Enregistrer") != nullptr; }));
+  input->click(*buttonLabelled(nav, "Annuler"));
+  ASSERT_TRUE(runUntil([&] { return !buttonLabelled(nav, "Enregistrer"); }));
+  EXPECT_TRUE(manager->saved.empty());
+  input->click(*screen->passwordButton());
+  ASSERT_TRUE(runUntil([&] { return buttonLabelled(nav, "Enregistrer") != nullptr; }));
+  Gtk::Entry* hidden = findWidget<Gtk::Entry>(nav, [](Gtk::Entry& e) { return !e.get_visibility(); });
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_EQ(hidden->get_text(), key);
+  ASSERT_TRUE(runUntil([&] { return hidden->is_focus(); })) << "the key is focused first";
+  input->click(*buttonLabelled(nav, "Enregistrer"));
+  ASSERT_TRUE(runUntil([&] { return !manager->saved.empty(); }));
+  EXPECT_EQ(manager->saved[0], std::make_pair("Clé de Brelo " + s.client().userId(), key));
+  RecoveryKeyHelper::passwordManager = savedManager;
+  RecoveryKeyHelper::tempFolder = savedFolder;
+}
+
 TEST_F(SecurityScreenTest, AConnectedDeviceChecksTheKey) {
   MatrixService& s = device("bea", true);
   const std::string key = runUntilDone(s.createRecoveryKey());

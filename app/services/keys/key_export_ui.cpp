@@ -5,6 +5,7 @@
 
 #include <giomm/appinfo.h>
 #include <giomm/file.h>
+#include <glibmm/main.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/window.h>
@@ -101,7 +102,7 @@ ShareSheet::ShareSheet(ShareItem item) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8),
     _copy.signal_clicked().connect([this] { Gtk::Clipboard::get()->set_text(_item.text); });
     pack_start(_copy, Gtk::PACK_SHRINK);
   }
-  _save.set_label(tr("Enregistrer dans un fichier…"));
+  _save.set_label(tr("Enregistrer sur l’ordinateur…"));
   _save.signal_clicked().connect([this] {
     _scope.spawn(_saveAs(), "partage");
   });
@@ -194,11 +195,19 @@ PasswordManagerDialog::PasswordManagerDialog(const std::string& key, const std::
     _answer->secret = _key.get_text();
     kit::Navigator::of(*this)->pop(true);
   });
-  signal_map().connect([this] { _key.grab_focus(); });
+  // The key is focused first, once the navigator has given the dialog its first focus.
+  signal_map().connect([this] {
+    _focusKey.disconnect();
+    _focusKey = Glib::signal_idle().connect([this] {
+      _key.grab_focus();
+      return false;
+    });
+  });
   show_all_children();
 }
 
 PasswordManagerDialog::~PasswordManagerDialog() {
+  _focusKey.disconnect();
   // GTK overwrites the text it drops: the fields hold no copy of the key afterwards.
   _key.set_text("");
   _name.set_text("");

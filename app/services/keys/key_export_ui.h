@@ -62,6 +62,7 @@ class PasswordManagerDialog : public Gtk::Box {
   Gtk::Entry _name, _key;
   Gtk::Box _buttons{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Button _cancel, _save;
+  sigc::connection _focusKey;
 };
 
 }  // namespace brelo
