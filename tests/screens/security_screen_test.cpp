@@ -350,7 +350,8 @@ TEST_F(SecurityScreenTest, AStateThatCannotBeReadShowsTheErrorAndRetries) {
 // folder (security-shots/).
 TEST_F(SecurityScreenTest, ReviewShots) {
   const char* build = g_getenv("BRELO_BUILD_DIR");
-  std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "security-shots";
+  std::filesystem::path folder =
+      (build ? std::filesystem::path(build) : std::filesystem::temp_directory_path()) / "security-shots";
   std::filesystem::create_directories(folder);
   MatrixService& plain = device("fanny", true, false);
   for (Brightness b : {Brightness::light, Brightness::dark}) {
