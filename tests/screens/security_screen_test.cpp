@@ -257,6 +257,37 @@ TEST_F(SecurityScreenTest, TheKeyIsPutAwayThroughTheShareSheetAndThePasswordMana
   RecoveryKeyHelper::tempFolder = savedFolder;
 }
 
+// The welcome by another device from the restore step: a failure keeps the step with its text;
+// a device welcomed loads the state again.
+TEST_F(SecurityScreenTest, TheWelcomeByAnotherDeviceFromTheRestoreStep) {
+  MatrixService& first = device("hana", true);
+  const std::string key = runUntilDone(first.createRecoveryKey());
+  MatrixService& second = device("hana", false);
+  auto saved = SecurityScreen::askWelcome;
+  int asked = 0;
+  bool fail = true;
+  SecurityScreen::askWelcome = [&](MatrixService& s, Gtk::Widget&) -> kit::Task<bool> {
+    ++asked;
+    if (fail) throw std::runtime_error("le QR code n’a pas été lu");
+    // The other device hands the identity over (here: as the key would).
+    co_await s.restoreWithRecoveryKey(key);
+    co_return true;
+  };
+  SecurityScreen* screen = open(second);
+  ASSERT_EQ(screen->step(), Step::restore);
+  ASSERT_NE(screen->welcomeButton(), nullptr);
+  EXPECT_TRUE(shows(*screen, "Ton compte est ouvert sur un autre appareil ?"));
+  input->click(*screen->welcomeButton());
+  waitIdle(*screen);
+  EXPECT_EQ(screen->error(), "Accueil impossible : le QR code n’a pas été lu");
+  EXPECT_EQ(screen->step(), Step::restore);
+  fail = false;
+  input->click(*screen->welcomeButton());
+  ASSERT_TRUE(runUntil([&] { return screen->step() == Step::done; }, 30000));
+  EXPECT_EQ(asked, 2);
+  SecurityScreen::askWelcome = saved;
+}
+
 TEST_F(SecurityScreenTest, AConnectedDeviceChecksTheKey) {
   MatrixService& s = device("bea", true);
   const std::string key = runUntilDone(s.createRecoveryKey());
