@@ -193,7 +193,7 @@ void ClientState::applyRoom(const std::string& roomId, const nlohmann::json& dat
     if (!list) return events;
     for (const auto& raw : *list) {
       auto e = stripped ? Event::parseBasic(raw, roomId) : Event::parse(raw, roomId);
-      if (e && !stripped && stage) e = stage(e->withRoomId(roomId));
+      if (e && !stripped && stage) e = stage(*e);
       if (!e) {
         ++out.droppedEvents;
         continue;
@@ -289,7 +289,7 @@ TimelineDelta ClientState::applyHistory(const std::string& roomId, const nlohman
         if (dropped) ++*dropped;
         continue;
       }
-      events.push_back(e->withRoomId(roomId));
+      events.push_back(std::move(*e));
     }
   }
   // Member events of the page help name the senders of old messages, but never overwrite the

@@ -66,8 +66,7 @@ Room::Room(std::string roomId, std::string myUserId) : _id(std::move(roomId)), _
 
 void Room::setState(const Event& event) {
   if (!event.stateKey()) return;
-  Event kept = event.withRoomId(_id);
-  _state.insert_or_assign(std::make_pair(event.type(), *event.stateKey()), std::move(kept));
+  _state.insert_or_assign(std::make_pair(event.type(), *event.stateKey()), event.withRoomId(_id));
   if (event.type() == "m.room.create" && event.stateKey()->empty()) _timeline.setRoomVersion(roomVersion());
   if (event.type() == "m.room.member" && *event.stateKey() == _myUserId) {
     auto m = membershipFromString(stringAt(event.content(), "membership"));

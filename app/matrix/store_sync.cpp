@@ -16,10 +16,10 @@ RoomUpdate roomUpdate(const ClientState& state, const std::string& roomId, const
     return update;
   }
   update.meta = room->saveMeta();
-  for (const auto& e : changes.state) update.state.push_back({e.type(), *e.stateKey(), e.raw().dump()});
+  for (const auto& e : changes.state) update.state.push_back({e.type(), *e.stateKey(), std::string(e.text())});
   update.resetTimeline = changes.timeline.reset;
   for (const auto* list : {&changes.timeline.added, &changes.timeline.changed})
-    for (const auto& [pos, e] : *list) update.timeline.push_back({pos, e.eventId(), e.raw().dump()});
+    for (const auto& [pos, e] : *list) update.timeline.push_back({pos, e.eventId(), std::string(e.text())});
   return update;
 }
 
@@ -46,8 +46,7 @@ std::vector<std::pair<std::int64_t, Event>> parseKept(const std::vector<StoredTi
   std::vector<std::pair<std::int64_t, Event>> events;
   events.reserve(stored.size());
   for (const auto& t : stored) {
-    auto raw = parseJson(t.json).value;
-    if (auto e = Event::parse(raw, roomId)) events.emplace_back(t.pos, *e);
+    if (auto e = Event::fromText(t.json, roomId)) events.emplace_back(t.pos, std::move(*e));
   }
   return events;
 }
@@ -64,8 +63,7 @@ void restoreAccount(ClientState& state, const StoredAccount& account, Store* sto
   for (const auto& stored : account.rooms) {
     Room& room = state.ensureRoom(stored.roomId);
     for (const auto& s : stored.state) {
-      auto raw = parseJson(s.json).value;
-      if (auto e = Event::parseBasic(raw, stored.roomId); e && e->isState()) room.setState(*e);
+      if (auto e = Event::fromText(s.json, stored.roomId, true); e && e->isState()) room.setState(*e);
     }
     // The meta data sets the membership last, over what the member state said.
     room.restore(stored.meta, parseKept(stored.timeline, stored.roomId), stored.olderKept);
@@ -95,11 +93,10 @@ void redactKeptTargets(const ClientState& state, const SyncChanges& changes, Sto
       if (redaction.type() != "m.room.redaction" || target.empty() || room->timeline().find(target)) continue;
       auto kept = store.findEvent(roomId, target);
       if (!kept) continue;
-      auto raw = parseJson(kept->json).value;
-      auto e = Event::parse(raw, roomId);
+      auto e = Event::fromText(kept->json, roomId);
       if (!e || e->isRedacted()) continue;
       Event stripped = e->redactedBy(redaction, room->timeline().roomVersion());
-      update->timeline.push_back({kept->pos, target, stripped.raw().dump()});
+      update->timeline.push_back({kept->pos, target, std::string(stripped.text())});
     }
   }
 }

@@ -17,33 +17,177 @@ void TimelineDelta::merge(TimelineDelta other) {
   for (auto& c : other.changed) changed.push_back(std::move(c));
 }
 
-void Timeline::indexEvent(Event* e) {
-  _byId[e->eventId()] = e;
-  auto target = e->relationTarget();
-  if (!target.empty() && !e->relationType().empty()) {
-    auto& kids = _children[target];
-    if (std::find(kids.begin(), kids.end(), e->eventId()) == kids.end()) kids.push_back(e->eventId());
+std::size_t Timeline::IdIndex::probe(std::string_view id) const {
+  if (_slots.empty()) return 0;
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = _slots[i];
+    if (!slot.event) {
+      if (slot.pos == 0) return _slots.size();  // free: the id is not here
+      continue;                                 // erased: look further
+    }
+    if (slot.event->eventId() == id) return i;
   }
 }
 
-Timeline::Entry* Timeline::applyRedaction(const Event& redaction) {
-  const std::string target = redaction.redacts();
-  if (target.empty()) return nullptr;
-  for (auto& entry : _events) {
-    if (entry.event.eventId() != target) continue;
-    if (entry.event.isRedacted()) return nullptr;
-    entry.event = entry.event.redactedBy(redaction, _roomVersion);
-    return &entry;
+Timeline::Slot* Timeline::IdIndex::find(std::string_view id) {
+  std::size_t i = probe(id);
+  return i < _slots.size() ? &_slots[i] : nullptr;
+}
+
+const Timeline::Slot* Timeline::IdIndex::find(std::string_view id) const {
+  std::size_t i = probe(id);
+  return i < _slots.size() ? &_slots[i] : nullptr;
+}
+
+void Timeline::IdIndex::put(Event* event, std::int64_t pos) {
+  if (Slot* slot = find(event->eventId())) {
+    *slot = Slot{event, pos};
+    return;
   }
-  for (auto& echo : _echoes)
-    if (echo.eventId() == target && !echo.isRedacted()) {
-      SendStatus status = echo.status();
-      echo = echo.redactedBy(redaction, _roomVersion);
-      echo.setStatus(status);
-      return nullptr;
+  if ((_used + 1) * 5 > _slots.size() * 4) grow();
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(event->eventId()) & mask;; i = (i + 1) & mask) {
+    Slot& slot = _slots[i];
+    if (slot.event) continue;
+    if (slot.pos == 0) ++_used;  // an erased slot taken again was counted already
+    slot = Slot{event, pos};
+    ++_live;
+    return;
+  }
+}
+
+void Timeline::IdIndex::erase(std::string_view id) {
+  if (Slot* slot = find(id)) {
+    *slot = Slot{nullptr, 1};
+    --_live;
+  }
+}
+
+void Timeline::IdIndex::clear() {
+  _slots.clear();
+  _slots.shrink_to_fit();
+  _live = _used = 0;
+}
+
+void Timeline::IdIndex::grow() {
+  std::vector<Slot> old = std::move(_slots);
+  std::size_t size = 16;
+  while (size < (_live + 1) * 2) size *= 2;  // at most half full after growing, at most 4/5 before
+  _slots.assign(size, Slot{});
+  _used = _live;
+  const std::size_t mask = size - 1;
+  for (const Slot& s : old) {
+    if (!s.event) continue;
+    std::size_t i = std::hash<std::string_view>{}(s.event->eventId()) & mask;
+    while (_slots[i].event) i = (i + 1) & mask;
+    _slots[i] = s;
+  }
+}
+
+void Timeline::indexEvent(Event* e, std::int64_t pos) {
+  _index.put(e, pos);
+  addChild(e);
+}
+
+void Timeline::ChildIndex::add(Event* child) {
+  const std::string_view target = child->relationTargetView();
+  if (!_slots.empty()) {
+    bool known = false;
+    forEach(target, [&](const Event* e) { known = known || e == child; });
+    if (known) return;
+  }
+  if ((_used + 1) * 5 > _slots.size() * 4) grow();
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(target) & mask;; i = (i + 1) & mask) {
+    if (_slots[i] != kFree && _slots[i] != kErased) continue;
+    if (_slots[i] == kFree) ++_used;
+    _slots[i] = reinterpret_cast<std::uintptr_t>(child);
+    ++_live;
+    return;
+  }
+}
+
+void Timeline::ChildIndex::remove(const Event* child) {
+  if (_slots.empty()) return;
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(child->relationTargetView()) & mask; _slots[i] != kFree;
+       i = (i + 1) & mask) {
+    if (_slots[i] != reinterpret_cast<std::uintptr_t>(child)) continue;
+    _slots[i] = kErased;
+    --_live;
+    return;
+  }
+}
+
+void Timeline::ChildIndex::clear() {
+  _slots.clear();
+  _slots.shrink_to_fit();
+  _live = _used = 0;
+}
+
+void Timeline::ChildIndex::grow() {
+  std::vector<std::uintptr_t> old = std::move(_slots);
+  std::size_t size = 16;
+  while (size < (_live + 1) * 2) size *= 2;
+  _slots.assign(size, kFree);
+  _used = _live;
+  const std::size_t mask = size - 1;
+  for (std::uintptr_t s : old) {
+    if (s == kFree || s == kErased) continue;
+    std::size_t i = std::hash<std::string_view>{}(reinterpret_cast<const Event*>(s)->relationTargetView()) & mask;
+    while (_slots[i] != kFree) i = (i + 1) & mask;
+    _slots[i] = s;
+  }
+}
+
+void Timeline::addChild(Event* e) {
+  if (!e->relationTargetView().empty() && !e->relationType().empty()) _children.add(e);
+}
+
+void Timeline::removeChild(Event* e) {
+  if (!e->relationTargetView().empty()) _children.remove(e);
+}
+
+void Timeline::rewrite(Event* kept, Event next) {
+  removeChild(kept);
+  *kept = std::move(next);
+  addChild(kept);
+}
+
+void Timeline::dropEcho(std::list<Event>::iterator echo) {
+  unindex(&*echo);
+  removeChild(&*echo);
+  _echoes.erase(echo);
+}
+
+void Timeline::unindex(const Event* e) {
+  if (const Slot* slot = _index.find(e->eventId()); slot && slot->event == e) _index.erase(e->eventId());
+}
+
+bool Timeline::isRemote(const std::string& eventId) const {
+  const Slot* slot = _index.find(eventId);
+  return slot && slot->pos != kEchoPos;
+}
+
+std::optional<std::pair<std::int64_t, Event>> Timeline::applyRedaction(const Event& redaction) {
+  const std::string target = redaction.redacts();
+  if (target.empty()) return std::nullopt;
+  if (const Slot* found = _index.find(target)) {
+    Slot slot = *found;
+    if (slot.event->isRedacted()) return std::nullopt;
+    if (slot.pos != kEchoPos) {
+      // The index reads the id from the event in its place: the same id stays indexed.
+      rewrite(slot.event, slot.event->redactedBy(redaction, _roomVersion));
+      return std::pair{slot.pos, *slot.event};
     }
+    SendStatus status = slot.event->status();
+    rewrite(slot.event, slot.event->redactedBy(redaction, _roomVersion));
+    slot.event->setStatus(status);
+    return std::nullopt;
+  }
   _pendingRedactions.emplace(target, redaction);
-  return nullptr;
+  return std::nullopt;
 }
 
 void Timeline::absorbEcho(const Event& remote) {
@@ -52,8 +196,7 @@ void Timeline::absorbEcho(const Event& remote) {
     bool same = (!txn.empty() && it->transactionId() == txn) ||
                 (it->status() == SendStatus::Sent && it->eventId() == remote.eventId());
     if (!same) continue;
-    if (auto idx = _byId.find(it->eventId()); idx != _byId.end() && idx->second == &*it) _byId.erase(idx);
-    _echoes.erase(it);
+    dropEcho(it);
     return;
   }
 }
@@ -62,11 +205,10 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
   TimelineDelta delta;
   if (limited && !events.empty()) {
     // A gap: what we hold no longer joins the new events.
+    _index.clear();
     _events.clear();
-    _byId.clear();
-    _posById.clear();
     _children.clear();
-    for (auto& echo : _echoes) indexEvent(&echo);
+    for (auto& echo : _echoes) indexEvent(&echo, kEchoPos);
     _reachedStart = false;
     _olderKept = false;
     _backToken = prevBatch;
@@ -76,7 +218,7 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
     _backToken = prevBatch;
   }
   for (const auto& incoming : events) {
-    if (_posById.count(incoming.eventId())) continue;
+    if (isRemote(incoming.eventId())) continue;
     absorbEcho(incoming);
     Event e = incoming;
     e.setStatus(SendStatus::Synced);
@@ -88,29 +230,26 @@ TimelineDelta Timeline::appendLive(const std::vector<Event>& events, bool limite
     std::int64_t pos = _nextPos++;
     _events.push_back(Entry{pos, std::move(e)});
     Event* kept = &_events.back().event;
-    _posById[kept->eventId()] = pos;
-    indexEvent(kept);
+    indexEvent(kept, pos);
     if (kept->type() == "m.room.create") _reachedStart = true;
     delta.added.emplace_back(pos, *kept);
     if (kept->type() == "m.room.redaction")
-      if (Entry* changed = applyRedaction(*kept)) delta.changed.emplace_back(changed->pos, changed->event);
+      if (auto changed = applyRedaction(*kept)) delta.changed.push_back(std::move(*changed));
   }
   return delta;
 }
 
 TimelineDelta Timeline::replaceEvent(const Event& event) {
   TimelineDelta delta;
-  auto pos = _posById.find(event.eventId());
-  if (pos == _posById.end()) return delta;
-  for (auto& entry : _events) {
-    if (entry.pos != pos->second) continue;
-    if (entry.event.isRedacted()) return delta;
-    entry.event = event;
-    entry.event.setStatus(SendStatus::Synced);
-    indexEvent(&entry.event);  // a relation read from the decrypted content joins its target
-    delta.changed.emplace_back(entry.pos, entry.event);
-    return delta;
-  }
+  const Slot* found = _index.find(event.eventId());
+  if (!found || found->pos == kEchoPos) return delta;
+  Slot slot = *found;
+  if (slot.event->isRedacted()) return delta;
+  Event next = event;
+  next.setStatus(SendStatus::Synced);
+  // A relation read from the decrypted content joins its target.
+  rewrite(slot.event, std::move(next));
+  delta.changed.emplace_back(slot.pos, *slot.event);
   return delta;
 }
 
@@ -118,7 +257,7 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
   TimelineDelta delta;
   std::vector<Event*> redactions;
   for (const auto& incoming : newestFirst) {
-    if (_posById.count(incoming.eventId())) continue;
+    if (isRemote(incoming.eventId())) continue;
     Event e = incoming;
     e.setStatus(SendStatus::Synced);
     if (auto pending = _pendingRedactions.find(e.eventId()); pending != _pendingRedactions.end()) {
@@ -128,8 +267,7 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
     std::int64_t pos = _events.empty() ? (_firstPos = _nextPos++, _firstPos) : --_firstPos;
     _events.push_front(Entry{pos, std::move(e)});
     Event* kept = &_events.front().event;
-    _posById[kept->eventId()] = pos;
-    indexEvent(kept);
+    indexEvent(kept, pos);
     if (kept->type() == "m.room.create") _reachedStart = true;
     if (kept->type() == "m.room.redaction") redactions.push_back(kept);
     delta.added.emplace_back(pos, *kept);
@@ -137,7 +275,7 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
   // A redaction found in older history applies to events older still, or was already applied
   // by the server; only targets still unredacted change.
   for (Event* r : redactions)
-    if (Entry* changed = applyRedaction(*r)) delta.changed.emplace_back(changed->pos, changed->event);
+    if (auto changed = applyRedaction(*r)) delta.changed.push_back(std::move(*changed));
   _backToken = end;
   if (end.empty()) _reachedStart = true;
   return delta;
@@ -145,19 +283,16 @@ TimelineDelta Timeline::prependHistory(const std::vector<Event>& newestFirst, co
 
 void Timeline::restore(std::vector<std::pair<std::int64_t, Event>> events, std::string backToken, bool reachedStart,
                        bool olderKept) {
+  _index.clear();
   _events.clear();
-  _byId.clear();
-  _posById.clear();
   _children.clear();
   std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [pos, e] : events) {
     e.setStatus(SendStatus::Synced);
     _events.push_back(Entry{pos, std::move(e)});
-    Event* kept = &_events.back().event;
-    _posById[kept->eventId()] = pos;
-    indexEvent(kept);
+    indexEvent(&_events.back().event, pos);
   }
-  for (auto& echo : _echoes) indexEvent(&echo);
+  for (auto& echo : _echoes) indexEvent(&echo, kEchoPos);
   _firstPos = _events.empty() ? 0 : _events.front().pos;
   _nextPos = _events.empty() ? 0 : _events.back().pos + 1;
   _backToken = std::move(backToken);
@@ -171,7 +306,7 @@ TimelineDelta Timeline::prependKept(std::vector<std::pair<std::int64_t, Event>> 
   for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) {
     auto& [pos, e] = *it;
     // Only what lies before the loaded events, each event once.
-    if ((!_events.empty() && pos >= _firstPos) || _posById.count(e.eventId())) continue;
+    if ((!_events.empty() && pos >= _firstPos) || isRemote(e.eventId())) continue;
     e.setStatus(SendStatus::Synced);
     bool rewritten = false;
     if (auto pending = _pendingRedactions.find(e.eventId()); pending != _pendingRedactions.end()) {
@@ -184,8 +319,7 @@ TimelineDelta Timeline::prependKept(std::vector<std::pair<std::int64_t, Event>> 
     _events.push_front(Entry{pos, std::move(e)});
     Event* kept = &_events.front().event;
     _firstPos = pos;
-    _posById[kept->eventId()] = pos;
-    indexEvent(kept);
+    indexEvent(kept, pos);
     if (rewritten) delta.changed.emplace_back(pos, *kept);
   }
   _olderKept = more;
@@ -194,24 +328,21 @@ TimelineDelta Timeline::prependKept(std::vector<std::pair<std::int64_t, Event>> 
 
 void Timeline::addEcho(Event echo) {
   _echoes.push_back(std::move(echo));
-  indexEvent(&_echoes.back());
+  indexEvent(&_echoes.back(), kEchoPos);
 }
 
 bool Timeline::markSent(const std::string& transactionId, const std::string& eventId) {
   for (auto& echo : _echoes) {
     if (echo.transactionId() != transactionId) continue;
     // The server's copy may already have come through sync; then the echo has nothing left to do.
-    if (_posById.count(eventId)) {
+    if (isRemote(eventId)) {
       removeEcho(transactionId);
       return true;
     }
-    if (auto idx = _byId.find(echo.eventId()); idx != _byId.end() && idx->second == &echo) _byId.erase(idx);
-    // Its place among its target's children follows the new id.
-    if (auto kids = _children.find(echo.relationTarget()); kids != _children.end())
-      std::replace(kids->second.begin(), kids->second.end(), echo.eventId(), eventId);
+    unindex(&echo);
     echo.setEventId(eventId);
     echo.setStatus(SendStatus::Sent);
-    _byId[eventId] = &echo;
+    _index.put(&echo, kEchoPos);
     return true;
   }
   return false;
@@ -238,8 +369,7 @@ bool Timeline::markSending(const std::string& transactionId) {
 bool Timeline::removeEcho(const std::string& transactionId) {
   for (auto it = _echoes.begin(); it != _echoes.end(); ++it) {
     if (it->transactionId() != transactionId) continue;
-    if (auto idx = _byId.find(it->eventId()); idx != _byId.end() && idx->second == &*it) _byId.erase(idx);
-    _echoes.erase(it);
+    dropEcho(it);
     return true;
   }
   return false;
@@ -266,29 +396,30 @@ std::vector<const Event*> Timeline::eventsNewestFirst() const {
 }
 
 const Event* Timeline::find(const std::string& eventId) const {
-  auto it = _byId.find(eventId);
-  return it == _byId.end() ? nullptr : it->second;
+  const Slot* slot = _index.find(eventId);
+  return slot ? slot->event : nullptr;
 }
 
 std::optional<std::int64_t> Timeline::positionOf(const std::string& eventId) const {
-  auto it = _posById.find(eventId);
-  if (it == _posById.end()) return std::nullopt;
-  return it->second;
+  const Slot* slot = _index.find(eventId);
+  if (!slot || slot->pos == kEchoPos) return std::nullopt;
+  return slot->pos;
 }
 
 std::vector<const Event*> Timeline::related(const std::string& eventId, const std::string& relType) const {
   std::vector<const Event*> out;
-  auto it = _children.find(eventId);
-  if (it == _children.end()) return out;
-  for (const auto& childId : it->second) {
-    const Event* child = find(childId);
-    if (!child || child->isRedacted() || child->relationTarget() != eventId) continue;
-    if (child->relationType() != relType) continue;
-    out.push_back(child);
-  }
-  auto rank = [this](const Event* e) {
-    auto pos = positionOf(e->eventId());
-    return pos ? *pos : INT64_MAX;  // echoes after remote events
+  _children.forEach(eventId, [&](const Event* child) {
+    if (!child->isRedacted() && child->relationType() == relType) out.push_back(child);
+  });
+  // Remote events by position, then echoes in the order they were made.
+  auto rank = [this](const Event* e) -> std::int64_t {
+    if (auto pos = positionOf(e->eventId()); pos && !e->isLocalEcho()) return *pos;
+    std::int64_t n = 0;
+    for (const auto& echo : _echoes) {
+      if (&echo == e) break;
+      ++n;
+    }
+    return INT64_MAX - static_cast<std::int64_t>(_echoes.size()) + n;
   };
   std::stable_sort(out.begin(), out.end(), [&](const Event* a, const Event* b) { return rank(a) < rank(b); });
   return out;

@@ -19,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -106,18 +107,72 @@ class Timeline {
     std::int64_t pos;
     Event event;
   };
-  void indexEvent(Event* e);
-  void unindexAll();
-  // Applies a redaction to a kept event; answers the rewritten entry, if any.
-  Entry* applyRedaction(const Event& redaction);
+  // The one index: event id → the kept event (remote or echo) and its position. An open-addressed
+  // table of 16-byte slots, between 2/5 and 4/5 full; the ids are read from the events themselves,
+  // so the index copies none.
+  static constexpr std::int64_t kEchoPos = INT64_MIN;
+  struct Slot {
+    Event* event = nullptr;  // null: free (pos 0) or left by an erase (pos 1)
+    std::int64_t pos = 0;    // kEchoPos for an echo
+  };
+  class IdIndex {
+   public:
+    Slot* find(std::string_view id);
+    const Slot* find(std::string_view id) const;
+    // Indexes `event` under its id, in the place of whatever had that id.
+    void put(Event* event, std::int64_t pos);
+    void erase(std::string_view id);
+    void clear();
+    std::size_t size() const { return _live; }
+
+   private:
+    std::size_t probe(std::string_view id) const;  // the slot holding `id`, or the table's size
+    void grow();
+    std::vector<Slot> _slots;  // a power of two in size, or empty
+    std::size_t _live = 0;
+    std::size_t _used = 0;  // live and erased slots
+  };
+  void indexEvent(Event* e, std::int64_t pos);
+  void unindex(const Event* e);
+  void addChild(Event* e);
+  void removeChild(Event* e);
+  // Rewrites a kept event in place (same id): its index entry stays, its relation is read again.
+  void rewrite(Event* kept, Event next);
+  // Drops an echo from the list and the indexes.
+  void dropEcho(std::list<Event>::iterator echo);
+  bool isRemote(const std::string& eventId) const;
+  // Applies a redaction to a kept event; answers the rewritten remote event, if any.
+  std::optional<std::pair<std::int64_t, Event>> applyRedaction(const Event& redaction);
   void absorbEcho(const Event& remote);
 
   std::deque<Entry> _events;  // oldest first; references stay valid on push_front/push_back
   std::list<Event> _echoes;
-  std::unordered_map<std::string, Event*> _byId;
-  std::unordered_map<std::string, std::int64_t> _posById;
-  // target id → child ids (any relation type); resolved through _byId at read time.
-  std::unordered_map<std::string, std::vector<std::string>> _children;
+  IdIndex _index;
+  // The kept events relating to another (any relation type), found by their target's id: an
+  // open-addressed table of event pointers hashed by target id. An event leaves it before it is
+  // dropped or rewritten in place.
+  class ChildIndex {
+   public:
+    void add(Event* child);
+    void remove(const Event* child);
+    template <class F>
+    void forEach(std::string_view targetId, F&& f) const {
+      if (_slots.empty()) return;
+      const std::size_t mask = _slots.size() - 1;
+      for (std::size_t i = std::hash<std::string_view>{}(targetId) & mask; _slots[i] != kFree; i = (i + 1) & mask)
+        if (_slots[i] != kErased && reinterpret_cast<const Event*>(_slots[i])->relationTargetView() == targetId)
+          f(reinterpret_cast<const Event*>(_slots[i]));
+    }
+    void clear();
+
+   private:
+    static constexpr std::uintptr_t kFree = 0, kErased = 1;
+    void grow();
+    std::vector<std::uintptr_t> _slots;
+    std::size_t _live = 0;
+    std::size_t _used = 0;
+  };
+  ChildIndex _children;
   // Redactions whose target is not loaded (yet): target id → redaction.
   std::unordered_map<std::string, Event> _pendingRedactions;
   std::string _roomVersion;

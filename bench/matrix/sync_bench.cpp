@@ -108,6 +108,8 @@ void SyncIntoModel(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
   state.counters["model_MiB"] = held;
+  // Everything the model holds (state, rooms, indexes) over the timeline events it holds.
+  state.counters["bytes_per_event"] = held * 1024.0 * 1024.0 / (kRooms * kEventsPerRoom);
 }
 BENCHMARK(SyncIntoModel)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -156,7 +158,7 @@ void SyncIntoStore(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRooms * kEventsPerRoom);
 }
-BENCHMARK(SyncIntoStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SyncIntoStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void RestoreFromStore(benchmark::State& state) {
   const json& sync = generatedSync();

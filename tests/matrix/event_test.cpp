@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "matrix/event.h"
 
 using namespace brelo::matrix;
@@ -77,4 +80,95 @@ TEST(MatrixEvent, LocalEchoCarriesItsTransactionId) {
   EXPECT_EQ(e.transactionId(), "tx1");
   EXPECT_EQ(e.status(), SendStatus::Sending);
   EXPECT_EQ(e.originServerTs(), 99);
+}
+
+TEST(MatrixEvent, KeepsTheTextItCameAsAndReadsItsTreeOnDemand) {
+  // As the store gives it back: spacing, member order and escapes are the writer's, and stay.
+  const std::string stored =
+      R"({ "type":"m.reaction","event_id":"$b", "sender":"@a:s","origin_server_ts":7,)"
+      R"("content":{"m.relates_to":{"rel_type":"m.annotation","event_id":"$\u0074\"q","key":"caf\u00e9"}},)"
+      R"("unsigned":{"transaction_id":"tx\\9"}})";
+  auto e = Event::fromText(stored, "!r:s");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), stored);
+  EXPECT_EQ(e->roomId(), "!r:s");
+  EXPECT_EQ(e->relationType(), "m.annotation");
+  // Values written with escapes are read from the tree.
+  EXPECT_EQ(e->relationTarget(), "$t\"q");
+  EXPECT_EQ(e->annotationKey(), "café");
+  EXPECT_EQ(e->transactionId(), "tx\\9");
+  EXPECT_EQ(e->raw()["room_id"], "!r:s");
+
+  // From a sync answer: the text is the event without the room id the timeline leaves out, the
+  // tree has it.
+  json fromSync = {{"event_id", "$c"}, {"type", "m.room.message"}, {"sender", "@a:s"}, {"origin_server_ts", 8},
+                   {"content", {{"body", "salut"}}}};
+  auto s = Event::parse(fromSync, "!r:s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(json::parse(s->text()), fromSync);
+  json withRoom = fromSync;
+  withRoom["room_id"] = "!r:s";
+  EXPECT_EQ(s->raw(), withRoom);
+  EXPECT_EQ(s->body(), "salut");
+}
+
+TEST(MatrixEvent, StoredTextsGoThroughTheBoundedReader) {
+  const std::string ok = R"({"type":"m.room.message","event_id":"$a","sender":"@a:s","origin_server_ts":1)";
+  const std::string bad[] = {
+      std::string(100000, '[') + std::string(100000, ']'),
+      ok + R"(,"content":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      ok,  // truncated
+      ok + R"(,"content":{"body":"\xff"}})",
+      ok + R"(,"content":{"n":1e400}})",
+      R"("just text")",
+      R"({"type":"m.room.message","event_id":"$a","sender":"@a:s","origin_server_ts":18446744073709551615})",
+      "",
+  };
+  for (const auto& text : bad) EXPECT_FALSE(Event::fromText(text, "!r:s")) << text.substr(0, 80);
+  EXPECT_TRUE(Event::fromText(ok + "}", "!r:s"));
+}
+
+TEST(MatrixEvent, CopiesShareTheEventAndItsNames) {
+  auto a = Event::parse(json{{"event_id", "$a"}, {"type", "m.room.message"}, {"sender", "@ana:s"},
+                             {"origin_server_ts", 1}, {"content", {{"body", "a"}}}},
+                        "!room:s");
+  auto b = Event::parse(json{{"event_id", "$b"}, {"type", "m.room.message"}, {"sender", "@ana:s"},
+                             {"origin_server_ts", 2}, {"content", {{"body", "b"}}}},
+                        "!room:s");
+  ASSERT_TRUE(a && b);
+  // One copy of a room id, sender or type, whatever the number of events naming it.
+  EXPECT_EQ(&a->roomId(), &b->roomId());
+  EXPECT_EQ(&a->sender(), &b->sender());
+  EXPECT_EQ(&a->type(), &b->type());
+
+  Event copy = *a;
+  EXPECT_EQ(copy.text().data(), a->text().data());
+  Event moved = std::move(copy);
+  EXPECT_EQ(moved.eventId(), "$a");
+  EXPECT_EQ(copy.eventId(), "$a");  // NOLINT(bugprone-use-after-move): a moved-from event stays readable
+
+  // The tree is read once, by whichever thread asks first; every copy then sees that one.
+  std::vector<const json*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &moved.content(); });
+  for (auto& t : threads) t.join();
+  for (const json* p : seen) EXPECT_EQ(p, &a->content());
+  EXPECT_EQ(a->content()["body"], "a");
+}
+
+TEST(MatrixEvent, ASentEchoKeepsItsServerIdThroughARedaction) {
+  auto echo = Event::localEcho("!r:s", "@a:s", "m.room.message", json{{"body", "hi"}}, "tx1", 5);
+  echo.setEventId("$srv");
+  auto redaction = Event::parse(json{{"event_id", "$x"}, {"type", "m.room.redaction"}, {"sender", "@a:s"},
+                                     {"origin_server_ts", 6}, {"redacts", "$srv"}},
+                                "!r:s");
+  ASSERT_TRUE(redaction);
+  EXPECT_EQ(redaction->redacts(), "$srv");  // the top-level form of older room versions
+  auto r = echo.redactedBy(*redaction);
+  EXPECT_EQ(r.eventId(), "$srv");
+  EXPECT_EQ(r.transactionId(), "tx1");
+  EXPECT_EQ(r.status(), SendStatus::Sending);
+  EXPECT_TRUE(r.isRedacted());
+  EXPECT_EQ(r.content(), json::object());
+  EXPECT_EQ(r.unsignedData()["redacted_because"]["event_id"], "$x");
 }

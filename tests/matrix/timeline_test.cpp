@@ -206,3 +206,47 @@ TEST(MatrixTimeline, AnEventDecryptedLaterTakesThePlaceOfItsEncryptedCopy) {
   EXPECT_TRUE(t.replaceEvent(events({text("$9", "@a:s", "nine", 9)})[0]).empty());
   EXPECT_EQ(t.find("$9"), nullptr);
 }
+
+TEST(MatrixTimeline, TheIndexFollowsEveryEventThroughGrowthRewritesAndGaps) {
+  Timeline t;
+  std::vector<json> raws;
+  for (int i = 0; i < 600; ++i) {
+    std::string id = "$" + std::to_string(i);
+    raws.push_back(i % 3 == 2 ? reaction(id, "@b:s", "$" + std::to_string(i - 2), i % 2 ? "👍" : "🎉", i)
+                              : text(id, "@a:s", "m" + std::to_string(i), i));
+  }
+  std::vector<Event> batch;
+  for (const auto& r : raws) batch.push_back(*Event::parse(r, "!r:s"));
+  t.appendLive(batch, false, "p");
+  // Echoes come and go in between (each leaves an erased slot behind).
+  for (int i = 0; i < 50; ++i) {
+    std::string txn = "tx" + std::to_string(i);
+    t.addEcho(Event::localEcho("!r:s", "@me:s", "m.reaction",
+                               {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$0"}, {"key", "k"}}}},
+                               txn, 1000 + i));
+    if (i % 2) t.removeEcho(txn);
+  }
+  for (int i = 0; i < 600; ++i) {
+    std::string id = "$" + std::to_string(i);
+    ASSERT_TRUE(t.find(id)) << id;
+    EXPECT_EQ(t.find(id)->eventId(), id);
+    EXPECT_EQ(t.positionOf(id), i);
+  }
+  EXPECT_EQ(t.related("$0", "m.annotation").size(), 1u + 25u);  // $2 and the echoes left
+  EXPECT_EQ(ids(t.related("$3", "m.annotation")), std::vector<std::string>{"$5"});
+
+  // Redacted in place: still found under its id, gone from its target's children.
+  t.appendLive(events({redaction("$x", "@b:s", "$5")}), false, "");
+  ASSERT_TRUE(t.find("$5"));
+  EXPECT_TRUE(t.find("$5")->isRedacted());
+  EXPECT_TRUE(t.related("$3", "m.annotation").empty());
+
+  // A gap drops every remote event; the echoes stay found.
+  t.appendLive(events({text("$new", "@a:s", "after the gap", 2000)}), true, "gap");
+  EXPECT_FALSE(t.find("$0"));
+  EXPECT_FALSE(t.positionOf("$5"));
+  EXPECT_TRUE(t.find("$new"));
+  EXPECT_TRUE(t.find("tx0"));
+  EXPECT_FALSE(t.find("tx1"));
+  EXPECT_EQ(t.related("$0", "m.annotation").size(), 25u);
+}
