@@ -25,6 +25,8 @@
 #include "matrix/crypto/verification.h"
 #include "matrix/store.h"
 #include "screens/device_welcome_screen.h"
+#include "screens/qr_scan_screen.h"
+#include "matrix/crypto/qr_verification.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
 
@@ -276,6 +278,146 @@ TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
   ASSERT_TRUE(result.is_object()) << peer.output;
   EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.output;
   std::filesystem::remove_all(exchange);
+}
+
+// A picture of a QR code (the modules 4 pixels each with the quiet zone), as RGB.
+Glib::RefPtr<Gdk::Pixbuf> qrPicture(const std::string& bytes) {
+  int size = 0;
+  auto grey = matrix::crypto::renderQrImage(matrix::crypto::drawQrCode(bytes), 4, size);
+  auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, size, size);
+  guint8* pixels = picture->get_pixels();
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      for (int c = 0; c < 3; ++c) pixels[y * picture->get_rowstride() + x * 3 + c] = grey[y * size + x];
+  return picture;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The QR way with real clicks: the independent client, a new device, asks us and shows its code;
+// on our screen "Scanner le code de l’autre téléphone" opens the scanner page, whose "Coller
+// l’image du code" reads a picture of that code from the clipboard; "Code reconnu" shows until the
+// other device confirms, then the done view.
+TEST_F(DeviceWelcomeTest, TheOtherDevicesCodeIsScannedFromAPicture) {
+  makeIdentity();
+  char folderTemplate[] = "/tmp/brelo-welcome-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path exchange = folderTemplate;
+  json config = {{"baseUrl", server->baseUrl()},  {"user", user},       {"password", kPassword},
+                 {"ourUser", session->client().userId()}, {"ourDevice", session->client().deviceId()},
+                 {"initiate", true},              {"method", "qr-show"}, {"exchange", exchange.string()}};
+  ASSERT_TRUE(std::filesystem::exists(peerFolder() + "/node_modules/matrix-js-sdk"));
+  test::PeerProcess peer;
+  peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
+             test::shellQuoted(config.dump()));
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  click("C’est moi, accueillir");
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(exchange / "peer-qr") || peer.done; }, 60000))
+      << peer.output;
+  std::ifstream in(exchange / "peer-qr");
+  const std::string code = fromHex(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_EQ(code.substr(0, 6), "MATRIX");
+  Gtk::Clipboard::get()->set_image(qrPicture(code));
+
+  DeviceWelcomeScreen* welcome = screen();
+  click("Scanner le code de l’autre téléphone");
+  QrScanScreen* scanner = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (scanner = dynamic_cast<QrScanScreen*>(navigator->topPage())); }, 5000));
+  input->frame();
+  EXPECT_TRUE(shows(*scanner, "Scanne le code de l’autre téléphone"));
+  EXPECT_TRUE(shows(*scanner, "Aucune caméra sur ce téléphone."));
+  ASSERT_TRUE(scanner->pasteButton());
+  input->click(*scanner->pasteButton());
+  ASSERT_TRUE(runUntil([&] { return screen() == welcome; }, 10000));
+  ASSERT_TRUE(runUntil([&] { return screen()->model().showsDoneView(); }, 60000))
+      << static_cast<int>(screen()->model().state()) << peer.output;
+  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔"));
+  click("Terminé");
+
+  json result = peerResult(peer);
+  ASSERT_TRUE(result.is_object()) << peer.output;
+  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.output;
+  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.output;
+  std::filesystem::remove_all(exchange);
+}
+
+// The other way: the new device scans the code our screen shows (read back from the screen's
+// modules); "Code scanné" asks whether it says "Code reconnu"; "Oui" ends it.
+TEST_F(DeviceWelcomeTest, OurCodeIsScannedAndConfirmed) {
+  makeIdentity();
+  char folderTemplate[] = "/tmp/brelo-welcome-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path exchange = folderTemplate;
+  json config = {{"baseUrl", server->baseUrl()},  {"user", user},       {"password", kPassword},
+                 {"ourUser", session->client().userId()}, {"ourDevice", session->client().deviceId()},
+                 {"initiate", true},              {"method", "qr-scan"}, {"exchange", exchange.string()}};
+  ASSERT_TRUE(std::filesystem::exists(peerFolder() + "/node_modules/matrix-js-sdk"));
+  test::PeerProcess peer;
+  peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
+             test::shellQuoted(config.dump()));
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  click("C’est moi, accueillir");
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  input->frame();
+  ASSERT_NE(screen()->qrView(), nullptr);
+  int size = 0;
+  auto image = matrix::crypto::renderQrImage(screen()->qrView()->modules(), 4, size);
+  auto bytes = matrix::crypto::readQrCode(image, size, size);
+  ASSERT_TRUE(bytes);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : *bytes) hex += std::string{digits[c >> 4], digits[c & 15]};
+  std::ofstream(exchange / "our-qr.part") << hex;
+  std::filesystem::rename(exchange / "our-qr.part", exchange / "our-qr");
+
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::confirmScan); }, 60000)) << peer.output;
+  EXPECT_TRUE(showing("L’autre téléphone vient de scanner ton code. Affiche-t-il « Code reconnu » ?"));
+  click("Oui");
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
+  click("Terminé");
+  json result = peerResult(peer);
+  ASSERT_TRUE(result.is_object()) << peer.output;
+  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.output;
+  std::filesystem::remove_all(exchange);
+}
+
+// The scanner page alone: a picture of a verification code closes it with the code's bytes; a
+// picture without one, another QR code, a file that is no picture, a missing file and a picture
+// too large to read whole each leave it open with its text.
+TEST_F(DeviceWelcomeTest, TheScannerPageReadsOnlyVerificationCodes) {
+  char folderTemplate[] = "/tmp/brelo-scan-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  const std::string code = std::string("MATRIX\x02\x02\x00\x04", 10) + "flow" + std::string(64, 'k') + "secret-of-16-by";
+  qrPicture(code)->save((folder / "code.png").string(), "png");
+  qrPicture("https://example.org/not-a-verification")->save((folder / "other.png").string(), "png");
+  auto blank = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 5000, 4200);
+  blank->fill(0xffffffff);
+  blank->save((folder / "large.png").string(), "png");
+  std::ofstream(folder / "text.png") << "not a picture";
+
+  for (const char* name : {"other.png", "text.png", "missing.png", "large.png"}) {
+    SCOPED_TRACE(name);
+    auto result = navigator->push<std::string>(std::make_unique<QrScanScreen>());
+    auto* page = dynamic_cast<QrScanScreen*>(navigator->topPage());
+    ASSERT_NE(page, nullptr);
+    kit::runUntilDone(page->scanFile((folder / name).string()));
+    EXPECT_EQ(page->error(), std::optional<std::string>("Aucun code de vérification dans cette image."));
+    EXPECT_FALSE(page->accepted());
+    EXPECT_EQ(navigator->pageCount(), 2u);
+    navigator->pop();
+    EXPECT_EQ(kit::runUntilDone(std::move(result)), std::nullopt);
+  }
+  auto result = navigator->push<std::string>(std::make_unique<QrScanScreen>());
+  auto* page = dynamic_cast<QrScanScreen*>(navigator->topPage());
+  kit::runUntilDone(page->scanFile((folder / "code.png").string()));
+  EXPECT_EQ(kit::runUntilDone(std::move(result)), std::optional<std::string>(code));
+  std::filesystem::remove_all(folder);
 }
 
 // Endings shown with their texts: we say the emoji differ; the other device says so; we close
