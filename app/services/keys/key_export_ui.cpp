@@ -92,7 +92,13 @@ ShareSheet::ShareSheet(ShareItem item) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8),
     _open.set_label(tr("Ouvrir"));
     _open.signal_clicked().connect([this] {
       // Opened by the desktop's application for its type; only the file's name goes there.
-      Gio::AppInfo::launch_default_for_uri(Gio::File::create_for_path(_item.file->string())->get_uri());
+      std::string failure;
+      try {
+        Gio::AppInfo::launch_default_for_uri(Gio::File::create_for_path(_item.file->string())->get_uri());
+      } catch (const Glib::Error& e) {
+        failure = e.what();
+      }
+      if (auto* nav = kit::Navigator::of(*this); nav && !failure.empty()) nav->showFailure(tr("Ouvrir"), failure);
     });
     pack_start(_open, Gtk::PACK_SHRINK);
   } else {
@@ -120,9 +126,9 @@ ShareSheet::~ShareSheet() {
 }
 
 kit::Task<void> ShareSheet::_saveAs() {
-  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  auto chooser = Gtk::FileChooserNative::create(_item.subject, *window, Gtk::FILE_CHOOSER_ACTION_SAVE,
-                                                tr("Enregistrer"), tr("Annuler"));
+  auto chooser = Gtk::FileChooserNative::create(_item.subject, Gtk::FILE_CHOOSER_ACTION_SAVE, tr("Enregistrer"),
+                                                tr("Annuler"));
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) chooser->set_transient_for(*window);
   chooser->set_do_overwrite_confirmation(true);
   chooser->set_current_name(_item.file ? _item.file->filename().string() : std::string("cle-brelo.txt"));
   kit::Completer<int> answered;
