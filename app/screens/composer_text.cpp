@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/content.h"
 #include "matrix/percent_encoding.h"
 
 namespace brelo {
@@ -38,18 +39,8 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "<br>"; break;
-      default: out += c;
-    }
-  }
-}
+// The Matrix layer's one escaping of text for HTML (& < > " ' and line breaks as "<br>").
+void appendEscaped(std::string& out, std::string_view text) { out += matrix::htmlEscape(text); }
 
 }  // namespace
 
@@ -145,25 +136,29 @@ nlohmann::json mentionContent(std::string_view text, const MentionTable& names) 
   std::vector<std::string> ids;
   for (const auto& [name, id] : names)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  std::size_t run = 0;  // the start of the text not written yet
   for (std::size_t pos = 0; pos < text.size();) {
     const std::pair<std::string, std::string>* found = nullptr;
-    for (const auto& entry : names)
-      if (!entry.first.empty() && text.compare(pos, entry.first.size(), entry.first) == 0) {
-        found = &entry;
-        break;
-      }
-    if (found) {
-      html += "<a href=\"";
-      appendEscaped(html, mentionLink(found->second));
-      html += "\">";
-      appendEscaped(html, found->first);
-      html += "</a>";
-      pos += found->first.size();
-    } else {
-      appendEscaped(html, text.substr(pos, 1));
+    if (text[pos] == '@')
+      for (const auto& entry : names)
+        if (!entry.first.empty() && text.compare(pos, entry.first.size(), entry.first) == 0) {
+          found = &entry;
+          break;
+        }
+    if (!found) {
       ++pos;
+      continue;
     }
+    appendEscaped(html, text.substr(run, pos - run));
+    html += "<a href=\"";
+    appendEscaped(html, mentionLink(found->second));
+    html += "\">";
+    appendEscaped(html, found->first);
+    html += "</a>";
+    pos += found->first.size();
+    run = pos;
   }
+  appendEscaped(html, text.substr(run));
   nlohmann::json content = nlohmann::json::object();
   content["msgtype"] = "m.text";
   content["body"] = text;

@@ -59,7 +59,7 @@ MentionTable mentionsIn(const MentionTable& table, std::string_view text);
 std::string mentionLink(std::string_view userId);
 
 // The content of a message with mentions: the text as the body, and as the formatted body the
-// text escaped for HTML (& < > ") with each mention made a link to its user and each line break
+// text escaped for HTML by the Matrix layer (& < > " ') with each mention made a link to its user and each line break
 // a "<br>"; "m.mentions" lists the distinct user ids in first-seen order. The text is never
 // read as markup, and one pass over it places the links, so a mention inside another's link
 // (a name that is part of another, or of an address) cannot break the markup.
