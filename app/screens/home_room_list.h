@@ -6,7 +6,9 @@
 
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "matrix/stream.h"
 #include "screens/home_screen_model.h"
@@ -27,6 +29,8 @@ class HomeRoomList : public Gtk::Box {
   void rebuild();
   const RoomListView& view() const { return _view; }
   kit::VirtualList& list() { return *_list; }
+  // Told with a room's id when its row (not an invitation's) is clicked.
+  std::function<void(const std::string&)> onOpen;
 
  private:
   void bindRow(Gtk::Widget& row, std::size_t index);

@@ -1,6 +1,6 @@
 #include "screens/varlette_app.h"
 
-#include "screens/home_room_list.h"
+#include "screens/home_screen.h"
 
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
@@ -42,56 +42,10 @@ class LoggedOutHome : public Gtk::Box {
   PelsotBackdrop _backdrop;
 };
 
-// The place of the home screen: the signed-in user and the logout.
-class HomePlace : public Gtk::Box {
- public:
-  explicit HomePlace(MatrixService& session)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _session(session), _rooms(session), _backdrop(_page) {
-    set_name("brelo-home-place");
-    _title.set_text("Brelo");
-    _title.get_style_context()->add_class("title");
-    _user.set_text(session.client().userId());
-    _user.set_name("brelo-home-user");
-    _user.set_selectable(true);
-    _user.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
-    _user.get_style_context()->add_class("on-surface-variant");
-    _logout.set_label(tr("Se déconnecter"));
-    _logout.set_name("brelo-logout");
-    _logout.get_style_context()->add_class("text");
-    _logout.signal_clicked().connect([this] {
-      _logout.set_sensitive(false);
-      // The session tells the root view, which replaces this page.
-      kit::spawn(_session.logout(), "déconnexion");
-    });
-    // The bar: the logo and the name, then who is signed in and the logout (until the profile
-    // screen holds them); the room list fills the rest.
-    _bar.set_border_width(8);
-    _bar.pack_start(_logo, Gtk::PACK_SHRINK);
-    _bar.pack_start(_title, Gtk::PACK_SHRINK);
-    _bar.pack_end(_logout, Gtk::PACK_SHRINK);
-    _bar.pack_end(_user, Gtk::PACK_SHRINK);
-    _page.pack_start(_bar, Gtk::PACK_SHRINK);
-    _page.pack_start(_rooms, Gtk::PACK_EXPAND_WIDGET);
-    pack_start(_backdrop, Gtk::PACK_EXPAND_WIDGET);
-    show_all_children();
-  }
-
- private:
-  MatrixService& _session;
-  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Box _bar{Gtk::ORIENTATION_HORIZONTAL, 8};
-  BreloLogo _logo{32};
-  Gtk::Label _title;
-  Gtk::Label _user;
-  Gtk::Button _logout;
-  HomeRoomList _rooms;
-  PelsotBackdrop _backdrop;
-};
-
 }  // namespace
 
 std::unique_ptr<Gtk::Widget> loggedOutHome() { return std::make_unique<LoggedOutHome>(); }
-std::unique_ptr<Gtk::Widget> homePlace(MatrixService& session) { return std::make_unique<HomePlace>(session); }
+std::unique_ptr<Gtk::Widget> homePlace(MatrixService& session) { return std::make_unique<RoomsScreen>(session); }
 
 VarletteApp::VarletteApp() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   set_name("brelo-root");

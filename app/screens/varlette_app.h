@@ -2,7 +2,7 @@
 // The root view of the application: the window's layers (the root navigator, then the call
 // slot and the live-show slot above it, so both overlays stay above every screen) around the
 // home page. With a session, the home page is the login screen while it is logged out and the
-// home's place once logged in (the room list takes that place when it exists); the page swaps
+// home screen once logged in; the page swaps
 // whenever the login state changes. Without a session (tests of the layers alone) it is the
 // logo and the application's name on the page backdrop. The home page is built afresh when the
 // language changes. Theme changes run over 200 ms while it is shown.
@@ -49,7 +49,7 @@ class VarletteApp : public Gtk::Box {
 
 // The logged-out home page: logo and name on the backdrop.
 std::unique_ptr<Gtk::Widget> loggedOutHome();
-// The home's place while the room list does not exist: who is signed in, and the logout.
+// The home page of a signed-in session: the home screen (`RoomsScreen`).
 std::unique_ptr<Gtk::Widget> homePlace(MatrixService& session);
 
 // The password question of the session: asked on the root navigator, obscured, not dismissible

@@ -128,7 +128,7 @@ Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
   return nullptr;
 }
 
-// After the first sync the home shows the empty list, then each room as it arrives: a room of
+// After the first sync the home shows the nest it made, then each room as it arrives: a room of
 // our own with its latest message, and an invitation whose "Se percher" (a real click) joins.
 TEST_F(SessionFlow, TheHomeListsTheRoomsAsTheyArrive) {
   const std::string name = unique("Rose");
@@ -141,7 +141,7 @@ TEST_F(SessionFlow, TheHomeListsTheRoomsAsTheyArrive) {
   submitted();
   ASSERT_TRUE(runUntil([&] { return homeShown(); }));
   auto top = [&] { return app->layers().navigator().topPage(); };
-  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Aucune conversation pour l’instant") != nullptr; }, 15000));
+  ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Nid personnel 🪺") != nullptr; }, 15000));
 
   matrix::Client& me = session->client();
   const std::string roomId = kit::runUntilDone(me.createRoom(nlohmann::json{{"name", "Salon des essais"}, {"preset", "private_chat"}}));

@@ -20,6 +20,7 @@
 #include "platform/vault.h"
 #include "screens/login_screen.h"
 #include "screens/login_ui.h"
+#include "screens/security_screen.h"
 #include "screens/varlette_app.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -77,8 +78,16 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   MatrixService* session = applicationSession();
   ASSERT_NE(session, nullptr);
   auto login = [&] { return dynamic_cast<LoginScreen*>(app->layers().navigator().topPage()); };
+  int securityScreens = 0;
   auto homeShown = [&] {
     auto* top = app->layers().navigator().topPage();
+    // On a device without the account's keys the home's first check opens the mandatory
+    // security screen over it; the user skips it here.
+    if (dynamic_cast<SecurityScreen*>(top) && top->get_mapped()) {
+      ++securityScreens;
+      app->layers().navigator().pop();
+      return false;
+    }
     return top && top->get_name() == "brelo-home-place" && top->get_mapped();
   };
   ASSERT_TRUE(runUntil([&] { return login() && login()->mainButton().get_mapped(); }));
@@ -90,7 +99,7 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   input.fill(login()->confirmation().entry, "mot-de-passe-long");
   input.fill(login()->code().entry, "sesame");
   input.key(GDK_KEY_Return);
-  ASSERT_TRUE(runUntil([&] { return homeShown(); }, 20000));
+  ASSERT_TRUE(runUntil([&] { return homeShown() && securityScreens == 1; }, 20000));
   EXPECT_EQ(session->client().userId(), "@aline:localhost");
   // The code is kept once the registration is through, after the screen was replaced.
   EXPECT_TRUE(runUntil([&] { return InviteService::instance().savedRing() == "sesame"; }));
@@ -132,7 +141,7 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   input.fill(login()->user().entry, "aline");
   input.fill(login()->password().entry, "mot-de-passe-long");
   input.key(GDK_KEY_Return);
-  ASSERT_TRUE(runUntil([&] { return homeShown(); }, 20000));
+  ASSERT_TRUE(runUntil([&] { return homeShown() && securityScreens == 2; }, 20000));
 
   // Hidden, the user goes offline.
   window.hide();
