@@ -124,7 +124,7 @@ Gtk::Button* DeviceWelcomeScreen::button(const std::string& label) const {
 Gtk::Button* DeviceWelcomeScreen::_action(Gtk::Box& box, const std::string& label, std::function<void()> onClick,
                                           bool suggested) {
   auto* b = Gtk::manage(new Gtk::Button(label));
-  if (suggested) b->get_style_context()->add_class("suggested-action");
+  if (suggested) b->get_style_context()->add_class("filled");
   b->set_sensitive(!_model.busy());
   b->signal_clicked().connect(std::move(onClick));
   box.pack_start(*b, false, false);
@@ -141,7 +141,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_waitingView(const std::string
   box->pack_start(*loader, false, false);
   // A text button: it closes the screen, whatever runs.
   auto* cancel = Gtk::manage(new Gtk::Button(tr("Annuler")));
-  cancel->set_relief(Gtk::RELIEF_NONE);
+  cancel->get_style_context()->add_class("text");
   cancel->set_halign(Gtk::ALIGN_CENTER);
   cancel->signal_clicked().connect([this] { _model.finish(false); });
   box->pack_start(*cancel, false, false);
@@ -154,15 +154,15 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_doneView() {
   box->set_halign(Gtk::ALIGN_CENTER);
   box->pack_start(*Gtk::manage(new PelsotIcon(PelsotPose::perched, 120)), false, false);
   if (_model.isNewDevice()) {
-    text(*box, tr("Bienvenue dans Brelo !"), "title");
+    text(*box, tr("Bienvenue dans Brelo !"), "title-large");
     text(*box, tr("Ce téléphone a reçu tes clés : tes missives scellées s’ouvrent ici aussi. Les plus anciennes "
                   "peuvent mettre un moment à apparaître."));
   } else {
-    text(*box, tr("Nouveau téléphone accueilli ✔"), "title");
+    text(*box, tr("Nouveau téléphone accueilli ✔"), "title-large");
     text(*box, tr("Ton nouveau téléphone peut maintenant lire tes missives scellées."));
   }
   auto* b = Gtk::manage(new Gtk::Button(tr("Terminé")));
-  b->get_style_context()->add_class("suggested-action");
+  b->get_style_context()->add_class("filled");
   b->signal_clicked().connect([this] { _model.finish(true); });
   box->pack_start(*b, false, false);
   _buttons.push_back(b);
@@ -176,7 +176,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
   auto& v = _model.verification();
   switch (_model.state()) {
     case WelcomeState::choose: {
-      text(*box, tr("Les deux téléphones se reconnaissent"), "title");
+      text(*box, tr("Les deux téléphones se reconnaissent"), "title-large");
       const auto methods = v.possibleMethods();
       auto possible = [&](const char* m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
       if (possible(matrix::crypto::kQrShowMethod)) {
@@ -195,7 +195,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
     case WelcomeState::acceptRequest: {
       auto* mascot = Gtk::manage(new PelsotIcon(PelsotPose::flock, 120));
       box->pack_start(*mascot, false, false);
-      text(*box, tr("Un nouveau téléphone frappe à la porte"), "title");
+      text(*box, tr("Un nouveau téléphone frappe à la porte"), "title-large");
       text(*box, tr("« {device} » demande à recevoir les clés de tes missives scellées. Accepte seulement si c’est "
                     "bien toi qui viens de te connecter sur un autre téléphone.",
                     {{"device", _model.otherDeviceLabel()}}));
@@ -207,14 +207,14 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
       box->pack_start(*Gtk::manage(_waitingView(tr("Préparation…")).release()), false, false);
       break;
     case WelcomeState::waitForAcceptance:
-      text(*box, tr("Prends ton ancien téléphone"), "title");
+      text(*box, tr("Prends ton ancien téléphone"), "title-large");
       box->pack_start(*Gtk::manage(_waitingView(tr("Ouvre Brelo sur ton ancien téléphone : il va te proposer "
                                                    "d’accueillir celui-ci. Accepte, puis suis les indications."))
                                        .release()),
                       false, false);
       break;
     case WelcomeState::compareEmojis: {
-      text(*box, tr("Compare les émojis"), "title");
+      text(*box, tr("Compare les émojis"), "title-large");
       text(*box, tr("Les mêmes émojis s’affichent-ils sur les deux téléphones, dans le même ordre ?"));
       auto* wrap = Gtk::manage(new Gtk::FlowBox());
       wrap->set_selection_mode(Gtk::SELECTION_NONE);
@@ -232,7 +232,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
           auto* symbol = Gtk::manage(new Gtk::Label());
           symbol->set_markup(std::string("<span size=\"40pt\">") + table[index].emoji + "</span>");
           auto* name = Gtk::manage(new Gtk::Label(table[index].name));
-          name->get_style_context()->add_class("dim-label");
+          name->get_style_context()->add_class("dim");
           name->set_markup(std::string("<small>") + Glib::Markup::escape_text(table[index].name) + "</small>");
           cell->pack_start(*symbol, false, false);
           cell->pack_start(*name, false, false);
@@ -246,12 +246,12 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
     }
     case WelcomeState::codeRecognised:
       box->pack_start(*icon("emblem-ok-symbolic", 72), false, false);
-      text(*box, tr("Code reconnu"), "title");
+      text(*box, tr("Code reconnu"), "title-large");
       box->pack_start(*Gtk::manage(_waitingView(tr("Confirme maintenant sur l’autre téléphone.")).release()), false,
                       false);
       break;
     case WelcomeState::confirmScan:
-      text(*box, tr("Code scanné"), "title");
+      text(*box, tr("Code scanné"), "title-large");
       text(*box, tr("L’autre téléphone vient de scanner ton code. Affiche-t-il « Code reconnu » ?"));
       _action(*box, tr("Oui"), [this] { _model.scanRecognised(true); }, true);
       _action(*box, tr("Non"), [this] { _model.scanRecognised(false); });
@@ -260,7 +260,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
       box->pack_start(*Gtk::manage(_waitingView(tr("En attente de l’autre téléphone…")).release()), false, false);
       break;
     case WelcomeState::done:  // on the new device, the keys not here yet
-      text(*box, tr("Téléphones reconnus ✔"), "title");
+      text(*box, tr("Téléphones reconnus ✔"), "title-large");
       if (_model.waitingKeys()) {
         box->pack_start(*Gtk::manage(_waitingView(tr("L’ancien téléphone confie les clés de tes missives…")).release()),
                         false, false);
@@ -272,7 +272,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
       break;
     case WelcomeState::cancelled:
       box->pack_start(*icon("dialog-error-symbolic", 64), false, false);
-      text(*box, tr("Accueil interrompu"), "title");
+      text(*box, tr("Accueil interrompu"), "title-large");
       text(*box, _model.cancelReason());
       _action(*box, tr("Fermer"), [this] { _model.finish(false); });
       break;
@@ -292,7 +292,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::build() {
   back->signal_clicked().connect([this] { _close(std::nullopt); });
   header->pack_start(*back, false, false);
   auto* title = Gtk::manage(new Gtk::Label(_model.title()));
-  title->get_style_context()->add_class("heading");
+  title->get_style_context()->add_class("title-medium");
   title->set_xalign(0);
   header->pack_start(*title, true, true);
   page->pack_start(*header, false, false);

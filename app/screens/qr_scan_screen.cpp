@@ -158,7 +158,7 @@ std::unique_ptr<Gtk::Widget> QrScanScreen::build() {
   });
   header->pack_start(*back, false, false);
   auto* title = Gtk::manage(new Gtk::Label(tr("Scanne le code de l’autre téléphone")));
-  title->get_style_context()->add_class("title");
+  title->get_style_context()->add_class("title-medium");
   title->set_line_wrap(true);
   title->set_xalign(0);
   header->pack_start(*title, true, true);
@@ -185,7 +185,7 @@ std::unique_ptr<Gtk::Widget> QrScanScreen::build() {
   if (_error) {
     auto* error = Gtk::manage(new Gtk::Label(*_error));
     error->set_line_wrap(true);
-    error->get_style_context()->add_class("error");
+    error->get_style_context()->add_class("field-error");
     body->pack_start(*error, false, false);
   }
   column->pack_start(*body, true, true);
