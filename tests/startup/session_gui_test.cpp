@@ -18,6 +18,11 @@
 #include "platform/facilities/deep_links.h"
 #include "platform/fake_secret_store.h"
 #include "platform/vault.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/crypto/verification.h"
+#include "matrix/store.h"
+#include "screens/device_welcome_screen.h"
 #include "screens/login_screen.h"
 #include "screens/login_ui.h"
 #include "screens/security_screen.h"
@@ -142,6 +147,28 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   input.fill(login()->password().entry, "mot-de-passe-long");
   input.key(GDK_KEY_Return);
   ASSERT_TRUE(runUntil([&] { return homeShown() && securityScreens == 2; }, 20000));
+
+  // The new-device welcome, started by the start-up, follows the session across the logout: a
+  // request from another device of the user opens it over the home; the security screen can
+  // open it on a new device.
+  EXPECT_TRUE(static_cast<bool>(SecurityScreen::askWelcome));
+  {
+    MatrixService::Options options;
+    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    auto other = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options));
+    kit::runUntilDone(other->login("aline", "mot-de-passe-long"));
+    ASSERT_NE(other->verifications(), nullptr);
+    ASSERT_NE(session->verifications(), nullptr);
+    kit::runUntilDone(other->crypto()->sendOutgoingRequests());
+    kit::runUntilDone(
+        other->verifications()->requestToDevice(session->client().userId(), session->client().deviceId()));
+    ASSERT_TRUE(runUntil(
+        [&] { return dynamic_cast<DeviceWelcomeScreen*>(app->layers().navigator().topPage()) != nullptr; }, 20000));
+    app->layers().navigator().pop();
+    ASSERT_TRUE(runUntil([&] { return homeShown(); }, 5000));
+  }
 
   // Hidden, the user goes offline.
   window.hide();
