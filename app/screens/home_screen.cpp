@@ -115,6 +115,7 @@ kit::Task<void> RoomsScreen::_checkCrypto(bool firstCheck) {
   if (firstCheck) --_chainSteps;
   // Any error counts as not connected, and forces no screen.
   _crypto = state && state->connected;
+  ++_cryptoChecks;
   rebuild();
   if (firstCheck && state && !state->connected && _services.openSecurity) co_await _openSecurity(true);
 }

@@ -52,6 +52,7 @@ class RoomsScreen : public kit::Screen {
 
   // State, for the tests.
   const std::optional<bool>& cryptoConnected() const { return _crypto; }
+  int cryptoChecks() const { return _cryptoChecks; }
   const std::optional<AppRelease>& releaseOnOffer() const { return _release; }
   const std::optional<matrix::Profile>& ownProfile() const { return _ownProfile; }
   HomeRoomList& roomList() { return *_rooms; }
@@ -87,6 +88,7 @@ class RoomsScreen : public kit::Screen {
   // owned
   HomeServices _services;
   std::optional<bool> _crypto;          // unset until the first check answers
+  int _cryptoChecks = 0;                // answered checks
   std::optional<AppRelease> _release;   // the release the update banner offers
   std::optional<matrix::Profile> _ownProfile;
   bool _remindersDone = false;

@@ -17,6 +17,8 @@
 #include "kit/window_layers.h"
 #include "l10n/langue.h"
 #include "matrix/client.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/crypto_store.h"
 #include "matrix/store.h"
 #include "screens/home_room_list.h"
 #include "screens/home_screen.h"
@@ -218,7 +220,8 @@ TEST_F(HomeScreenTest, TheStartUpChainItsBannersAndTheReminders) {
   EXPECT_EQ(home.cryptoConnected(), std::optional<bool>(false));
   EXPECT_TRUE(securityOpened.empty());
   ASSERT_TRUE(runUntil([&] {
-    return findLabel(top(), "Scelle tes missives : configure le chiffrement pour lire tes messages.") &&
+    return home.ownProfile() &&
+           findLabel(top(), "Scelle tes missives : configure le chiffrement pour lire tes messages.") &&
            findLabel(top(), "🕊️ La version 9.9.9 de Brelo est arrivée !");
   }));
   // The nest first with its own title and line, the claims room with its megaphone; the village
@@ -234,7 +237,7 @@ TEST_F(HomeScreenTest, TheStartUpChainItsBannersAndTheReminders) {
   ASSERT_TRUE(runUntil([&] { return top()->get_name() == "securite"; }));
   EXPECT_EQ(securityOpened, (std::vector<std::pair<bool, bool>>{{false, false}}));
   input->click(static_cast<StandInPage*>(top())->button);
-  ASSERT_TRUE(runUntil([&] { return top() == &home; }));
+  ASSERT_TRUE(runUntil([&] { return top() == &home && home.cryptoChecks() == 2; }));
 
   // "Mettre à jour" opens the update screen; closed, the banner offers what the service found.
   input->click(*findNamed(top(), "brelo-update-now"));
@@ -406,6 +409,49 @@ TEST_F(HomeScreenTest, AHiddenNestIsNeverListedAndAnEmptyListSaysSo) {
   ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Aucune conversation pour l’instant") != nullptr; }, 15000));
   EXPECT_NE(findLabel(top(), "Lance ta première discussion avec le bouton en bas !"), nullptr);
   EXPECT_EQ(home.roomList().view().state, RoomListView::State::Empty);
+}
+
+}  // namespace
+}  // namespace brelo
+
+namespace brelo {
+namespace {
+
+// An encrypted session on a device without the account's keys: the first check opens the
+// mandatory security screen once; closed, the check runs again and the seal banner shows; later
+// checks (the seal banner's) never force it again.
+TEST_F(HomeScreenTest, TheFirstCheckForcesTheSecurityScreenOnce) {
+  MatrixService::Options options;
+  options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+  options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+  options.pickleKey = std::string(32, 'k');
+  session = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options));
+  runUntilDone(session->registerAccount(unique("iris"), "mot-de-passe-long", kCode));
+  runUntilDone(session->client().waitForNextSync(10s));
+
+  std::vector<std::pair<bool, bool>> opened;
+  HomeServices services;
+  services.openSecurity = [&](kit::Navigator& nav, bool mandatory, bool checkMode) -> kit::Task<void> {
+    opened.emplace_back(mandatory, checkMode);
+    co_await nav.push<bool>(std::make_unique<StandInPage>("securite"));
+  };
+  RoomsScreen& home = showHome(std::move(services));
+  ASSERT_TRUE(runUntil([&] { return top()->get_name() == "securite"; }, 20000));
+  EXPECT_EQ(opened, (std::vector<std::pair<bool, bool>>{{true, false}}));
+  EXPECT_EQ(home.cryptoConnected(), std::optional<bool>(false));
+  input->click(static_cast<StandInPage*>(top())->button);
+  // Checked again (and the own profile in), so no rebuild replaces the banner under the click.
+  ASSERT_TRUE(runUntil([&] {
+    return top() == &home && home.cryptoChecks() == 2 && home.ownProfile() && findNamed(top(), "brelo-seal-now");
+  }, 20000));
+  // The banner's "Sceller" opens it again, not mandatory; closed, nothing is forced.
+  input->click(*findNamed(top(), "brelo-seal-now"));
+  ASSERT_TRUE(runUntil([&] { return top()->get_name() == "securite"; }));
+  input->click(static_cast<StandInPage*>(top())->button);
+  ASSERT_TRUE(runUntil([&] { return top() == &home && home.cryptoChecks() == 3; }, 20000));
+  runUntil([] { return false; }, 200);
+  EXPECT_EQ(opened, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+  EXPECT_EQ(top(), &home);
 }
 
 }  // namespace
