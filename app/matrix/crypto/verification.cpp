@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kit/clock.h"
 #include "kit/main_loop.h"
 #include "matrix/crypto/codec.h"
 #include "matrix/crypto/cross_signing.h"
@@ -74,8 +75,14 @@ kit::Task<TheirKeyLookup> Verifications::keysOf(std::string userId, std::shared_
   // A fresh device list: the device to verify may be newer than what we know.
   _session.machine().updateTrackedUsers(users);
   _session.machine().markUsersOutdated(users);
-  co_await _session.sendOutgoingRequests();
-  alive.check();
+  // Another send may hold the query in flight: wait a little for its answer.
+  for (int i = 0; i < 50; ++i) {
+    co_await _session.sendOutgoingRequests();
+    alive.check();
+    if (!_session.machine().isOutdated(userId)) break;
+    co_await kit::sleepFor(std::chrono::milliseconds(100));
+    alive.check();
+  }
   auto identity = co_await _identity.identityOf(userId);
   alive.check();
   std::map<std::string, std::string> keys;
