@@ -113,13 +113,23 @@ struct Plan {
   std::function<std::string(std::string)> forgeQr;          // changes the peer's code before we scan it
   std::function<void()> onPeerUp;                           // once the peer is listening (our request)
   std::function<bool()> peerMayEnd;                         // the peer stays until this holds
+  std::function<void()> onPeerDone;                         // once the peer saw the flow end
 };
 
-void turn(Ours& ours, const Exchange& exchange, const Plan& plan, bool& peerUp, std::vector<int>& emoji) {
+struct PeerSignals {
+  bool up = false;
+  bool done = false;
+};
+
+void turn(Ours& ours, const Exchange& exchange, const Plan& plan, PeerSignals& peer, std::vector<int>& emoji) {
   runUntilDone(ours.client.syncOnce(0));
-  if (!peerUp && exchange.has("peer-up")) {
-    peerUp = true;
+  if (!peer.up && exchange.has("peer-up")) {
+    peer.up = true;
     if (plan.onPeerUp) plan.onPeerUp();
+  }
+  if (!peer.done && exchange.has("peer-done")) {
+    peer.done = true;
+    if (plan.onPeerDone) plan.onPeerDone();
   }
   if (ours.flows.empty()) return;
   const auto flowId = ours.flows.back();
@@ -168,10 +178,10 @@ PeerRun runPeer(devserver::Server& server, Ours& ours, json config, const Plan& 
   config["exchange"] = exchange.dir.string();
   if (!config.contains("password")) config["password"] = "mot-de-passe-" + config["user"].get<std::string>();
   PeerRun run;
-  bool peerUp = false;
+  PeerSignals peer;
   if (plan.peerMayEnd) config["stayUntilEnd"] = true;
   run.result = test::runJsPeer("verify_peer.mjs " + test::shellQuoted(config.dump()), run.output, [&] {
-    turn(ours, exchange, plan, peerUp, run.emoji);
+    turn(ours, exchange, plan, peer, run.emoji);
     if (meanwhile) meanwhile();
     if (plan.peerMayEnd && !exchange.has("end") && plan.peerMayEnd()) exchange.write("end", "");
   });
@@ -442,19 +452,16 @@ TEST_F(MatrixJsVerificationInterop, SecretsAskedOfThePeer) {
   Ours ours, unverified;
   ours.start(server->baseUrl(), "sam", true);
   unverified.start(server->baseUrl(), "sam", false);
-  bool asked = false;
   Plan plan;
   plan.peerMayEnd = [&] { return ours.secrets.size() >= 4; };
+  // Asked once the peer has finished the verification: it answers only devices it verified.
+  plan.onPeerDone = [&] {
+    runUntilDone(ours.identity->requestSecrets());
+    runUntilDone(unverified.identity->requestSecrets());
+  };
   auto run = runPeer(*server, ours,
                      {{"user", "sam"}, {"bootstrap", true}, {"initiate", true}, {"method", "sas"}, {"starter", "peer"}},
-                     plan, [&] {
-                       runUntilDone(unverified.client.syncOnce(0));
-                       if (!asked && ours.stateIs<VerificationDone>()) {
-                         asked = true;
-                         runUntilDone(ours.identity->requestSecrets());
-                         runUntilDone(unverified.identity->requestSecrets());
-                       }
-                     });
+                     plan, [&] { runUntilDone(unverified.client.syncOnce(0)); });
   ASSERT_TRUE(run.result.is_object()) << run.output;
   ASSERT_NE(ours.stateIs<VerificationDone>(), nullptr) << run.output;
   for (int i = 0; i < 50 && ours.secrets.size() < 4; ++i) {

@@ -10,6 +10,8 @@
 //   tamperMac                    it changes one MAC of its to-device m.key.verification.mac in flight
 //   waitSecrets                  after the verification, it waits for the secrets it asks our device
 //   stayUntilEnd                 after the verification, it keeps syncing until the test writes "end"
+// Through `exchange` it also tells the test it is listening ("peer-up") and that the flow ended
+// on its side ("peer-done").
 // It prints one JSON line when the flow ends: {emoji, deviceVerified, userVerified, cancelCode,
 // crossSigningKeys, backupKey} and exits.
 import * as fs from "node:fs";
@@ -144,11 +146,16 @@ try {
 }
 if (request.phase === Phase.Cancelled) cancelCode = request.cancellationCode ?? "unknown";
 
-// Another user is verified once its master key carries our user-signing signature, which the
-// peer reads back from the server after uploading it.
-if (config.roomId && !cancelCode)
-  for (let i = 0; i < 50 && !(await crypto.getUserVerificationStatus(config.ourUser)).isCrossSigningVerified(); ++i)
-    await sleep(100);
+// The trust the flow gave may show a little later than its end: another user's once its master
+// key carries the peer's user-signing signature read back from the server, our device's once
+// the keys that cross-sign it are read again. Then its last messages get time to leave.
+if (!cancelCode) {
+  const trusted = async () => config.roomId
+    ? (await crypto.getUserVerificationStatus(config.ourUser)).isCrossSigningVerified()
+    : (await crypto.getDeviceVerificationStatus(config.ourUser, config.ourDevice))?.isVerified();
+  for (let i = 0; i < 50 && !(await trusted()); ++i) await sleep(100);
+}
+await sleep(300);
 const device = await crypto.getDeviceVerificationStatus(config.ourUser, config.ourDevice);
 const user = await crypto.getUserVerificationStatus(config.ourUser);
 const result = {
@@ -166,6 +173,12 @@ if (config.waitSecrets) {
   for (let i = 0; i < 50 && !(await crypto.getSessionBackupPrivateKey()); ++i) await sleep(100);
   result.backupKey = !!(await crypto.getSessionBackupPrivateKey());
 }
+// Secrets it answers go over Olm, and it claims a session with a device only when it encrypts
+// for it: one now, so that answers to our requests need not wait for some later claim.
+if (config.stayUntilEnd)
+  await crypto.encryptToDeviceMessages("m.dummy", [{ userId: config.ourUser, deviceId: config.ourDevice }], {});
+// Tells the test the flow ended here (what it asks next may depend on this side's trust).
+if (config.exchange) fs.writeFileSync(path.join(config.exchange, "peer-done"), cancelCode ?? "done");
 if (config.stayUntilEnd) await waitFor("told to end", () => fs.existsSync(path.join(config.exchange, "end")), 300);
 console.log(JSON.stringify(result));
 client.stopClient();
