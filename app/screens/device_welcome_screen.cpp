@@ -1,7 +1,6 @@
 #include "screens/device_welcome_screen.h"
 
 #include <gtkmm/box.h>
-#include <gtkmm/flowbox.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
@@ -46,6 +45,71 @@ Gtk::Image* icon(const char* name, int size) {
   image->set_pixel_size(size);
   return image;
 }
+
+// Cells of one width in rows centred one under the other, as many to a row as the width holds.
+class CentredWrap : public Gtk::Box {
+ public:
+  CentredWrap(int cellWidth, int spacing)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing), _cellWidth(cellWidth), _spacing(spacing) {}
+  ~CentredWrap() override {
+    _relayout.disconnect();
+    _clearRows();  // the cells leave their rows before either goes
+    _cells.clear();
+  }
+
+  void addCell(std::unique_ptr<Gtk::Widget> cell) {
+    _cells.push_back(std::move(cell));
+    _layOut(static_cast<int>(_cells.size()));
+  }
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    const int n = std::max<int>(1, static_cast<int>(_cells.size()));
+    minimum = _cellWidth;
+    natural = n * _cellWidth + (n - 1) * _spacing;
+  }
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    Gtk::Box::on_size_allocate(allocation);
+    if (_cells.empty()) return;
+    const int fits = std::max(1, (allocation.get_width() + _spacing) / (_cellWidth + _spacing));
+    const int perRow = std::min<int>(fits, static_cast<int>(_cells.size()));
+    if (perRow == _perRow || _relayout.connected()) return;
+    // Not while GTK allocates: the rows change on the next idle.
+    _relayout = Glib::signal_idle().connect([this, perRow] {
+      _layOut(perRow);
+      return false;
+    });
+  }
+
+ private:
+  void _clearRows() {
+    for (auto& row : _rows) {
+      for (auto* child : row->get_children()) row->remove(*child);
+      remove(*row);
+    }
+    _rows.clear();
+  }
+  void _layOut(int perRow) {
+    _perRow = perRow;
+    _clearRows();
+    for (std::size_t i = 0; i < _cells.size(); ++i) {
+      if (i % perRow == 0) {
+        _rows.push_back(std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, _spacing));
+        _rows.back()->set_halign(Gtk::ALIGN_CENTER);
+        pack_start(*_rows.back(), false, false);
+        _rows.back()->show();
+      }
+      _rows.back()->pack_start(*_cells[i], false, false);
+    }
+  }
+
+  int _cellWidth;
+  int _spacing;
+  int _perRow = 0;
+  std::vector<std::unique_ptr<Gtk::Widget>> _cells;  // kept whole while the rows change
+  std::vector<std::unique_ptr<Gtk::Box>> _rows;
+  sigc::connection _relayout;
+};
 
 // The display name a device gave itself, from its signed keys as /keys/query answered them.
 std::string displayNameOf(const matrix::crypto::StoredDevice& device) {
@@ -216,27 +280,22 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
     case WelcomeState::compareEmojis: {
       text(*box, tr("Compare les émojis"), "title-large");
       text(*box, tr("Les mêmes émojis s’affichent-ils sur les deux téléphones, dans le même ordre ?"));
-      auto* wrap = Gtk::manage(new Gtk::FlowBox());
-      wrap->set_selection_mode(Gtk::SELECTION_NONE);
-      wrap->set_column_spacing(12);
-      wrap->set_row_spacing(12);
-      wrap->set_homogeneous(true);
-      wrap->set_halign(Gtk::ALIGN_CENTER);
-      wrap->set_max_children_per_line(7);
+      auto* wrap = Gtk::manage(new CentredWrap(72, 12));
       if (auto emoji = v.emoji()) {
         const auto& table = matrix::crypto::sasEmojiTable();
         for (int index : *emoji) {
           if (index < 0 || index >= static_cast<int>(table.size())) continue;
-          auto* cell = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+          auto cell = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
           cell->set_size_request(72, -1);
           auto* symbol = Gtk::manage(new Gtk::Label());
           symbol->set_markup(std::string("<span size=\"40pt\">") + table[index].emoji + "</span>");
-          auto* name = Gtk::manage(new Gtk::Label(table[index].name));
+          auto* name = Gtk::manage(new Gtk::Label());
           name->get_style_context()->add_class("dim");
           name->set_markup(std::string("<small>") + Glib::Markup::escape_text(table[index].name) + "</small>");
           cell->pack_start(*symbol, false, false);
           cell->pack_start(*name, false, false);
-          wrap->add(*cell);
+          cell->show_all();
+          wrap->addCell(std::move(cell));
         }
       }
       box->pack_start(*wrap, false, false);

@@ -156,6 +156,7 @@ class DeviceWelcomeTest : public ::testing::Test {
     std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "welcome-shots";
     std::filesystem::create_directories(folder);
     input->frame();
+    input->frame();  // the emoji rows settle on the first allocation
     const int w = window->get_allocated_width(), h = window->get_allocated_height();
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
     auto cr = Cairo::Context::create(surface);
@@ -200,6 +201,7 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     ActiveTheme::apply(b);
     ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    screen()->rebuild();  // widgets made in this theme, as a screen opened in it has
     shoot(std::string("emojis-") + (b == Brightness::light ? "clair" : "sombre"));
   }
   ActiveTheme::apply(Brightness::light);
