@@ -36,6 +36,7 @@ HomeRoomTile::HomeRoomTile(matrix::Client& client, std::function<void(const std:
   _perch.set_label(tr("Se percher"));
   _perch.set_name("brelo-room-join");
   _perch.set_valign(Gtk::ALIGN_CENTER);
+  _perch.get_style_context()->add_class("tonal");
   _perch.signal_clicked().connect([this] {
     _perch.set_sensitive(false);
     _join(_row.roomId);

@@ -68,6 +68,15 @@ button.filled:disabled label { color: alpha(@on_surface, 0.38); }
 button.text { background-image: none; background-color: transparent; border: none; box-shadow: none; color: @primary; }
 button.text label { color: @primary; }
 button.text:hover { background-color: alpha(@primary, 0.08); }
+button.tonal { background-image: none; background-color: alpha(@primary, 0.16); border: none; box-shadow: none; }
+button.tonal label { color: @primary; }
+button.tonal:hover { background-color: alpha(@primary, 0.24); }
+button.fab { background-image: none; background-color: @primary_container; border: none; border-radius: 28px;
+  padding: 4px; box-shadow: 0 3px 8px alpha(black, 0.3); }
+.badge { background-color: @error; color: @on_error; border-radius: 10px; padding: 0 6px; font-size: 9pt; }
+.badge.muted { background-color: @outline; color: @surface; }
+.banner { background-color: @surface_variant; color: @on_surface_variant; }
+.banner label { color: @on_surface_variant; }
 
 entry { border-radius: 4px; border: 1px solid @outline; background-color: transparent; color: @on_surface;
   padding: 12px 14px; min-height: 24px; box-shadow: none; background-image: none; }
