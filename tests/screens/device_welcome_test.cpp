@@ -16,6 +16,7 @@
 
 #include "../matrix/peer_process.h"
 #include "devserver.h"
+#include "kit/clock.h"
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
@@ -521,6 +522,37 @@ class FixedVerification : public WelcomeVerification {
   kit::Task<void> skipSecretStorage() override { co_return; }
   kit::Task<void> cancel(std::string) override { co_return; }
 };
+
+// The new device recognised the old one, but the keys never come: after 45 polls the screen says
+// so and offers "Réessayer", which waits again (on a fake clock).
+TEST_F(DeviceWelcomeTest, KeysThatNeverArriveLeaveTheRetry) {
+  kit::FakeClock clock;
+  kit::ClockOverride useIt(clock);
+  WelcomeServices services;
+  int reads = 0;
+  services.identityState = [&]() -> kit::Task<WelcomeServices::IdentityState> {
+    ++reads;
+    co_return WelcomeServices::IdentityState{false, true};
+  };
+  auto result = navigator->push<bool>(
+      std::make_unique<DeviceWelcomeScreen>(std::make_shared<FixedVerification>(WelcomeState::done), services));
+  ASSERT_TRUE(runUntil([&] { return showing("L’ancien téléphone confie les clés de tes missives…"); }, 5000));
+  EXPECT_TRUE(showing("Accueil par l’ancien téléphone"));
+  EXPECT_TRUE(showing("Téléphones reconnus ✔"));
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(runUntil([&] {
+    return showing("Les clés ne sont pas arrivées. Garde Brelo ouvert sur l’autre appareil, puis réessaie, ou "
+                   "utilise ta clé de récupération.");
+  }, 5000));
+  EXPECT_EQ(reads, 1 + 45);
+  click("Réessayer");
+  ASSERT_TRUE(runUntil([&] { return showing("L’ancien téléphone confie les clés de tes missives…"); }, 5000));
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(runUntil([&] { return screen()->button("Réessayer") != nullptr; }, 5000));
+  EXPECT_EQ(reads, 1 + 90);
+  navigator->maybePop();
+  EXPECT_EQ(kit::runUntilDone(std::move(result)), std::nullopt);
+}
 
 TEST_F(DeviceWelcomeTest, EveryCancelCodeShowsItsText) {
   const std::pair<const char*, const char*> cases[] = {
