@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -25,6 +26,88 @@ struct ObjectRef {
 
 void collectHeader(const char* name, const char* value, gpointer data) {
   static_cast<HttpHeaders*>(data)->emplace_back(name, value);
+}
+
+// The body of an answer read piece by piece. Its reads stop when the caller cancels and when the
+// reading frame goes away; closing it breaks a connection whose body was not read to the end, so
+// that connection is never reused.
+struct BodyReader {
+  explicit BodyReader(const Cancellation& caller) : caller(caller), own(Cancellation::create()) {
+    if (caller) {
+      link = g_cancellable_connect(
+          caller.gobj(), G_CALLBACK(+[](GCancellable*, gpointer mine) { g_cancellable_cancel(G_CANCELLABLE(mine)); }),
+          g_object_ref(own.gobj()), g_object_unref);
+    }
+  }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  ~BodyReader() {
+    own.cancel();
+    if (stream) {
+      g_input_stream_close(stream, nullptr, nullptr);
+      g_object_unref(stream);
+    }
+    if (link) g_cancellable_disconnect(caller.gobj(), link);
+  }
+
+  Cancellation caller;
+  Cancellation own;
+  gulong link = 0;
+  GInputStream* stream = nullptr;
+};
+
+constexpr gsize kReadPiece = 64 * 1024;
+
+void readResponseHead(SoupMessage* message, HttpResponse& response) {
+  response.status = soup_message_get_status(message);
+  if (const char* reason = soup_message_get_reason_phrase(message)) response.reason = reason;
+  soup_message_headers_foreach(soup_message_get_response_headers(message), &collectHeader, &response.headers);
+}
+
+// Sends the message and reads its body until its end or until it goes past `limit`.
+Task<HttpResponse> sendAndReadUpTo(SoupSession* session, SoupMessage* message, std::size_t limit,
+                                   Cancellation cancel) {
+  BodyReader body(cancel);
+  GCancellable* own = body.own.gobj();
+  AsyncResult sent = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, own, ready, data);
+  });
+  GError* error = nullptr;
+  body.stream = soup_session_send_finish(session, sent.get(), &error);
+  throwIfError(error);
+
+  HttpResponse response;
+  readResponseHead(message, response);
+  SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > limit) {
+    response.bodyTooLarge = true;  // announced too long: not a byte of it is read
+    co_return response;
+  }
+  for (;;) {
+    GInputStream* stream = body.stream;
+    AsyncResult read = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
+      g_input_stream_read_bytes_async(stream, kReadPiece, G_PRIORITY_DEFAULT, own, ready, data);
+    });
+    GBytes* piece = g_input_stream_read_bytes_finish(stream, read.get(), &error);
+    throwIfError(error);
+    gsize size = 0;
+    const auto* data = piece ? static_cast<const char*>(g_bytes_get_data(piece, &size)) : nullptr;
+    if (size == 0) {
+      if (piece) g_bytes_unref(piece);
+      break;  // the body ended
+    }
+    if (size > limit - response.body.size()) {
+      g_bytes_unref(piece);
+      response.body.clear();
+      response.body.shrink_to_fit();
+      response.bodyTooLarge = true;
+      co_return response;
+    }
+    response.body.append(data, size);
+    g_bytes_unref(piece);
+  }
+  co_return response;
 }
 
 }  // namespace
@@ -50,6 +133,8 @@ Task<HttpResponse> sendRequest(SoupSession* session, HttpRequest request, Cancel
     g_bytes_unref(bytes);
   }
 
+  if (request.maxBodyBytes > 0) co_return co_await sendAndReadUpTo(session, message.ptr, request.maxBodyBytes, cancel);
+
   AsyncResult result = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
     soup_session_send_and_read_async(session, message.ptr, G_PRIORITY_DEFAULT, cancel.gobj(), ready, data);
   });
@@ -59,9 +144,7 @@ Task<HttpResponse> sendRequest(SoupSession* session, HttpRequest request, Cancel
   throwIfError(error);
 
   HttpResponse response;
-  response.status = soup_message_get_status(message.ptr);
-  if (const char* reason = soup_message_get_reason_phrase(message.ptr)) response.reason = reason;
-  soup_message_headers_foreach(soup_message_get_response_headers(message.ptr), &collectHeader, &response.headers);
+  readResponseHead(message.ptr, response);
   if (body) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));

@@ -9,6 +9,7 @@
 // failures (no route, TLS, malformed URL) throw `GlibError`; a cancelled request throws
 // `Cancelled`.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct HttpRequest {
   // Sent with `contentType` when set (also when empty).
   std::optional<std::string> body;
   std::string contentType = "application/json";
+  // The most body bytes the caller will take; 0: no limit. Reading stops as soon as the body goes
+  // past it (at once when its announced length does), so a huge answer is never held whole.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -44,6 +48,9 @@ struct HttpResponse {
   std::string reason;
   HttpHeaders headers{};
   std::string body;
+  // The body went past the request's `maxBodyBytes`: reading stopped there, `body` is empty and the
+  // connection is not reused.
+  bool bodyTooLarge = false;
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
   // The first header of that name (compared without case).
@@ -51,7 +58,7 @@ struct HttpResponse {
 };
 
 // Sends `request` on `session` (which the call keeps alive while it runs) and reads the whole
-// body. Resumes on the main context; the session must belong to the main context.
+// body, or up to the request's limit. Resumes on the main context; the session must belong to the main context.
 Task<HttpResponse> sendRequest(SoupSession* session, HttpRequest request, Cancellation cancel = {});
 
 }  // namespace brelo::kit

@@ -85,6 +85,7 @@ kit::Task<RawResponse> Transport::send(Request request, kit::Cancellation caller
     cancel.check();
     std::string url = _homeserver + request.target();
     kit::HttpRequest http(request.method, url);
+    http.maxBodyBytes = request.maxAnswerBytes;
     if (!request.contentType.empty()) {
       http.body = request.body;
       http.contentType = request.contentType;
@@ -99,6 +100,7 @@ kit::Task<RawResponse> Transport::send(Request request, kit::Cancellation caller
       raw.status = response.status;
       raw.contentType = response.header("Content-Type").value_or("");
       raw.body = std::move(response.body);
+      raw.tooLarge = response.bodyTooLarge;
       co_return raw;
     }
     MatrixError error = MatrixError::fromResponse(static_cast<int>(response.status), response.body,
@@ -120,13 +122,15 @@ kit::Task<RawResponse> Transport::callRaw(Request request, kit::Cancellation can
 kit::Task<nlohmann::json> Transport::call(Request request, kit::Cancellation cancel) {
   std::string endpoint = request.endpoint;
   const std::size_t maxBytes = request.maxAnswerBytes ? request.maxAnswerBytes : kMaxJsonBytes;
+  request.maxAnswerBytes = maxBytes;
   RawResponse raw = co_await send(std::move(request), std::move(cancel));
-  ParsedJson parsed = parseJson(raw.body, {.maxBytes = maxBytes, .tolerant = true});
-  if (parsed.tooLarge) {
-    log(LogLevel::Warning, "the answer of " + endpoint + " is larger than " + std::to_string(maxBytes) +
-                               " bytes (" + std::to_string(raw.body.size()) + "): refused");
+  // The body stopped being read past the bound; the reader checks it again on what it holds.
+  ParsedJson parsed;
+  if (!raw.tooLarge) parsed = parseJson(raw.body, {.maxBytes = maxBytes, .tolerant = true});
+  if (raw.tooLarge || parsed.tooLarge) {
+    log(LogLevel::Warning, "the answer of " + endpoint + " is larger than " + std::to_string(maxBytes) + " bytes: refused");
     throw MatrixError(static_cast<int>(raw.status), MatrixError::kAnswerTooLarge,
-                      "the answer of " + endpoint + " is too large (" + std::to_string(raw.body.size()) + " bytes)");
+                      "the answer of " + endpoint + " is larger than " + std::to_string(maxBytes) + " bytes");
   }
   if (!parsed.ok() || !parsed.value.is_object())
     throw MatrixError(static_cast<int>(raw.status), MatrixError::kBadResponse,

@@ -31,6 +31,8 @@ struct RawResponse {
   unsigned status = 0;
   std::string contentType;
   std::string body;
+  // The body went past the request's `maxAnswerBytes`; reading stopped there and `body` is empty.
+  bool tooLarge = false;
 };
 
 // Sleeps `delay` on `clock`; throws kit::Cancelled as soon as `cancel` fires (at once when it
