@@ -51,9 +51,12 @@ namespace {
 
 // Everything the start-up builds, for the life of the process.
 struct Application {
-  explicit Application(GtkWidget* rootView) : view(rootView), shell(rootView) {}
+  explicit Application(GtkWidget* rootView) : view(rootView), shell(rootView) {
+    // The quit destroys the window, and the view with it, while steps may still be under way.
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
 
-  GtkWidget* view;
+  GtkWidget* view;  // none once destroyed
   GtkDesktopShell shell;
   std::unique_ptr<Gtk::Widget> shown;  // the whole view's one child
   kit::ListenerHandle themeListener;
@@ -67,6 +70,7 @@ struct Application {
 
   // Replaces whatever the view shows.
   void showWhole(std::unique_ptr<Gtk::Widget> widget) {
+    if (!view) return;
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(view))) gtk_container_remove(GTK_CONTAINER(view), child);
     gtk_container_add(GTK_CONTAINER(view), GTK_WIDGET(widget->gobj()));
     widget->show();
@@ -181,6 +185,7 @@ struct Application {
   kit::Task<void> start() {
     StartupSequence sequence;
     sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
+    sequence.stopWhen([this] { return !view || DesktopStartup::instance().quitting(); });
     // A refused permission that escapes as an uncaught error is logged as a warning.
     TechJournal::setDeniedAccessCheck([](std::exception_ptr error) { return deniedAccess(error).has_value(); });
     // GTK's own texts (menus of text fields, file chooser) speak the interface's language.

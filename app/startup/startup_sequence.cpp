@@ -31,6 +31,10 @@ std::vector<std::string> StartupSequence::names() const {
 
 kit::Task<void> StartupSequence::run() {
   for (auto& entry : _steps) {
+    if (_stop && _stop()) {
+      g_message("Démarrage : arrêté avant l’étape « %s », le programme se ferme", entry.name.c_str());
+      co_return;
+    }
     std::exception_ptr failure;
     try {
       co_await entry.step();

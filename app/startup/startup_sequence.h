@@ -2,6 +2,7 @@
 // The start-up as an ordered list of steps. Each step runs when the one before has completed;
 // the first failure stops the list there, is handed to the failure handler (which shows the
 // user what happened) and then leaves `run`, so the caller's `spawn` reports it as uncaught.
+// A quit that begins during the start-up stops it before its next step.
 
 #include <exception>
 #include <functional>
@@ -27,6 +28,9 @@ class StartupSequence {
   StartupSequence& started(std::string name, std::function<void()> call);
 
   void onFailure(FailureHandler handler) { _onFailure = std::move(handler); }
+  // Asked before each step: once it holds (the program is quitting), the start-up ends there
+  // quietly, and no later step runs on what the quit already took down.
+  void stopWhen(std::function<bool()> stop) { _stop = std::move(stop); }
 
   kit::Task<void> run();
 
@@ -43,6 +47,7 @@ class StartupSequence {
   };
   std::vector<Entry> _steps;
   FailureHandler _onFailure;
+  std::function<bool()> _stop;
   std::optional<std::string> _failed;
 };
 

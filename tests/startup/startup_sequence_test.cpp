@@ -42,6 +42,28 @@ TEST(StartupSequence, RunsEachStepAfterThePreviousHasCompleted) {
   EXPECT_EQ(seq.names(), (std::vector<std::string>{"prepare", "langue", "theme"}));
 }
 
+TEST(StartupSequence, AQuitDuringAStepStopsTheStartUpBeforeTheNextOne) {
+  Journal j;
+  StartupSequence seq;
+  bool quitting = false;
+  bool failureShown = false;
+  seq.onFailure([&](const std::string&, std::exception_ptr) { failureShown = true; });
+  seq.stopWhen([&] { return quitting; });
+  seq.awaited("prepare", j.ok("prepare"))
+      .awaited("session",
+               [&]() -> kit::Task<void> {
+                 j.lines.push_back("session start");
+                 quitting = true;  // the quit begins while this step waits
+                 co_await kit::sleepFor(1ms);
+                 j.lines.push_back("session end");
+               })
+      .started("vue racine", [&] { j.lines.push_back("vue racine"); });
+  kit::runUntilDone(seq.run());
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"prepare start", "prepare end", "session start", "session end"}));
+  EXPECT_FALSE(seq.failedStep());
+  EXPECT_FALSE(failureShown);
+}
+
 TEST(StartupSequence, AFailedStepStopsTheStartUpShowsTheCauseAndLeavesAsUncaught) {
   Journal j;
   StartupSequence seq;
