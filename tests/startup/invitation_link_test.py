@@ -21,7 +21,9 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(condition, seconds=20):
+# Waits for a condition; the limit only bounds a test that would otherwise hang, and is generous
+# because a loaded machine starts the program slowly.
+def wait_for(condition, seconds=60):
     end = time.time() + seconds
     while time.time() < end:
         if condition():
@@ -65,7 +67,7 @@ with DevServer(devserver, tokens=('sesame',)) as server:
             fail('no Brelo window; log: ' + open(log.name).read())
         print('ok: the program runs')
 
-        opened = subprocess.run(['xdg-open', 'levarlette://inscription?bague=sesame'], env=env, timeout=30,
+        opened = subprocess.run(['xdg-open', 'levarlette://inscription?bague=sesame'], env=env, timeout=60,
                                 capture_output=True, text=True)
         if opened.returncode != 0:
             fail('xdg-open: %s %s' % (opened.stdout, opened.stderr))
@@ -79,17 +81,19 @@ with DevServer(devserver, tokens=('sesame',)) as server:
             fail('the invitation code reached the log')
         if process.poll() is not None:
             fail('the running instance ended')
-        # One instance only: the second start handed the link over and ended.
-        time.sleep(0.5)
+        # One instance only: the second start handed the link over and ended (it may still be
+        # on its way out when the first one has taken the code).
         def ours(pid):
             try:
                 return ('HOME=' + work).encode() in open('/proc/%s/environ' % pid, 'rb').read().split(b'\0')
             except OSError:
                 return False
-        pids = subprocess.run(['pgrep', '-x', 'le_varlette'], capture_output=True, text=True).stdout.split()
-        running = [p for p in pids if ours(p)]
-        if running != [str(process.pid)]:
-            fail('instances running: %r (the program is %d)' % (running, process.pid))
+
+        def running():
+            pids = subprocess.run(['pgrep', '-x', 'le_varlette'], capture_output=True, text=True).stdout.split()
+            return [p for p in pids if ours(p)]
+        if not wait_for(lambda: running() == [str(process.pid)]):
+            fail('instances running: %r (the program is %d)' % (running(), process.pid))
         print('ok: the link reached the running instance and filled its registration form')
     finally:
         process.terminate()
