@@ -27,7 +27,7 @@
 #include "services/session/invite_service.h"
 #include "services/update/update_service.h"
 #include "services/session/matrix_service.h"
-#include "startup/window_lifecycle.h"
+#include "views/window_lifecycle.h"
 #include "platform/encrypted_prefs.h"
 #include "startup/desktop_startup.h"
 #include "startup/gtk_desktop_shell.h"

@@ -1,4 +1,4 @@
-#include "startup/window_lifecycle.h"
+#include "views/window_lifecycle.h"
 
 #include <gtk/gtk.h>
 
