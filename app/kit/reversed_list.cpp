@@ -1,0 +1,305 @@
+#include "kit/reversed_list.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "kit/animation.h"
+
+namespace brelo::kit {
+
+ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop, int paddingBottom)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+      _source(std::move(source)),
+      _estimate(std::max(1, estimatedRowHeight)),
+      _padTop(std::max(0, paddingTop)),
+      _padBottom(std::max(0, paddingBottom)),
+      _adjustment(Gtk::Adjustment::create(0, 0, 1, 1, 1, 1)),
+      _scrollbar(_adjustment, Gtk::ORIENTATION_VERTICAL) {
+  set_name("brelo-reversed-list");
+  _layout.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
+  _layout.signal_scroll_event().connect(sigc::mem_fun(*this, &ReversedList::onScroll), false);
+  _layout.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    const bool widthChanged = a.get_width() != _width;
+    if (!widthChanged && a.get_height() == _height) return;
+    _width = a.get_width();
+    _height = a.get_height();
+    _layout.set_size(static_cast<guint>(std::max(_width, 1)), static_cast<guint>(std::max(_height, 1)));
+    if (widthChanged) {
+      // Heights depend on the width: measure again.
+      _measured.clear();
+      _measuredTotal = 0;
+      _measuredCount = 0;
+      std::fill(_heights.begin(), _heights.end(), -1);
+      _sumsDirty = true;
+    }
+    layoutRows();
+    placeOnce();
+  });
+  _adjustment->signal_value_changed().connect([this] {
+    if (_syncing) return;
+    const double value = _adjustment->get_value();
+    setOffset(totalHeight() - viewHeight() - value, true);
+  });
+  pack_start(_layout, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(_scrollbar, Gtk::PACK_SHRINK);
+  _layout.show();
+  _scrollbar.show();
+}
+
+ReversedList::~ReversedList() {
+  _reallocate.disconnect();
+  _animationFrames.reset();
+  _animation.reset();
+  for (auto& [key, built] : _built) _layout.remove(*built.widget);
+}
+
+std::uint64_t ReversedList::stampOf(std::size_t index) const { return _source.stamp ? _source.stamp(index) : 0; }
+
+void ReversedList::reload() {
+  // The row at the top of the view keeps its place on screen, unless the view sits at the newest
+  // end, where it stays.
+  std::optional<std::string> anchorKey;
+  double anchorBottom = 0;
+  if (_offset > 0 && _shown.second > _shown.first && _shown.second - 1 < _keys.size()) {
+    ensureSums();
+    anchorKey = _keys[_shown.second - 1];
+    anchorBottom = _sums[_shown.second - 1];
+  }
+  _count = _source.count ? _source.count() : 0;
+  _keys.resize(_count);
+  _indexOf.clear();
+  _indexOf.reserve(_count);
+  _heights.assign(_count, -1);
+  for (std::size_t i = 0; i < _count; ++i) {
+    _keys[i] = _source.key(i);
+    _indexOf.emplace(_keys[i], i);
+    if (auto it = _measured.find(_keys[i]); it != _measured.end()) _heights[i] = it->second;
+  }
+  for (auto it = _built.begin(); it != _built.end();) {
+    if (_indexOf.count(it->first)) {
+      ++it;
+    } else {
+      _layout.remove(*it->second.widget);
+      it = _built.erase(it);
+    }
+  }
+  _sumsDirty = true;
+  if (anchorKey) {
+    if (auto it = _indexOf.find(*anchorKey); it != _indexOf.end()) {
+      ensureSums();
+      _offset += _sums[it->second] - anchorBottom;
+    }
+  }
+  layoutRows();
+}
+
+void ReversedList::refresh() {
+  for (auto& [key, built] : _built) _layout.remove(*built.widget);
+  _built.clear();
+  layoutRows();
+}
+
+void ReversedList::ensureSums() const {
+  if (!_sumsDirty && _sums.size() == _count + 1) return;
+  _sums.resize(_count + 1);
+  double y = _padBottom;
+  for (std::size_t i = 0; i < _count; ++i) {
+    _sums[i] = y;
+    y += heightOf(i);
+  }
+  _sums[_count] = y;
+  _sumsDirty = false;
+}
+
+double ReversedList::heightOf(std::size_t index) const {
+  if (index < _heights.size() && _heights[index] >= 0) return _heights[index];
+  return _measuredCount ? _measuredTotal / static_cast<double>(_measuredCount) : _estimate;
+}
+
+double ReversedList::bottomOf(std::size_t index) const {
+  ensureSums();
+  return _sums[std::min(index, _count)];
+}
+
+double ReversedList::totalHeight() const {
+  ensureSums();
+  return _sums[_count] + _padTop;
+}
+
+double ReversedList::viewHeight() const { return std::max(0, _height); }
+
+double ReversedList::maxOffset() const { return std::max(0.0, totalHeight() - viewHeight()); }
+
+void ReversedList::jumpTo(double offset) {
+  if (_animation) _animation->stop();
+  setOffset(offset, false);
+}
+
+void ReversedList::setOffset(double offset, bool fromUser) {
+  if (fromUser && _animation) _animation->stop();
+  offset = std::clamp(offset, 0.0, maxOffset());
+  if (offset == _offset) return;
+  _offset = offset;
+  layoutRows();
+  _scrolled.emit();
+}
+
+double ReversedList::offsetOf(std::size_t index) const {
+  if (_count == 0) return 0;
+  index = std::min(index, _count - 1);
+  ensureSums();
+  // The row's middle a third of the way up from the bottom edge.
+  const double middle = _sums[index] + heightOf(index) / 2;
+  return std::clamp(middle - viewHeight() / 3, 0.0, maxOffset());
+}
+
+Task<void> ReversedList::animateTo(double offset, int durationMs, Curve curve) {
+  _animationFrames.reset();
+  _animation = std::make_unique<AnimationController>(*this, std::chrono::milliseconds(std::max(1, durationMs)),
+                                                     std::move(curve));
+  const double from = _offset;
+  const double to = std::clamp(offset, 0.0, maxOffset());
+  AnimationController* animation = _animation.get();
+  _animationFrames = animation->addListener([this, animation, from, to] {
+    setOffset(from + (to - from) * animation->value(), false);
+  });
+  co_await animation->forward();
+}
+
+Task<void> ReversedList::animateToIndex(std::size_t index, std::function<int(double)> duration, Curve curve) {
+  const double target = offsetOf(index);
+  co_await animateTo(target, duration(std::abs(target - _offset)), std::move(curve));
+  // The rows passed on the way are measured now: the last pixels of the estimate.
+  const double exact = offsetOf(index);
+  if (std::abs(exact - _offset) >= 1) setOffset(exact, false);
+}
+
+Gtk::Widget* ReversedList::rowWidget(std::size_t index) const {
+  if (index >= _keys.size()) return nullptr;
+  auto it = _built.find(_keys[index]);
+  return it == _built.end() ? nullptr : it->second.widget.get();
+}
+
+void ReversedList::layoutRows() {
+  if (_laying) return;
+  _laying = true;
+  const double page = viewHeight();
+  std::size_t first = 0, last = 0;
+  if (page > 0 && _width > 0 && _count > 0) {
+    for (int pass = 0; pass < 6; ++pass) {
+      ensureSums();
+      _offset = std::clamp(_offset, 0.0, maxOffset());
+      // first: the lowest row whose top is above the bottom edge; last: the first row whose
+      // bottom is at or above the top edge.
+      first = static_cast<std::size_t>(std::upper_bound(_sums.begin() + 1, _sums.end(), _offset) - (_sums.begin() + 1));
+      last = static_cast<std::size_t>(std::lower_bound(_sums.begin(), _sums.begin() + static_cast<long>(_count), _offset + page) -
+                                      _sums.begin());
+      first = std::min(first, _count);
+      last = std::clamp(last, first, _count);
+      const std::size_t anchor = last > first ? last - 1 : first;
+      const double anchorBottom = anchor < _count ? _sums[anchor] : 0;
+      bool changed = false;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::string& key = _keys[i];
+        const std::uint64_t stamp = stampOf(i);
+        auto it = _built.find(key);
+        bool fresh = false;
+        if (it == _built.end() || it->second.stamp != stamp) {
+          if (it != _built.end()) {
+            _layout.remove(*it->second.widget);
+            _built.erase(it);
+          }
+          Built row{_source.build(i), stamp};
+          row.widget->set_size_request(_width, -1);
+          _layout.put(*row.widget, 0, -100000);
+          row.widget->show();
+          it = _built.emplace(key, std::move(row)).first;
+          fresh = true;
+        }
+        if (fresh || _heights[i] < 0) {
+          int minimum = 0, natural = 0;
+          it->second.widget->get_preferred_height_for_width(_width, minimum, natural);
+          const int h = std::max(1, std::max(minimum, natural));
+          auto known = _measured.find(key);
+          if (known == _measured.end()) {
+            _measured.emplace(key, h);
+            _measuredTotal += h;
+            ++_measuredCount;
+          } else {
+            _measuredTotal += h - known->second;
+            known->second = h;
+          }
+          if (_heights[i] != h) {
+            _heights[i] = h;
+            changed = true;
+          }
+        }
+      }
+      if (!changed) break;
+      _sumsDirty = true;
+      ensureSums();
+      // Rows measured below the top row of the view keep that row where it was on screen.
+      if (_offset > 0 && anchor < _count) _offset += _sums[anchor] - anchorBottom;
+    }
+  }
+  // Rows out of view go: memory stays what the view needs.
+  for (auto it = _built.begin(); it != _built.end();) {
+    auto index = _indexOf.find(it->first);
+    if (index == _indexOf.end() || index->second < first || index->second >= last) {
+      _layout.remove(*it->second.widget);
+      it = _built.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    auto it = _built.find(_keys[i]);
+    if (it == _built.end()) continue;
+    const double y = page - (_sums[i + 1] - _offset);
+    it->second.widget->set_size_request(_width, -1);
+    _layout.move(*it->second.widget, 0, static_cast<int>(std::lround(y)));
+  }
+  _laying = false;
+  syncScrollbar();
+  const std::pair<std::size_t, std::size_t> shown{first, last};
+  const bool rangeChanged = shown != _shown;
+  _shown = shown;
+  if (rangeChanged) _visibleChanged.emit();
+}
+
+void ReversedList::placeOnce() {
+  // Rows moved while the list itself is being allocated keep their old places until the next
+  // allocation: ask for one once the current pass is over.
+  if (_reallocate.connected()) return;
+  _reallocate = Glib::signal_idle().connect([this] {
+    _layout.queue_resize();
+    return false;
+  });
+}
+
+void ReversedList::syncScrollbar() {
+  _syncing = true;
+  const double total = totalHeight();
+  const double page = viewHeight();
+  _adjustment->configure(std::max(0.0, total - page - _offset), 0, std::max(total, page), std::max(1.0, page / 10),
+                         std::max(1.0, page * 0.9), std::max(1.0, page));
+  _scrollbar.set_visible(total > page + 0.5);
+  _syncing = false;
+}
+
+bool ReversedList::onScroll(GdkEventScroll* event) {
+  double dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP: dy = -1; break;
+    case GDK_SCROLL_DOWN: dy = 1; break;
+    case GDK_SCROLL_SMOOTH: dy = event->delta_y; break;
+    default: return false;
+  }
+  const double step = std::pow(std::max(1.0, viewHeight()), 2.0 / 3.0);
+  // Down goes towards the newest end.
+  setOffset(_offset - dy * step, true);
+  return true;
+}
+
+}  // namespace brelo::kit
