@@ -115,6 +115,10 @@ class Room {
   // Users whose m.read receipt sits on this event, with its time.
   std::vector<std::pair<std::string, std::int64_t>> readReceiptsAt(std::string_view eventId) const;
   std::string readReceiptOf(std::string_view userId) const;
+  // Every user's newest m.read receipt: user → (event id, time).
+  const std::map<std::string, std::pair<std::string, std::int64_t>, std::less<>>& readReceipts() const {
+    return _readByUser;
+  }
 
   // Timeline.
   Timeline& timeline() { return _timeline; }
