@@ -1,0 +1,347 @@
+#include "views/message_bubble.h"
+
+#include <gdkmm/screen.h>
+
+#include <nlohmann/json.hpp>
+
+#include "l10n/tr.h"
+#include "matrix/client.h"
+#include "matrix/room.h"
+#include "matrix/timeline.h"
+#include "views/chat_icons.h"
+#include "views/missive_preview.h"
+#include "views/pelsot_icon.h"
+#include "views/reply_cache.h"
+
+namespace brelo {
+namespace {
+
+constexpr const char* kChatCss = R"(
+.bubble-row { background-color: transparent; transition: background-color 400ms ease-in-out; }
+.bubble-row.highlighted { background-color: alpha(@primary, 0.18); }
+.bubble { border-radius: 16px; padding: 8px 12px; }
+.bubble.mine { background-color: @primary_container; color: @on_primary_container; }
+.bubble.theirs { background-color: mix(@surface, @on_surface, 0.12); color: @on_surface; }
+.bubble.mine.last { border-radius: 16px 16px 4px 16px; }
+.bubble.theirs.last { border-radius: 16px 16px 16px 4px; }
+.bubble.mentioned { border: 2px solid #E8762B; }
+.bubble label { color: inherit; }
+.bubble.mine .secondary { color: alpha(@on_primary_container, 0.7); }
+.bubble.theirs .secondary { color: alpha(@on_surface, 0.7); }
+.bubble .footer { font-size: 8pt; }
+.bubble .sender { font-weight: bold; color: @primary; }
+.bubble .torn { font-style: italic; }
+.bubble .delivery-read { color: @secondary; }
+.bubble .delivery-failed, .bubble .retry { color: @error; }
+.bubble .retry { font-weight: bold; }
+.bubble .quote { border-left: 3px solid @primary; padding: 4px 8px; min-width: 120px; border-radius: 4px; }
+.bubble.mine .quote { background-color: alpha(@on_primary_container, 0.08); }
+.bubble.theirs .quote { background-color: alpha(@on_surface, 0.08); }
+.bubble.mine .quote-text { color: alpha(@on_primary_container, 0.8); }
+.bubble.theirs .quote-text { color: alpha(@on_surface, 0.8); }
+.bubble .quote-sender { font-weight: bold; color: @primary; }
+.reply-swipe-icon { color: @primary; }
+.day-pill { background-color: alpha(@surface_variant, 0.92); color: @on_surface_variant; border-radius: 999px;
+  padding: 3px 12px; font-size: 9pt; font-weight: 500; }
+.latest-button { background-image: none; background-color: @secondary_container; color: @on_secondary_container;
+  border-radius: 999px; min-width: 40px; min-height: 40px; padding: 0; border: none;
+  box-shadow: 0 2px 6px alpha(black, 0.25); }
+.latest-badge { background-color: @primary; color: @on_primary; border-radius: 999px; padding: 0 5px;
+  font-size: 8pt; font-weight: bold; }
+.chat-list { background-color: transparent; }
+)";
+
+Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* l = Gtk::manage(new Gtk::Label(text));
+  l->set_xalign(0);
+  for (const char* c : classes) l->get_style_context()->add_class(c);
+  return l;
+}
+
+// The replied missive as its latest version.
+matrix::Event latestVersion(const matrix::Event& target, const matrix::Timeline* timeline) {
+  if (timeline)
+    if (const matrix::Event* kept = timeline->find(target.eventId())) return timeline->displayEvent(*kept);
+  if (auto edit = target.bundledEdit()) return target.withReplacement(*edit);
+  return target;
+}
+
+}  // namespace
+
+void installChatStyle() {
+  static bool installed = false;
+  if (installed) return;
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kChatCss);
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  installed = true;
+}
+
+MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
+  installChatStyle();
+  set_name("brelo-bubble");
+  set_visible_window(true);
+  get_style_context()->add_class("bubble-row");
+  if (_model.highlighted) get_style_context()->add_class("highlighted");
+  const bool mine = _model.isMine;
+  _row.set_margin_start(mine ? 64 : 12);
+  _row.set_margin_end(mine ? 12 : 64);
+  _row.set_margin_top(_model.showSender ? 8 : 2);
+  _row.set_margin_bottom(_model.lastOfRun ? 6 : 1);
+  _column.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+  _row.pack_start(_column, Gtk::PACK_EXPAND_WIDGET);
+
+  auto frameStyle = _content.get_style_context();
+  frameStyle->add_class("bubble");
+  frameStyle->add_class(mine ? "mine" : "theirs");
+  if (_model.lastOfRun) frameStyle->add_class("last");
+  _mentioned = mentionsUser(_model.event, _model.myUserId, mine);
+  if (_mentioned) frameStyle->add_class("mentioned");
+  _content.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+
+  // 1. The sender line.
+  if (_model.showSender && !mine) {
+    const std::string name =
+        _model.room ? _model.room->userDisplayName(_model.event.sender()) : _model.event.sender();
+    _sender = label(name, {"sender"});
+    _content.pack_start(*_sender, Gtk::PACK_SHRINK);
+  }
+  // 2. The quote of the missive it answers. (3. The claim badge waits for the claims desk.)
+  buildQuote(_content, mine ? "mine" : "theirs");
+  // 4. The card.
+  buildCard(_content);
+  // 5. The footer, 6. the retry line.
+  buildFooter(_content);
+
+  _frame.add(_content);
+  _frame.set_visible_window(false);
+  _frame.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+  _column.pack_start(_frame, Gtk::PACK_SHRINK);
+  add(_row);
+
+  if (_model.onLongPress) {
+    _longPress = Gtk::GestureLongPress::create(_frame);
+    _longPress->signal_pressed().connect([this](double, double) {
+      if (_model.onLongPress) _model.onLongPress();
+    });
+  }
+  if (_model.onSecondaryTap) {
+    _rightClick = Gtk::GestureMultiPress::create(_frame);
+    _rightClick->set_button(GDK_BUTTON_SECONDARY);
+    _rightClick->set_propagation_phase(Gtk::PHASE_CAPTURE);
+    _rightClick->signal_pressed().connect([this](int, double, double) {
+      _rightClick->set_state(Gtk::EVENT_SEQUENCE_CLAIMED);
+      if (_model.onSecondaryTap) _model.onSecondaryTap(selectedText());
+    });
+  }
+  if (_model.onSwipeReply) {
+    // Touch and stylus only: a mouse never swipes.
+    _drag = Gtk::GestureDrag::create(_frame);
+    _drag->set_touch_only(true);
+    _drag->signal_drag_begin().connect([this](double, double) { _lastDragX = 0; });
+    _drag->signal_drag_update().connect([this](double x, double) { dragUpdate(x); });
+    _drag->signal_drag_end().connect([this](double, double) { dragEnd(); });
+    _drag->signal_cancel().connect([this](GdkEventSequence*) {
+      _swipe.cancel();
+      applySwipe();
+    });
+  }
+  show_all();
+  if (_replyIcon) _replyIcon->hide();
+}
+
+MessageBubble::~MessageBubble() = default;
+
+void MessageBubble::dragUpdate(double offsetX) {
+  const double dx = offsetX - _lastDragX;
+  _lastDragX = offsetX;
+  if (_swipe.moveBy(dx))
+    if (auto display = get_display()) display->beep();  // the nearest to a haptic click here
+  applySwipe();
+}
+
+void MessageBubble::dragEnd() {
+  const bool reply = _swipe.end();
+  _lastDragX = 0;
+  applySwipe();
+  if (reply && _model.onSwipeReply) _model.onSwipeReply();
+}
+
+void MessageBubble::applySwipe() {
+  // The bubble follows the finger; at rest it is back in its place.
+  _row.set_margin_start((_model.isMine ? 64 : 12) + static_cast<int>(_swipe.offset()));
+  if (_replyIcon) {
+    _replyIcon->set_visible(_swipe.offset() > 0);
+    _replyIcon->set_opacity(_swipe.progress());
+  }
+}
+
+void MessageBubble::buildQuote(Gtk::Box& column, const std::string&) {
+  const std::string target = replyTargetOf(_model.event);
+  if (target.empty()) return;
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  box->get_style_context()->add_class("quote");
+  std::string preview = "…";
+  std::string sender;
+  if (_model.client) {
+    const ReplyCache::Entry& entry = ReplyCache::instance().lookup(*_model.client, _model.event);
+    if (entry.done && !entry.target) {
+      preview = tr("Missive introuvable");
+    } else if (entry.done) {
+      const matrix::Event& replied = *entry.target;
+      sender = _model.room ? _model.room->userDisplayName(replied.sender()) : replied.sender();
+      preview = missivePreview(latestVersion(replied, _model.timeline));
+    }
+  }
+  if (!sender.empty()) box->pack_start(*label(sender, {"quote-sender"}), Gtk::PACK_SHRINK);
+  _quote = label(preview, {"quote-text"});
+  _quote->set_line_wrap(true);
+  _quote->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  _quote->set_lines(2);
+  _quote->set_ellipsize(Pango::ELLIPSIZE_END);
+  _quote->set_max_width_chars(60);
+  box->pack_start(*_quote, Gtk::PACK_SHRINK);
+  column.pack_start(*box, Gtk::PACK_SHRINK);
+}
+
+void MessageBubble::buildCard(Gtk::Box& column) {
+  const BubbleCard card = bubbleCardOf(_model.event);
+  std::string text;
+  bool italic = false;
+  std::optional<std::string> caption;
+  switch (card) {
+    case BubbleCard::media:
+      // The attachment view waits for its part; its one-line preview stands in its place.
+      text = missivePreview(_model.event);
+      caption = captionOf(_model.event);
+      italic = true;
+      break;
+    case BubbleCard::tornOrSealed:
+      text = bubbleText(_model.event);
+      italic = true;
+      break;
+    default:
+      // Text, and meanwhile the plain-text fallback of the game, tool, map, location and
+      // Enigma cards.
+      text = bubbleText(_model.event);
+      break;
+  }
+  auto make = [&](const std::string& t, bool slanted) {
+    Gtk::Label* l = label(t, slanted ? std::initializer_list<const char*>{"torn"} : std::initializer_list<const char*>{});
+    l->set_line_wrap(true);
+    l->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    l->set_selectable(true);
+    l->set_can_focus(false);
+    l->set_max_width_chars(80);
+    _selectable.push_back(l);
+    column.pack_start(*l, Gtk::PACK_SHRINK);
+    return l;
+  };
+  _text = make(text, italic);
+  if (caption) make(*caption, false);
+}
+
+void MessageBubble::buildFooter(Gtk::Box& column) {
+  _footer = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  _footer->set_halign(Gtk::ALIGN_END);
+  auto add = [&](const std::string& text, std::initializer_list<const char*> classes) {
+    Gtk::Label* l = label(text, classes);
+    l->get_style_context()->add_class("secondary");
+    l->get_style_context()->add_class("footer");
+    _footer->pack_start(*l, Gtk::PACK_SHRINK);
+    return l;
+  };
+  if (_model.pinned) {
+    Gtk::Label* pin = add("📌", {});
+    pin->set_tooltip_text(tr("Missive épinglée"));
+  }
+  if (isForwarded(_model.event)) add("↪ " + tr("transférée · "), {});
+  if (_model.edited) add(tr("réécrite · "), {});
+  add(bubbleTime(_model.event.originServerTs()), {});
+  _delivery = deliveryOf(_model.event, _model.sourceEvent, _model.isMine, _model.readByOthers);
+  Gtk::Widget* mark = nullptr;
+  switch (_delivery) {
+    case Delivery::failed: {
+      auto* icon = Gtk::manage(new ChatIcon(ChatIconKind::errorOutline, 14));
+      icon->get_style_context()->add_class("delivery-failed");
+      mark = icon;
+      break;
+    }
+    case Delivery::sending: mark = Gtk::manage(new PelsotIcon(PelsotPose::flying, 18)); break;
+    case Delivery::read: {
+      auto* icon = Gtk::manage(new ChatIcon(ChatIconKind::envelopeOpen, 16));
+      icon->get_style_context()->add_class("delivery-read");
+      icon->set_tooltip_text(tr("Missive lue"));
+      mark = icon;
+      break;
+    }
+    case Delivery::arrived: {
+      auto* icon = Gtk::manage(new ChatIcon(ChatIconKind::envelopeClosed, 16));
+      icon->get_style_context()->add_class("secondary");
+      icon->set_tooltip_text(tr("Missive arrivée"));
+      mark = icon;
+      break;
+    }
+    case Delivery::none: break;
+  }
+  if (mark) {
+    mark->set_margin_start(4);
+    _footer->pack_start(*mark, Gtk::PACK_SHRINK);
+  }
+  column.pack_start(*_footer, Gtk::PACK_SHRINK);
+  if (_model.onRetry) {
+    auto* button = Gtk::manage(new Gtk::EventBox());
+    button->set_name("brelo-bubble-retry");
+    button->add(*label(tr("Non remise · touche pour renvoyer"), {"retry"}));
+    button->signal_button_release_event().connect([this](GdkEventButton* e) {
+      if (e->button == GDK_BUTTON_PRIMARY && _model.onRetry) _model.onRetry();
+      return true;
+    });
+    _retry = button;
+    column.pack_start(*button, Gtk::PACK_SHRINK);
+  }
+}
+
+std::string MessageBubble::text() const {
+  std::string out;
+  for (const Gtk::Label* l : _selectable) {
+    if (!out.empty()) out += "\n";
+    out += l->get_text();
+  }
+  return out;
+}
+
+std::string MessageBubble::footerText() const {
+  std::string out;
+  if (!_footer) return out;
+  for (Gtk::Widget* child : _footer->get_children())
+    if (auto* l = dynamic_cast<Gtk::Label*>(child)) out += l->get_text();
+  return out;
+}
+
+std::string MessageBubble::quoteText() const { return _quote ? std::string(_quote->get_text()) : std::string(); }
+
+std::string MessageBubble::selectedText() const {
+  for (const Gtk::Label* l : _selectable) {
+    int start = 0, end = 0;
+    if (const_cast<Gtk::Label*>(l)->get_selection_bounds(start, end) && end > start)
+      return Glib::ustring(l->get_text()).substr(start, end - start);
+  }
+  return {};
+}
+
+DaySeparator::DaySeparator(std::string text) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0) {
+  installChatStyle();
+  set_name("brelo-day-separator");
+  _label.set_text(text);
+  _label.get_style_context()->add_class("day-pill");
+  set_halign(Gtk::ALIGN_CENTER);
+  set_margin_top(8);
+  set_margin_bottom(4);
+  pack_start(_label, Gtk::PACK_SHRINK);
+  show_all();
+}
+
+}  // namespace brelo

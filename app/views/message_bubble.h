@@ -1,0 +1,112 @@
+#pragma once
+// One missive of the conversation as a bubble: the sender line, the quote of the missive it
+// answers, the card of its kind, the footer of marks and time with the delivery mark, and the
+// retry line of a failed send. The bubble holds no state: the conversation builds it again
+// whenever what it shows changes. What it decides comes from views/bubble_rules.h.
+//
+// Waiting on later parts: the reactions row and its toggle, the claim badge of the claims desk,
+// the game, tool, map, location, Enigma and attachment cards (the bubble shows their text
+// fallback meanwhile), link previews, and the disappearing-missive countdown in the footer.
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "matrix/event.h"
+#include "views/bubble_rules.h"
+
+namespace brelo::matrix {
+class Client;
+class Room;
+class Timeline;
+}  // namespace brelo::matrix
+
+namespace brelo {
+
+struct BubbleModel {
+  matrix::Event event;        // the display event: the missive as last edited
+  matrix::Event sourceEvent;  // the missive as it came
+  bool isMine = false;
+  bool readByOthers = false;
+  bool edited = false;
+  bool showSender = false;
+  bool lastOfRun = false;
+  bool highlighted = false;
+  bool pinned = false;
+  std::function<void()> onRetry;                   // set only when the send failed
+  std::function<void()> onLongPress;               // may be null
+  std::function<void(std::string)> onSecondaryTap;  // with the selected text; may be null
+  std::function<void()> onSwipeReply;              // set only for sent, untorn missives
+  // What the bubble reads around it: the client (reply fetches), the room (names), the
+  // timeline (the replied missive's latest version), and who I am.
+  matrix::Client* client = nullptr;
+  const matrix::Room* room = nullptr;
+  const matrix::Timeline* timeline = nullptr;
+  std::string myUserId;
+};
+
+class MessageBubble : public Gtk::EventBox {
+ public:
+  explicit MessageBubble(BubbleModel model);
+  ~MessageBubble() override;
+
+  const BubbleModel& model() const { return _model; }
+  // For tests and the selection: the labels as shown.
+  std::string text() const;
+  std::string footerText() const;
+  Gtk::Widget* retryLine() const { return _retry; }
+  bool showsSender() const { return _sender != nullptr; }
+  std::string quoteText() const;
+  Delivery delivery() const { return _delivery; }
+  bool mentioned() const { return _mentioned; }
+  // The plain text selected in the bubble's labels ("" when none).
+  std::string selectedText() const;
+  // Feeds a touch drag (tests without a touch screen).
+  SwipeToReply& swipe() { return _swipe; }
+  void dragUpdate(double offsetX);
+  void dragEnd();
+
+ private:
+  void buildQuote(Gtk::Box& column, const std::string& colourClass);
+  void buildCard(Gtk::Box& column);
+  void buildFooter(Gtk::Box& column);
+  void applySwipe();
+
+  BubbleModel _model;
+  Delivery _delivery = Delivery::none;
+  bool _mentioned = false;
+  Gtk::Box _row{Gtk::ORIENTATION_HORIZONTAL, 0};
+  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 3};
+  Gtk::EventBox _frame;
+  Gtk::Box _content{Gtk::ORIENTATION_VERTICAL, 4};
+  Gtk::Label* _sender = nullptr;
+  Gtk::Label* _text = nullptr;
+  Gtk::Label* _quote = nullptr;
+  Gtk::Box* _footer = nullptr;
+  Gtk::Widget* _retry = nullptr;
+  Gtk::Widget* _replyIcon = nullptr;
+  std::vector<Gtk::Label*> _selectable;
+  Glib::RefPtr<Gtk::GestureLongPress> _longPress;
+  Glib::RefPtr<Gtk::GestureMultiPress> _rightClick;
+  Glib::RefPtr<Gtk::GestureDrag> _drag;
+  SwipeToReply _swipe;
+  double _lastDragX = 0;
+};
+
+// The pill-shaped label of a day above its oldest loaded missive.
+class DaySeparator : public Gtk::Box {
+ public:
+  explicit DaySeparator(std::string label);
+  std::string label() const { return _label.get_text(); }
+
+ private:
+  Gtk::Label _label;
+};
+
+// The conversation's styles (bubbles, pills, the floating button); installed once.
+void installChatStyle();
+
+}  // namespace brelo
