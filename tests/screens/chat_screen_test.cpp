@@ -20,6 +20,7 @@
 #include "matrix/room.h"
 #include "matrix/store.h"
 #include "screens/chat_screen.h"
+#include "screens/home_screen.h"
 #include "screens/varlette_app.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -98,9 +99,14 @@ class ChatFlow : public ::testing::Test {
   }
   // Opens the room with a real click on its row of the room list.
   void openFromList(const std::string& name) {
+    // The home's start-up chain makes the special rooms, which move the rows: wait for it.
+    ASSERT_TRUE(runUntil([&] { auto* home = dynamic_cast<RoomsScreen*>(top()); return home && home->startupChainDone(); }, 15000));
     ASSERT_TRUE(runUntil([&] { return findLabel(top(), name) != nullptr; }, 15000));
+    input->frame();
     input->click(*findLabel(top(), name));
     ASSERT_TRUE(runUntil([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }, 15000));
+    const matrix::Room* room = me().room(chat()->roomId());
+    ASSERT_TRUE(room && room->displayName() == name) << "the row clicked opened " << chat()->roomId();
   }
   std::vector<MessageBubble*> bubbles() {
     std::vector<MessageBubble*> out;
@@ -128,7 +134,9 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   kit::runUntilDone(other->sendText(room, "Bonjour de Bo"));
   kit::runUntilDone(other->sendText(room, "Tu viens ce soir ?"));
   openFromList("Salon des essais");
-  ASSERT_TRUE(runUntil([&] { return bubble("Tu viens ce soir ?") != nullptr; }, 15000));
+  ASSERT_TRUE(runUntil([&] { return bubble("Tu viens ce soir ?") != nullptr; }, 15000))
+      << chat()->rows().size() << " rows, " << bubbles().size() << " bubbles, " << chat()->list()->builtRows()
+      << " built, list " << chat()->list()->get_allocated_width() << "×" << chat()->list()->get_allocated_height();
   MessageBubble* first = bubble("Bonjour de Bo");
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->showsSender()) << "a group: the first of Bo's run names him";
