@@ -70,6 +70,10 @@ ChatHeader::~ChatHeader() = default;
 
 Gtk::Widget& ChatHeader::sealedMascot() { return *_sealed; }
 
+void ChatHeader::followUpdates(kit::ChangeNotifier& updates) {
+  _updates = updates.addListener([this] { refresh(); });
+}
+
 void ChatHeader::refresh() {
   const matrix::Room* room = _client.room(_roomId);
   if (!room) return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/notifier.h"
 #include "matrix/presence.h"
 
 namespace brelo::matrix {
@@ -33,6 +34,8 @@ class ChatHeader : public Gtk::Box {
   ~ChatHeader() override;
 
   void refresh();
+  // Refreshes whenever `updates` is told (the screen's updates), for the header's life.
+  void followUpdates(kit::ChangeNotifier& updates);
 
   Gtk::Button& backButton() { return _back; }
   Gtk::Label& title() { return _title; }
@@ -56,6 +59,7 @@ class ChatHeader : public Gtk::Box {
   // A direct chat's partner: the presence it last told (its builder refreshes the header).
   std::optional<matrix::UserPresence> _presence;
   std::unique_ptr<PresenceBuilder> _partner;
+  kit::ListenerHandle _updates;
 };
 
 }  // namespace brelo

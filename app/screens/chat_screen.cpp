@@ -1,4 +1,5 @@
 #include "screens/chat_screen.h"
+#include "screens/chat_parts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +87,8 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
   _replies = ReplyCache::instance().changed().addListener([this] { scheduleUpdate(); });
   // 10. The members, for mentions.
   if (matrix::Room* r = room(); r && !r->isDirect()) start(loadMembers(), "membres du perchoir");
+  // The header, the banners and the composer.
+  mountChatParts(*this, _session);
 }
 
 ChatScreen::~ChatScreen() {
@@ -338,6 +341,7 @@ void ChatScreen::update() {
   _today = chat::today();
   _list->reload();
   updateLatestButton();
+  _updated.notifyListeners();
 }
 
 kit::Task<void> ChatScreen::loadTimeline() {

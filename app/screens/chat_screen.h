@@ -61,6 +61,8 @@ class ChatScreen : public kit::Screen {
   const std::optional<matrix::Event>& replyTo() const { return _replyTo; }
   void setReplyTo(std::optional<matrix::Event> event);
   kit::ChangeNotifier& replyChanged() { return _replyChanged; }
+  // Told after each update of the screen from its state (the views in its slots follow it).
+  kit::ChangeNotifier& updated() { return _updated; }
 
   // --- Actions ---------------------------------------------------------------------------------
   // Scrolls to a missive (paging back when it is not loaded) and highlights it; "Missive
@@ -136,6 +138,7 @@ class ChatScreen : public kit::Screen {
   std::vector<std::string> _members;
   std::optional<matrix::Event> _replyTo;
   kit::ChangeNotifier _replyChanged;
+  kit::ChangeNotifier _updated;
   std::optional<std::string> _pendingDraft;
   ComposerHooks _composer;
   chat::LocalDay _today;

@@ -29,6 +29,7 @@ class ComposerView : public Gtk::Box {
   std::function<void()> onLongPress;
 
   // For tests and the screen.
+  ComposerModel& model() { return _model; }
   Gtk::TextView& field() { return _field; }
   Gtk::Button& sendButton() { return _sendButton; }
   Gtk::Button& emojiButton() { return _emoji; }

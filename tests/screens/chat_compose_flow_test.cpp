@@ -1,0 +1,289 @@
+// Writing in the conversation screen, end to end: Rose opens an encrypted group from her room
+// list with a real click and writes with real keys; Bo and Albert are sessions of their own that
+// read what arrives. Typing notices, the echo from sending to arrived, a mention picked among the
+// suggestions, a reply set by the screen, an edit, a refused send retried from its bubble, and a
+// draft that survives leaving the room.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver.h"
+#include "kit/navigator.h"
+#include "kit/reversed_list.h"
+#include "l10n/langue.h"
+#include "login_ui.h"
+#include "matrix/client.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/json_read.h"
+#include "matrix/room.h"
+#include "matrix/store.h"
+#include "screens/chat_header.h"
+#include "screens/chat_screen.h"
+#include "screens/composer_view.h"
+#include "screens/home_screen.h"
+#include "screens/varlette_app.h"
+#include "services/session/invite_service.h"
+#include "services/session/matrix_service.h"
+#include "theme/pelsot_theme.h"
+#include "views/message_bubble.h"
+
+namespace brelo {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using kit::runUntil;
+using kit::runUntilDone;
+const char* kCode = "sesame-du-nid";
+
+std::string unique(const std::string& stem) {
+  static std::mt19937 rng{std::random_device{}()};
+  return stem + std::to_string(rng() % 1000000);
+}
+
+template <class W>
+void collect(Gtk::Widget* top, std::vector<W*>& out) {
+  if (!top) return;
+  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
+  if (auto* c = dynamic_cast<Gtk::Container*>(top))
+    for (auto* child : c->get_children()) collect(child, out);
+}
+
+template <class W>
+W* find(Gtk::Widget* top) {
+  std::vector<W*> found;
+  collect(top, found);
+  return found.empty() ? nullptr : found.front();
+}
+
+Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
+  std::vector<Gtk::Label*> labels;
+  collect(top, labels);
+  for (auto* l : labels)
+    if (l->get_mapped() && l->get_text() == text) return l;
+  return nullptr;
+}
+
+class ChatComposeFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::initDisplay();
+    Langue::current().set("fr");
+    ActiveTheme::apply(Brightness::light);
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+    rose = &user("rose", "Rose");
+    bo = &user("bo", "Bo");
+    albert = &user("albert", "Albert");
+    // Rose's account has its recovery key, so the home opens on the room list, not on the
+    // security screen that a first encrypted session is asked to see.
+    runUntilDone(rose->createRecoveryKey());
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 900);
+    app = std::make_unique<VarletteApp>(*rose, invites);
+    window->add(*app);
+    window->show_all();
+    input = std::make_unique<testing::RealInput>(*window);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+    for (auto& s : services) s->client().stopSync();
+    services.clear();
+    kit::runPending();
+    server->stop();
+  }
+
+  MatrixService& user(const std::string& stem, const std::string& name) {
+    MatrixService::Options options;
+    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    runUntilDone(s.registerAccount(unique(stem), "mot-de-passe-long", kCode));
+    runUntilDone(s.client().setDisplayName(name));
+    return s;
+  }
+  bool until(const std::function<bool()>& done, int ms = 30000) { return runUntil(done, ms); }
+
+  Gtk::Widget* top() { return app->layers().navigator().topPage(); }
+  ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
+  ComposerView* composer() { return find<ComposerView>(chat()); }
+  ChatHeader* header() { return find<ChatHeader>(chat()); }
+  std::string fieldText() { return composer()->field().get_buffer()->get_text(true); }
+  MessageBubble* bubble(const std::string& text) {
+    std::vector<MessageBubble*> all;
+    if (chat()) collect(chat()->list(), all);
+    for (auto* b : all)
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  void openFromList(const std::string& name) {
+    // The home's start-up chain makes the special rooms, which move the rows: wait for it.
+    ASSERT_TRUE(until([&] {
+      auto* home = dynamic_cast<RoomsScreen*>(top());
+      return home && home->startupChainDone();
+    }));
+    ASSERT_TRUE(until([&] { return findLabel(top(), name) != nullptr; }));
+    input->frame();
+    input->click(*findLabel(top(), name));
+    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }));
+    ASSERT_EQ(rose->client().room(chat()->roomId())->displayName(), name);
+  }
+  // What `s` has of Rose's newest message that `accept` takes.
+  const matrix::Event* received(MatrixService& s, const std::function<bool(const matrix::Event&)>& accept) {
+    const matrix::Event* found = nullptr;
+    until([&] {
+      const matrix::Room* r = s.client().room(room);
+      found = r ? r->timeline().newest([&](const matrix::Event& e) {
+        return e.sender() == rose->client().userId() && e.type() == "m.room.message" && accept(e);
+      })
+                : nullptr;
+      return found != nullptr;
+    });
+    return found;
+  }
+  bool typingIn(MatrixService& s, const std::string& userId) {
+    const matrix::Room* r = s.client().room(room);
+    if (!r) return false;
+    const auto& typing = r->typingUserIds();
+    return std::find(typing.begin(), typing.end(), userId) != typing.end();
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::vector<std::unique_ptr<MatrixService>> services;
+  MatrixService* rose = nullptr;
+  MatrixService* bo = nullptr;
+  MatrixService* albert = nullptr;
+  std::string room;
+  InviteService invites;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<VarletteApp> app;
+  std::unique_ptr<testing::RealInput> input;
+};
+
+TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
+  json body = {{"preset", "private_chat"},
+               {"name", "Atelier"},
+               {"invite", {bo->client().userId(), albert->client().userId()}},
+               {"initial_state", json::array({{{"type", "m.room.encryption"},
+                                               {"state_key", ""},
+                                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  room = runUntilDone(rose->client().createRoom(body));
+  for (MatrixService* s : {bo, albert}) {
+    ASSERT_TRUE(until([&] { return s->client().room(room) != nullptr; }));
+    runUntilDone(s->client().joinRoom(room));
+  }
+  ASSERT_TRUE(until([&] {
+    const matrix::Room* r = rose->client().room(room);
+    return r && r->isEncrypted() && r->memberMembership(albert->client().userId()) == matrix::Membership::Join &&
+           r->memberMembership(bo->client().userId()) == matrix::Membership::Join;
+  }));
+  ASSERT_NO_FATAL_FAILURE(openFromList("Atelier"));
+  ASSERT_NE(composer(), nullptr);
+  ASSERT_NE(header(), nullptr);
+  EXPECT_TRUE(header()->get_mapped());
+  EXPECT_EQ(header()->title().get_text(), "Atelier");
+  EXPECT_TRUE(until([&] { return header()->subtitle().get_text() == "3 membres sur ce perchoir"; }));
+  EXPECT_TRUE(header()->sealedMascot().get_visible());
+
+  // Typing shows at Bo's; Enter sends; the bubble goes from flying to arrived; Bo reads it.
+  const std::string roseId = rose->client().userId();
+  input->click(composer()->field());
+  input->type("Bonjour **atelier**");
+  EXPECT_TRUE(until([&] { return typingIn(*bo, roseId); }));
+  input->key(GDK_KEY_Return);
+  EXPECT_EQ(fieldText(), "");
+  ASSERT_TRUE(until([&] { return bubble("Bonjour atelier") != nullptr; }, 5000));
+  EXPECT_TRUE(until([&] {
+    auto* b = bubble("Bonjour atelier");
+    return b && b->delivery() == Delivery::arrived;
+  }));
+  const matrix::Event* got = received(*bo, [](const matrix::Event& e) { return e.body() == "Bonjour **atelier**"; });
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(matrix::stringAt(got->content(), "formatted_body"), "Bonjour <strong>atelier</strong>");
+  EXPECT_TRUE(until([&] { return !typingIn(*bo, roseId); }));
+
+  // Bo types: Rose's header says so.
+  runUntilDone(bo->client().setTyping(room, true, 30000));
+  EXPECT_TRUE(until([&] { return header()->subtitle().get_text() == "Bo griffonne une missive…"; }));
+  runUntilDone(bo->client().setTyping(room, false, 30000));
+
+  // A mention picked with a click.
+  ASSERT_TRUE(until([&] { return composer()->model().members().size() == 2; }));
+  input->click(composer()->field());
+  input->type("@alb");
+  ASSERT_TRUE(until([&] { return composer()->suggestionRows().size() == 1; }, 3000));
+  input->click(*composer()->suggestionRows()[0]);
+  input->type("tu as vu ?");
+  input->click(composer()->sendButton());
+  got = received(*albert, [](const matrix::Event& e) { return e.body() == "@Albert tu as vu ?"; });
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->content()["m.mentions"]["user_ids"], json({albert->client().userId()}));
+
+  // A reply set on the screen (a swipe, the message actions) shows its bar; the send ends it.
+  const std::string bosId = runUntilDone(bo->client().sendText(room, "On commence quand ?"));
+  ASSERT_TRUE(until([&] { return bubble("On commence quand ?") != nullptr; }));
+  chat()->setReplyTo(*rose->client().room(room)->timeline().find(bosId));
+  ASSERT_TRUE(composer()->replyBar().get_visible());
+  EXPECT_EQ(composer()->replyTitle().get_text(), "Réponse à Bo");
+  input->type("Maintenant");
+  input->key(GDK_KEY_Return);
+  EXPECT_FALSE(chat()->replyTo());
+  EXPECT_FALSE(composer()->replyBar().get_visible());
+  got = received(*bo, [](const matrix::Event& e) { return e.bodyWithoutReplyFallback() == "Maintenant"; });
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->inReplyTo(), bosId);
+
+  // An edit of the first message: the bubble shows the new text.
+  const matrix::Event* first = rose->client().room(room)->timeline().newest([&](const matrix::Event& e) {
+    return e.sender() == roseId && e.body() == "Bonjour **atelier**" && e.eventId().rfind('$', 0) == 0;
+  });
+  ASSERT_NE(first, nullptr);
+  composer()->model().startEdit(*first);
+  EXPECT_TRUE(composer()->editBanner().get_visible());
+  input->click(composer()->field());
+  input->key(GDK_KEY_a, GDK_CONTROL_MASK);
+  input->type("Bonjour tout le monde");
+  input->key(GDK_KEY_Return);
+  EXPECT_TRUE(until([&] { return bubble("Bonjour tout le monde") != nullptr; }));
+
+  // Refused by the server: the failure at the foot, the bubble failed; retried from it.
+  server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}",
+                       .method = "PUT",
+                       .kind = devserver::Fault::Kind::Error,
+                       .status = 403,
+                       .errcode = "M_FORBIDDEN",
+                       .count = 1});
+  input->type("Pas du premier coup");
+  input->key(GDK_KEY_Return);
+  ASSERT_TRUE(until([&] {
+    auto* b = bubble("Pas du premier coup");
+    return b && b->retryLine() && b->delivery() == Delivery::failed;
+  }));
+  EXPECT_EQ(app->layers().navigator().snackBar().currentText().rfind("Ça n’a pas marché : ", 0), 0u);
+  EXPECT_EQ(fieldText(), "");
+  input->click(*bubble("Pas du premier coup")->retryLine());
+  EXPECT_TRUE(until([&] {
+    auto* b = bubble("Pas du premier coup");
+    return b && !b->retryLine() && b->delivery() == Delivery::arrived;
+  }));
+  EXPECT_NE(received(*bo, [](const matrix::Event& e) { return e.body() == "Pas du premier coup"; }), nullptr);
+
+  // A draft left behind comes back when the room opens again.
+  input->click(composer()->field());
+  input->type("a finir plus tard");
+  input->key(GDK_KEY_Escape);
+  ASSERT_TRUE(until([&] { return chat() == nullptr; }, 5000));
+  ASSERT_NO_FATAL_FAILURE(openFromList("Atelier"));
+  EXPECT_EQ(fieldText(), "a finir plus tard");
+}
+
+}  // namespace
+}  // namespace brelo
