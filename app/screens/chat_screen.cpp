@@ -1,6 +1,8 @@
 #include "screens/chat_screen.h"
 #include "screens/chat_parts.h"
 
+#include "services/keys/sealed_keys.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -372,7 +374,8 @@ kit::Task<void> ChatScreen::loadTimeline() {
   _main.set_visible_child("list");
   update();
   markRead();
-  // Asking again for the keys of sealed missives waits for the sealed-keys service.
+  // 4. The keys of sealed missives are asked again (at most once an hour each).
+  askSealedKeys();
   matrix::Room* r = room();
   if (r) {
     int missives = 0;
@@ -453,6 +456,15 @@ kit::Task<void> ChatScreen::loadMembers() {
 void ChatScreen::onTimelineUpdate() {
   scheduleUpdate();
   markRead();
+  askSealedKeys();
+}
+
+void ChatScreen::askSealedKeys() {
+  matrix::Room* r = room();
+  if (!r) return;
+  std::vector<matrix::Event> events;
+  for (const matrix::Event* e : r->timeline().eventsNewestFirst()) events.push_back(*e);
+  SealedKeys::request(_session, *r, events);
 }
 
 void ChatScreen::markRead() {

@@ -111,6 +111,9 @@ class ChatScreen : public kit::Screen {
   kit::Task<void> loadMembers();
   kit::Task<int> requestHistory(int count);
   void onTimelineUpdate();
+  // Asks again for the missing keys of the loaded missives (each at most once an hour; the
+  // banner's button insists).
+  void askSealedKeys();
   void markRead();
   void onScroll();
   void updateStickyDay();
