@@ -140,6 +140,29 @@ void CachedPicture::whenReady(std::function<void()> callback) {
   _waiters.push_back(std::move(callback));
 }
 
+Cairo::RefPtr<Cairo::ImageSurface> CachedPicture::deviceCopy(double size, int scale) {
+  if (!_image || !(size >= 1) || scale < 1) return {};
+  for (const auto& copy : _copies) {
+    if (copy.size == size && copy.scale == scale) return copy.image;
+  }
+  // The same transform and filter a paint of the large image at this size would use, done once.
+  const double device = size * scale;
+  const int side = static_cast<int>(std::ceil(device));
+  auto image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+  {
+    auto cr = Cairo::Context::create(image);
+    cr->scale(device / _image->get_width(), device / _image->get_height());
+    auto pattern = Cairo::SurfacePattern::create(_image);
+    pattern->set_filter(Cairo::FILTER_GOOD);
+    cr->set_source(pattern);
+    cr->paint();
+  }
+  image->flush();
+  cairo_surface_set_device_scale(image->cobj(), scale, scale);
+  _copies.push_back({size, scale, image});
+  return image;
+}
+
 void CachedPicture::_finish(Cairo::RefPtr<Cairo::ImageSurface> image) {
   _image = std::move(image);
   _done = true;

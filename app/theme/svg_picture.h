@@ -59,17 +59,33 @@ class CachedPicture {
   // Callbacks given through a sigc::trackable slot die with their object.
   void whenReady(std::function<void()> callback);
 
+  // The image smoothly scaled down to the device pixels of a picture shown at `size` × `size`
+  // logical pixels on a display of `scale` device pixels to the pixel: made on first use, then
+  // kept with the entry and shared by every view showing the picture at that size and scale,
+  // so a paint copies it 1:1 instead of filtering the large image again. Its device scale is
+  // `scale`, so in user space it covers size × size. Null while pending, when the picture could
+  // not be read, or for a size or scale below one. Main thread only.
+  Cairo::RefPtr<Cairo::ImageSurface> deviceCopy(double size, int scale);
+
  private:
   friend class SvgCache;
   void _finish(Cairo::RefPtr<Cairo::ImageSurface> image);
 
+  struct DeviceCopy {
+    double size;
+    int scale;
+    Cairo::RefPtr<Cairo::ImageSurface> image;
+  };
+
   bool _done = false;
   Cairo::RefPtr<Cairo::ImageSurface> _image;
   std::vector<std::function<void()>> _waiters;
+  // One per (size, scale) asked for; a handful at most.
+  std::vector<DeviceCopy> _copies;
 };
 
-// The process-wide picture cache. Entries are never evicted: the application draws a small,
-// fixed set of pictures at a handful of sizes.
+// The process-wide picture cache. Entries (and the device copies they hold) are never evicted:
+// the application draws a small, fixed set of pictures at a handful of sizes.
 class SvgCache {
  public:
   static SvgCache& instance();

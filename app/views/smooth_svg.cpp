@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "theme/pelsot_painters.h"
-
 namespace brelo {
 
 SmoothSvg::SmoothSvg(PictureSource source, bool darkTable, double size, bool clipCircle)
@@ -45,11 +43,24 @@ void SmoothSvg::_request() {
 }
 
 bool SmoothSvg::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (_entry && _entry->ready()) {
-    double w = get_allocated_width(), h = get_allocated_height();
-    cr->translate((w - _size) / 2, (h - _size) / 2);
-    paintPicture(cr, _entry->image(), _size, _clipCircle);
+  if (!_entry || !_entry->ready()) return true;
+  auto copy = _entry->deviceCopy(_size, get_scale_factor());
+  if (!copy) return true;
+  double x = (get_allocated_width() - _size) / 2, y = (get_allocated_height() - _size) / 2;
+  // On a whole pixel, so the copy lands 1:1 rather than being filtered again.
+  cr->user_to_device(x, y);
+  x = std::round(x);
+  y = std::round(y);
+  cr->device_to_user(x, y);
+  cr->save();
+  cr->translate(x, y);
+  if (_clipCircle) {
+    cr->arc(_size / 2, _size / 2, _size / 2, 0, 2 * G_PI);
+    cr->clip();
   }
+  cr->set_source(copy, 0, 0);
+  cr->paint();
+  cr->restore();
   return true;
 }
 

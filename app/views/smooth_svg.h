@@ -1,5 +1,6 @@
 #pragma once
-// A picture drawn from the process-wide SVG cache at four times the device pixels.
+// A picture drawn from the process-wide SVG cache at four times the device pixels, painted from
+// the entry's copy scaled down to the device pixels of this size (shared by every view of it).
 // Shows an empty size × size box until its image is ready.
 
 #include <gtkmm/drawingarea.h>

@@ -1,9 +1,15 @@
+#include <cairomm/context.h>
 #include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include "pixels.h"
 #include "kit/main_loop.h"
 #include "theme/assets.h"
+#include "theme/pelsot_painters.h"
 #include "theme/svg_picture.h"
 
 namespace brelo {
@@ -111,6 +117,85 @@ TEST(SvgCache, AnUnreadablePictureFinishesWithoutImage) {
   runUntil([&] { return entry->ready(); });
   EXPECT_TRUE(entry->ready());
   EXPECT_FALSE(entry->image());
+}
+
+TEST(SvgCache, DeviceCopiesAreSharedPerSizeAndScale) {
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><circle cx="4" cy="4" r="3" fill="#9a1a4c"/></svg>)";
+  auto& cache = SvgCache::instance();
+  auto entry = cache.getNow(PictureSource::text(svg), false, rasterSize(40, 1));
+  auto copy = entry->deviceCopy(40, 1);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->get_width(), 40);
+  // Another view of the same entry at the same size gets the very same copy.
+  EXPECT_EQ(cache.get(PictureSource::text(svg), false, rasterSize(40, 1))->deviceCopy(40, 1), copy);
+
+  // A new scale factor gets a copy of its own, even where the device sizes agree.
+  auto doubled = entry->deviceCopy(40, 2);
+  ASSERT_TRUE(doubled);
+  EXPECT_NE(doubled, copy);
+  EXPECT_EQ(doubled->get_width(), 80);
+  double sx = 0, sy = 0;
+  cairo_surface_get_device_scale(doubled->cobj(), &sx, &sy);
+  EXPECT_EQ(sx, 2);
+  auto half = entry->deviceCopy(80, 1);
+  EXPECT_EQ(half->get_width(), 80);
+  EXPECT_NE(half, doubled);
+  // A fractional size covers its last, partly painted pixel.
+  EXPECT_EQ(entry->deviceCopy(36.5, 1)->get_width(), 37);
+
+  // Another picture (as a theme change makes) is another entry with copies of its own.
+  auto dark = cache.getNow(PictureSource::text(svg), true, rasterSize(40, 1));
+  ASSERT_NE(dark, entry);
+  EXPECT_NE(dark->deviceCopy(40, 1), copy);
+  EXPECT_TRUE(near(pixelAt(copy, 20, 20), 0x9a, 0x1a, 0x4c));
+  EXPECT_TRUE(near(pixelAt(dark->deviceCopy(40, 1), 20, 20), 0xf6, 0xdd, 0xe5));
+}
+
+TEST(SvgCache, NoDeviceCopyWithoutAnImageOrForANonsenseSize) {
+  g_test_expect_message(nullptr, G_LOG_LEVEL_WARNING, "*");
+  auto broken = SvgCache::instance().getNow(PictureSource::text("<svg"), false, 16);
+  EXPECT_FALSE(broken->deviceCopy(16, 1));
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>)";
+  auto entry = SvgCache::instance().getNow(PictureSource::text(svg), false, 16);
+  ASSERT_TRUE(entry->image());
+  struct Case {
+    double size;
+    int scale;
+  } cases[] = {{0, 1}, {-4, 1}, {0.5, 1}, {std::nan(""), 1}, {16, 0}, {16, -2}};
+  for (const auto& c : cases) EXPECT_FALSE(entry->deviceCopy(c.size, c.scale)) << c.size << " @" << c.scale;
+}
+
+// Painting the copy 1:1 must give what filtering the large image at paint time gave.
+TEST(SvgCache, DeviceCopyPaintsLikeTheLargeImageScaledAtPaintTime) {
+  for (auto [size, scale] : {std::pair{40.0, 1}, std::pair{40.0, 2}, std::pair{120.0, 1}, std::pair{36.5, 1}}) {
+    auto entry = SvgCache::instance().getNow(PictureSource::asset("assets/images/brelo.svg"), false,
+                                        rasterSize(size, scale));
+    ASSERT_TRUE(entry->image());
+    const int side = static_cast<int>(std::ceil(size * scale));
+    auto paintOn = [&](auto paint) {
+      auto target = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+      cairo_surface_set_device_scale(target->cobj(), scale, scale);
+      auto cr = Cairo::Context::create(target);
+      cr->set_source_rgb(0.3, 0.6, 0.9);
+      cr->paint();
+      paint(cr);
+      target->flush();
+      return target;
+    };
+    auto before = paintOn([&](const auto& cr) { paintPicture(cr, entry->image(), size, false); });
+    auto after = paintOn([&](const auto& cr) {
+      cr->set_source(entry->deviceCopy(size, scale), 0, 0);
+      cr->paint();
+    });
+    int worst = 0;
+    for (int y = 0; y < side; ++y) {
+      const auto* a = before->get_data() + y * before->get_stride();
+      const auto* b = after->get_data() + y * after->get_stride();
+      for (int x = 0; x < side * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
+    }
+    EXPECT_LE(worst, 2) << size << " @" << scale;
+  }
 }
 
 }  // namespace
