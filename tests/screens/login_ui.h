@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <functional>
+
 #include <string>
 
 #include "kit/frame.h"
@@ -54,6 +56,18 @@ class RealInput {
   }
   void click(Gtk::Widget& widget) {
     frame();
+    clickNow(widget);
+  }
+  // Clicks the widget `find` answers once the next frame is drawn. A screen that rebuilds from its
+  // state replaces its widgets on any turn of the loop, so a widget of such a screen is looked up
+  // after the frame and clicked at once, never held across the loop.
+  void click(const std::function<Gtk::Widget*()>& find) {
+    frame();
+    Gtk::Widget* widget = find();
+    ASSERT_NE(widget, nullptr);
+    clickNow(*widget);
+  }
+  void clickNow(Gtk::Widget& widget) {
     int x = 0, y = 0;
     ASSERT_TRUE(widget.translate_coordinates(_window, widget.get_allocated_width() / 2,
                                              widget.get_allocated_height() / 2, x, y));

@@ -96,21 +96,20 @@ TEST_F(SessionFlow, RegisterWithAWrongThenTheRightCodeThenLogOutAndBackIn) {
   ASSERT_TRUE(runUntil([&] { return homeShown(); }));
   EXPECT_EQ(session->client().userId(), "@" + MatrixService::localpart(name) + ":localhost");
 
-  // Logout from the home's place brings the login screen back; logging in again works.
-  Gtk::Widget* logout = nullptr;
-  ASSERT_TRUE(runUntil([&] {
-    auto* top = app->layers().navigator().topPage();
-    for (auto* w : dynamic_cast<Gtk::Container*>(top)->get_children()) (void)w;
-    logout = nullptr;
+  // Logout from the home's place brings the login screen back; logging in again works. The home
+  // rebuilds as its checks end, so the button is looked up again right before the click.
+  std::function<Gtk::Widget*()> findLogout = [&]() -> Gtk::Widget* {
+    Gtk::Widget* logout = nullptr;
     std::function<void(Gtk::Widget*)> find = [&](Gtk::Widget* w) {
-      if (w->get_name() == "brelo-logout") logout = w;
+      if (w->get_name() == "brelo-logout" && w->get_mapped()) logout = w;
       if (auto* c = dynamic_cast<Gtk::Container*>(w))
         for (auto* child : c->get_children()) find(child);
     };
-    find(top);
-    return logout && logout->get_mapped();
-  }));
-  input->click(*logout);
+    find(app->layers().navigator().topPage());
+    return logout;
+  };
+  ASSERT_TRUE(runUntil([&] { return findLogout() != nullptr; }));
+  input->click(findLogout);
   ASSERT_TRUE(runUntil([&] { return login() && login()->mainButton().get_mapped(); }, 15000));
   input->fill(login()->user().entry, name);
   input->fill(login()->password().entry, "mot-de-passe-long");
@@ -157,9 +156,11 @@ TEST_F(SessionFlow, TheHomeListsTheRoomsAsTheyArrive) {
   const std::string invited =
       kit::runUntilDone(other.createRoom(nlohmann::json{{"name", "Chez Cam"}, {"invite", {me.userId()}}}));
   ASSERT_TRUE(runUntil([&] { return findLabel(top(), "Un contact t’invite à rejoindre son perchoir") != nullptr; }, 15000));
-  Gtk::Label* perch = findLabel(top(), "Se percher");
-  ASSERT_NE(perch, nullptr);
-  input->click(*perch->get_parent());
+  ASSERT_NE(findLabel(top(), "Se percher"), nullptr);
+  input->click([&]() -> Gtk::Widget* {
+    Gtk::Label* perch = findLabel(top(), "Se percher");
+    return perch ? perch->get_parent() : nullptr;
+  });
   EXPECT_TRUE(runUntil([&] {
     const matrix::Room* room = me.room(invited);
     return room && room->membership() == matrix::Membership::Join && findLabel(top(), "Chez Cam");
