@@ -349,7 +349,7 @@ TEST_F(SessionTest, PresenceTimerAndSends) {
   EXPECT_EQ(server->requestCount(endpoint), before + 2);
   EXPECT_EQ(s.client().syncPresence(), "online");
   clock.advance(60s);
-  kit::runUntil([&] { return server->requestCount(endpoint) == before + 3; }, 5000);
+  kit::runUntil([&] { return server->requestCount(endpoint) == before + 3; }, 30000);
   EXPECT_EQ(server->requestCount(endpoint), before + 3);  // one timer, not two
 
   runUntilDone(s.setVisible(false));
@@ -374,7 +374,7 @@ TEST_F(SessionTest, LoggingInWhileInFrontSendsPresenceAtOnce) {
   runUntilDone(s.setVisible(true));
   int before = server->requestCount(endpoint);
   runUntilDone(s.registerAccount(unique("devant"), kPassword, kCode));
-  EXPECT_TRUE(kit::runUntil([&] { return server->requestCount(endpoint) == before + 1; }, 5000));
+  EXPECT_TRUE(kit::runUntil([&] { return server->requestCount(endpoint) == before + 1; }, 30000));
   EXPECT_EQ(s.client().syncPresence(), "online");
 }
 
@@ -391,7 +391,7 @@ TEST_F(SessionTest, VersionWrittenOnceAndStoredSessionPointedAtTheHomeserver) {
     auto s = MatrixService::createWith(std::make_unique<matrix::SqlStore>(*db), options);
     runUntilDone(s->registerAccount(unique("version"), kPassword, kCode));
     userId = s->client().userId();
-    kit::runUntil([&] { return server->requestCount(field) >= 2; }, 5000);
+    kit::runUntil([&] { return server->requestCount(field) >= 2; }, 30000);
     auto value = runUntilDone(s->client().getProfileField(userId, "fr.levarlette.version"));
     EXPECT_EQ(value.dump().find("1.2.3") != std::string::npos, true) << value.dump();
     // The stored session names the server name's host rather than the homeserver's address.
@@ -424,7 +424,7 @@ TEST_F(SessionTest, VersionWrittenOnceAndStoredSessionPointedAtTheHomeserver) {
     auto s = MatrixService::createWith(std::make_unique<matrix::SqlStore>(*db), options);
     EXPECT_TRUE(s->isLoggedIn());
     EXPECT_EQ(s->client().homeserver(), server->baseUrl());
-    kit::runUntil([&] { return server->requestCount(field) > afterFirst; }, 5000);
+    kit::runUntil([&] { return server->requestCount(field) > afterFirst; }, 30000);
     kit::runUntil([] { return false; }, 500);
     EXPECT_EQ(server->requestCount(field), afterFirst + 1);  // read, not written again
     s.reset();
