@@ -95,7 +95,10 @@ void Client::startSession(const nlohmann::json& answer) {
   std::string token = requireString(answer, "access_token", "login answer");
   std::string deviceId = requireString(answer, "device_id", "login answer");
   if (auto previous = _store->loadSession(); previous && previous->userId != userId) _store->clear();
-  if (_state.userId() != userId) _state = ClientState();
+  if (_state.userId() != userId) {
+    _state = ClientState();
+    _unsaved.reset();
+  }
   _state.setIdentity(userId, deviceId);
   _transport.setAccessToken(token);
   _store->saveSession(StoredSession{_transport.homeserver(), userId, deviceId, token});
@@ -109,6 +112,7 @@ void Client::clearSession() {
   _transport.setAccessToken({});
   _state = ClientState();
   _presence.clear();
+  _unsaved.reset();
   _store->clear();
   _loopState = SyncIdle{};
   _loginState.notifyListeners();
@@ -209,6 +213,7 @@ bool Client::restoreSession() {
     return false;
   }
   _state = ClientState(session->userId, session->deviceId);
+  _unsaved.reset();
   _transport.setHomeserver(session->homeserver);
   _transport.setAccessToken(session->accessToken);
   if (auto media = _store->value("authenticated_media"); media && !media->empty()) _authenticatedMedia = *media == "1";
@@ -392,6 +397,8 @@ kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
   alive.check();
   SyncChanges changes = processSync(answer);
   publish(changes);
+  // After the listeners: what they read of this answer was there for them.
+  if (alive) trimUnheldTimelines(changes);
   co_return changes;
 }
 
@@ -417,15 +424,67 @@ SyncChanges Client::processSync(const nlohmann::json& answer) {
   for (auto& [key, value] : stageBatch.values) batch.values.insert_or_assign(key, std::move(value));
   for (auto& [type, content] : stageBatch.accountData) batch.accountData.insert_or_assign(type, std::move(content));
   for (auto& room : stageBatch.rooms) batch.rooms.push_back(std::move(room));
+  if (_unsaved) {
+    // What an earlier answer changed first, then this one's changes over it.
+    StoreBatch merged = std::move(*_unsaved);
+    if (batch.syncToken) merged.syncToken = std::move(batch.syncToken);
+    for (auto& [key, value] : batch.values) merged.values.insert_or_assign(key, std::move(value));
+    for (auto& [type, content] : batch.accountData) merged.accountData.insert_or_assign(type, std::move(content));
+    for (auto& room : batch.rooms) merged.rooms.push_back(std::move(room));
+    batch = std::move(merged);
+    _unsaved.reset();
+  }
   try {
     _store->commit(batch);
   } catch (...) {
-    // Not saved: ask for the same answer again rather than skip past it.
+    // Not saved: ask for the same answer again rather than skip past it, and save what the model
+    // took of it with the next commit.
     _state.setNextBatch(previousToken);
+    _unsaved = std::move(batch);
     throw;
   }
   return changes;
 }
+
+void Client::trimUnheldTimelines(const SyncChanges& changes) {
+  if (_unsaved) return;
+  std::size_t dropped = 0;
+  for (Room* room : _state.rooms()) {
+    if (room->timeline().remoteCount() <= kRestoredEvents || isTimelineHeld(room->id())) continue;
+    std::optional<std::int64_t> keepFrom;
+    if (auto touched = changes.rooms.find(room->id()); touched != changes.rooms.end())
+      for (const auto& [pos, e] : touched->second.timeline.added)
+        if (!keepFrom || pos < *keepFrom) keepFrom = pos;
+    dropped += trimForRoomList(*room, kRestoredEvents, keepFrom);
+  }
+  if (dropped > 0) log(LogLevel::Verbose, std::to_string(dropped) + " event(s) of rooms not shown left to the store");
+}
+
+TimelineHold::TimelineHold(std::shared_ptr<Counts> counts, std::string roomId)
+    : _counts(counts), _roomId(std::move(roomId)) {
+  ++(*counts)[_roomId];
+}
+
+TimelineHold& TimelineHold::operator=(TimelineHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    _counts = std::move(other._counts);
+    _roomId = std::move(other._roomId);
+    other._counts.reset();
+  }
+  return *this;
+}
+
+void TimelineHold::release() {
+  auto counts = _counts.lock();
+  _counts.reset();
+  if (!counts) return;
+  if (auto it = counts->find(_roomId); it != counts->end() && --it->second <= 0) counts->erase(it);
+}
+
+TimelineHold Client::holdTimeline(std::string roomId) { return TimelineHold(_heldTimelines, std::move(roomId)); }
+
+bool Client::isTimelineHeld(std::string_view roomId) const { return _heldTimelines->count(roomId) > 0; }
 
 void Client::publish(const SyncChanges& changes) {
   // A listener may destroy the client: stop as soon as it is gone.
@@ -513,6 +572,7 @@ kit::Task<void> Client::syncLoop(std::uint64_t generation) {
         _store->clear();
         _store->saveSession(StoredSession{homeserver, user, "", ""});
         _state = ClientState(user, "");
+        _unsaved.reset();
       }
       _loginState.notifyListeners();
       co_return;
@@ -835,14 +895,16 @@ kit::Task<int> Client::paginateBack(std::string roomId, int limit) {
   if (room->timeline().olderKept()) {
     // Older events the store keeps come first, without the server.
     RoomChanges kept;
+    const std::size_t before = room->timeline().remoteCount();
     kept.timeline = loadKeptHistory(_state, *_store, roomId, static_cast<std::size_t>(std::max(limit, 1)));
+    const std::size_t read = room->timeline().remoteCount() - before;
     if (!kept.timeline.changed.empty()) {
       RoomChanges rewritten;
       rewritten.timeline.changed = kept.timeline.changed;
       _store->commit(batchForRoom(_state, roomId, rewritten));
     }
     timelineChanged.emit(roomId);
-    co_return static_cast<int>(kept.timeline.added.size());
+    co_return static_cast<int>(read);
   }
   std::string from = room->timeline().backToken();
   nlohmann::json filter = {{"lazy_load_members", true}};
@@ -910,6 +972,8 @@ kit::Task<std::vector<Event>> Client::searchHistory(std::string roomId, std::fun
     return found;
   };
   kit::AliveToken alive = _life.token();
+  // The pages read stay while the search goes on, whatever the syncs in between.
+  TimelineHold hold = holdTimeline(roomId);
   for (int page = 0; page < maxPages && collect().size() < wanted; ++page) {
     Room* room = _state.room(roomId);
     if (!room || !room->timeline().canPaginateBack()) break;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,31 @@ struct ClientOptions {
   // reports it in its back-off state).
   std::size_t maxSyncAnswerBytes = std::size_t(256) << 20;
   kit::Clock* clock = nullptr;  // the current clock when null
+};
+
+// A room whose timeline something shows (a conversation, a game) keeps every event it loaded or
+// paged back; the timelines of the other rooms let go, after each sync, of what the room list
+// does not read (`trimForRoomList`: the store keeps it and paging back reads it again). A hold
+// lasts as long as its handle; several may hold one room. Main thread only, like the client;
+// a handle may outlive the client.
+class TimelineHold {
+ public:
+  TimelineHold() = default;
+  TimelineHold(TimelineHold&& other) noexcept = default;
+  TimelineHold& operator=(TimelineHold&& other) noexcept;
+  TimelineHold(const TimelineHold&) = delete;
+  TimelineHold& operator=(const TimelineHold&) = delete;
+  ~TimelineHold() { release(); }
+
+  const std::string& roomId() const { return _roomId; }
+  void release();
+
+ private:
+  friend class Client;
+  using Counts = std::map<std::string, int, std::less<>>;
+  TimelineHold(std::shared_ptr<Counts> counts, std::string roomId);
+  std::weak_ptr<Counts> _counts;
+  std::string _roomId;
 };
 
 // Where the encryption layer plugs into sync processing. An answer is processed in this order:
@@ -250,6 +276,9 @@ class Client {
   // Drops an unsent echo (sending or error).
   bool cancelSend(const std::string& roomId, const std::string& transactionId);
   kit::Task<void> redact(std::string roomId, std::string eventId, std::optional<std::string> reason = std::nullopt);
+  // Keeps the room's whole loaded timeline while the handle lives (see TimelineHold).
+  TimelineHold holdTimeline(std::string roomId);
+  bool isTimelineHeld(std::string_view roomId) const;
   // Requests one page of older history; answers how many events it added.
   kit::Task<int> paginateBack(std::string roomId, int limit);
   // One page of /messages read backwards from `from` ("" = the room's newest end), without
@@ -278,6 +307,9 @@ class Client {
   void clearSession();
   kit::Task<std::string> ensureFilter();
   void publish(const SyncChanges& changes);
+  // Trims the timelines no one holds to what the room list reads. What `changes` just brought
+  // stays until the next sync: work on it (decryption on a worker) may still be under way.
+  void trimUnheldTimelines(const SyncChanges& changes);
   SyncChanges processSync(const nlohmann::json& answer);
   void releaseSyncSlot();
   void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
@@ -301,6 +333,10 @@ class Client {
   std::uint64_t _txnCounter = 0;
   SyncStage* _syncStage = nullptr;
   RoomEncryptor _roomEncryptor;
+  std::shared_ptr<TimelineHold::Counts> _heldTimelines = std::make_shared<TimelineHold::Counts>();
+  // What a failed commit did not save: the model holds it already (the same answer asked again
+  // adds nothing new to it), so it goes with the next commit. Nothing is trimmed meanwhile.
+  std::optional<StoreBatch> _unsaved;
   bool _syncBusy = false;
   std::uint64_t _syncTickets = 0;
   std::deque<std::pair<std::uint64_t, kit::Completer<void>>> _syncWaiters;

@@ -73,6 +73,16 @@ void restoreAccount(ClientState& state, const StoredAccount& account, Store* sto
   if (account.syncToken) state.setNextBatch(*account.syncToken);
 }
 
+std::size_t trimForRoomList(Room& room, std::size_t keep, std::optional<std::int64_t> keepFrom) {
+  Timeline& timeline = room.timeline();
+  auto cut = timeline.positionFromNewest(std::max<std::size_t>(keep, 1));
+  if (!cut) return 0;
+  if (const Event* latest = room.latestEvent())
+    if (auto pos = timeline.positionOf(latest->eventId()); pos && *pos < *cut) cut = pos;
+  if (keepFrom && *keepFrom < *cut) cut = keepFrom;
+  return timeline.dropOlderThan(*cut);
+}
+
 TimelineDelta loadKeptHistory(ClientState& state, Store& store, const std::string& roomId, std::size_t limit) {
   Room* room = state.room(roomId);
   if (!room || !room->timeline().olderKept()) return {};

@@ -15,6 +15,13 @@ StoreBatch batchForRoom(const ClientState& state, const std::string& roomId, con
 // displayable event); a room's older events are read from the store when it pages back.
 inline constexpr std::size_t kRestoredEvents = 20;
 
+// Lets a room no screen shows keep only what the room list reads: its `keep` newest events, and
+// back to its latest displayable one when that is older (an edit of it is newer, so it stays),
+// and every event from position `keepFrom` on when given. Echoes stay; what goes is in the
+// store, and paging back reads it again. Answers how many went.
+std::size_t trimForRoomList(Room& room, std::size_t keep = kRestoredEvents,
+                            std::optional<std::int64_t> keepFrom = std::nullopt);
+
 // Fills `state` (already given its identity) from what the store kept. Events that no longer
 // parse are skipped. With `store`, a room whose loaded events hold nothing the room list shows
 // reads older kept events until one is found or none is left.

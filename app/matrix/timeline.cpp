@@ -326,6 +326,24 @@ TimelineDelta Timeline::prependKept(std::vector<std::pair<std::int64_t, Event>> 
   return delta;
 }
 
+std::size_t Timeline::dropOlderThan(std::int64_t pos) {
+  std::size_t dropped = 0;
+  while (!_events.empty() && _events.front().pos < pos) {
+    Event* e = &_events.front().event;
+    unindex(e);
+    removeChild(e);
+    _events.pop_front();
+    ++dropped;
+  }
+  if (dropped == 0) return 0;
+  _index.compact();
+  _children.compact();
+  _olderKept = true;
+  _firstPos = _events.empty() ? pos : _events.front().pos;
+  if (_events.empty()) _nextPos = std::max(_nextPos, pos);
+  return dropped;
+}
+
 void Timeline::addEcho(Event echo) {
   _echoes.push_back(std::move(echo));
   indexEvent(&_echoes.back(), kEchoPos);

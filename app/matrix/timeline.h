@@ -57,6 +57,9 @@ class Timeline {
   // only in the store applies to it (the delta's `changed`, to write back; the client rewrites
   // such targets in the store when the redaction comes, see `redactKeptTargets`).
   TimelineDelta prependKept(std::vector<std::pair<std::int64_t, Event>> oldestFirst, bool more);
+  // Lets go of the remote events older than position `pos` (the store keeps them: paging back
+  // reads them again); echoes always stay. Answers how many went.
+  std::size_t dropOlderThan(std::int64_t pos);
   // The store holds events older than the loaded ones.
   bool olderKept() const { return _olderKept; }
   std::int64_t firstPosition() const { return _firstPos; }
@@ -86,6 +89,11 @@ class Timeline {
     return nullptr;
   }
   std::size_t remoteCount() const { return _events.size(); }
+  // The position of the `n`-th newest remote event (1: the newest); none when fewer are loaded.
+  std::optional<std::int64_t> positionFromNewest(std::size_t n) const {
+    if (n == 0 || n > _events.size()) return std::nullopt;
+    return _events[_events.size() - n].pos;
+  }
   const Event* find(const std::string& eventId) const;
   std::optional<std::int64_t> positionOf(const std::string& eventId) const;
   // The event as last edited: the latest valid m.replace (same sender and type, neither a state
@@ -123,6 +131,10 @@ class Timeline {
     void put(Event* event, std::int64_t pos);
     void erase(std::string_view id);
     void clear();
+    // Rebuilds a table left mostly empty (after a trim) at the size its events need.
+    void compact() {
+      if (_slots.size() > 16 && _live * 8 < _slots.size()) grow();
+    }
     std::size_t size() const { return _live; }
 
    private:
@@ -164,6 +176,9 @@ class Timeline {
           f(reinterpret_cast<const Event*>(_slots[i]));
     }
     void clear();
+    void compact() {
+      if (_slots.size() > 16 && _live * 8 < _slots.size()) grow();
+    }
 
    private:
     static constexpr std::uintptr_t kFree = 0, kErased = 1;

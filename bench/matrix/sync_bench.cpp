@@ -113,6 +113,31 @@ void SyncIntoModel(benchmark::State& state) {
 }
 BENCHMARK(SyncIntoModel)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What a running session keeps of that sync once no room is open: each room trimmed to what the
+// room list reads (the client does it after every sync; the store keeps the rest).
+void SyncThenTrim(benchmark::State& state) {
+  const json& sync = generatedSync();
+  double held = 0;
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    double before = heapMiB();
+    auto model = std::make_unique<ClientState>("@me:localhost", "DEV");
+    auto changes = model->applySync(sync);
+    for (Room* room : model->rooms()) trimForRoomList(*room);
+    state.PauseTiming();
+    changes = SyncChanges();
+    malloc_trim(0);
+    held = heapMiB() - before;
+    kept = 0;
+    for (const Room* room : std::as_const(*model).rooms()) kept += room->timeline().remoteCount();
+    model.reset();
+    state.ResumeTiming();
+  }
+  state.counters["events_kept"] = static_cast<double>(kept);
+  state.counters["model_MiB"] = held;
+}
+BENCHMARK(SyncThenTrim)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Reading the answer's text: the bounded reader the transport uses (tolerant, as for /sync),
 // beside the JSON library's own reader on the same bytes.
 void ParseAnswerBounded(benchmark::State& state) {

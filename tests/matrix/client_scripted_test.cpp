@@ -339,6 +339,46 @@ TEST_F(ScriptedClientTest, AnAnswerNotSavedIsAskedForAgain) {
   runUntilDone(c.syncOnce(0));
   EXPECT_NE(server.requests().back().query.find("since=s1"), std::string::npos);
   EXPECT_EQ(store->load().syncToken, std::optional<std::string>("s2"));
+  // The model took $b from the failed answer already; it reaches the store all the same.
+  EXPECT_TRUE(store->findEvent(kRoom, "$b"));
+}
+
+// After each sync the rooms no one holds keep only what the room list reads; a held room keeps
+// what it loaded and paged back until its hold goes.
+TEST_F(ScriptedClientTest, RoomsNoScreenHoldsAreTrimmedAfterEachSync) {
+  Client& c = start();
+  json first = json::array();
+  for (int i = 0; i < 30; ++i) first.push_back(message("$" + std::to_string(i), "m", 1000 + i));
+  serveSync(joinedRoomSync("s1", first));
+  std::size_t heardHeld = 0;
+  auto sub = c.timelineEvents.listen([&](const Event&) { heardHeld = c.room(kRoom)->timeline().remoteCount(); });
+  runUntilDone(c.syncOnce(0));
+  EXPECT_EQ(heardHeld, 30u) << "the listeners saw the whole answer";
+  EXPECT_EQ(c.room(kRoom)->timeline().remoteCount(), 30u) << "what a sync brought stays until the next";
+  serveSync(json{{"next_batch", "s1b"}});
+  runUntilDone(c.syncOnce(0));
+  EXPECT_EQ(c.room(kRoom)->timeline().remoteCount(), 20u);
+  EXPECT_TRUE(c.room(kRoom)->timeline().canPaginateBack());
+
+  {
+    TimelineHold hold = c.holdTimeline(kRoom);
+    TimelineHold second = c.holdTimeline(kRoom);
+    EXPECT_EQ(runUntilDone(c.paginateBack(kRoom, 50)), 10) << "read back from the store";
+    second.release();
+    serveSync(joinedRoomSync("s2", json::array({message("$30", "m", 2000)})));
+    runUntilDone(c.syncOnce(0));
+    EXPECT_EQ(c.room(kRoom)->timeline().remoteCount(), 31u);
+    EXPECT_TRUE(c.isTimelineHeld(kRoom));
+  }
+  EXPECT_FALSE(c.isTimelineHeld(kRoom));
+  serveSync(joinedRoomSync("s3", json::array({message("$31", "m", 2001)})));
+  runUntilDone(c.syncOnce(0));
+  EXPECT_EQ(c.room(kRoom)->timeline().remoteCount(), 20u);
+  EXPECT_EQ(c.room(kRoom)->latestEvent()->eventId(), "$31");
+
+  // A hold may outlive its client.
+  TimelineHold late = c.holdTimeline(kRoom);
+  client.reset();
 }
 
 // The encryption stage sees to-device events and device lists first, every room event before the

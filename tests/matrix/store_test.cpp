@@ -310,3 +310,57 @@ TEST(MatrixSqlStore, MigrationsRunOnceAndTheFileIsEncrypted) {
   EXPECT_EQ(again->loadSession()->accessToken, "tok");
   EXPECT_FALSE(brelo::isPlainSqliteFile(f.dir / "varlette.sqlite"));
 }
+
+// A room no screen shows lets go of what the room list does not read; paging back reads it from
+// the store again, and a redaction of an event only the store holds reaches it there.
+TYPED_TEST(MatrixStoreConformance, ATrimmedRoomKeepsWhatTheListReadsAndPagesTheRestBack) {
+  ClientState state("@me:s", "DEV");
+  auto store = this->fixture.open();
+  auto sync = [&](const std::string& token, json events, bool limited = false) {
+    auto changes = state.applySync(joinedSync(
+        token, "!r:s", {{"timeline", {{"events", std::move(events)}, {"limited", limited}, {"prev_batch", "p0"}}}}));
+    StoreBatch batch = batchForSync(state, changes);
+    redactKeptTargets(state, changes, *store, batch);
+    store->commit(batch);
+  };
+  json events = json::array();
+  for (int i = 0; i < 30; ++i) events.push_back(text("$" + std::to_string(i), "@ana:s", "m" + std::to_string(i), 100 + i));
+  for (int i = 0; i < 25; ++i) events.push_back(reaction("$r" + std::to_string(i), "@ana:s", "$29", "👍", 200 + i));
+  sync("s1", events, true);
+  Room* room = state.room("!r:s");
+  ASSERT_NE(room, nullptr);
+  room->timeline().addEcho(Event::localEcho("!r:s", "@me:s", "m.reaction",
+                                            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$29"},
+                                                               {"key", "👍"}}}},
+                                            "tx", 300));
+
+  // The latest message is older than the 20 newest events: the trim stops there.
+  EXPECT_EQ(trimForRoomList(*room), 29u);
+  EXPECT_EQ(room->timeline().remoteCount(), 26u);
+  ASSERT_NE(room->latestEvent(), nullptr);
+  EXPECT_EQ(room->latestEvent()->eventId(), "$29");
+  EXPECT_EQ(room->timeline().annotations("$29")[0].second.size(), 26u) << "the reactions and the unsent echo";
+  EXPECT_FALSE(room->timeline().find("$28"));
+  EXPECT_TRUE(room->timeline().olderKept());
+  EXPECT_EQ(trimForRoomList(*room), 0u) << "nothing more to let go";
+
+  // A redaction of a trimmed event is written into the store.
+  sync("s2", json::array({redaction("$x", "@ana:s", "$5", 400), text("$new", "@ana:s", "new", 401)}));
+  EXPECT_EQ(trimForRoomList(*room), 8u);
+  EXPECT_EQ(room->timeline().remoteCount(), 20u);
+  EXPECT_EQ(room->latestEvent()->eventId(), "$new");
+  EXPECT_TRUE(room->timeline().echo("tx")) << "an echo is never trimmed";
+
+  while (room->timeline().olderKept()) loadKeptHistory(state, *store, "!r:s", 16);
+  auto newest = room->timeline().eventsNewestFirst();
+  ASSERT_EQ(newest.size(), 58u) << "57 remote events and the echo";
+  EXPECT_EQ(newest.back()->eventId(), "$0");
+  for (int i = 0; i < 30; ++i) {
+    const Event* e = room->timeline().find("$" + std::to_string(i));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->body(), i == 5 ? "" : "m" + std::to_string(i));
+    EXPECT_EQ(e->isRedacted(), i == 5);
+  }
+  EXPECT_EQ(room->timeline().annotations("$29")[0].second.size(), 26u);
+  EXPECT_EQ(room->timeline().backToken(), "p0");
+}

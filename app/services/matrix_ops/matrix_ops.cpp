@@ -185,7 +185,7 @@ kit::Task<std::optional<Event>> eventById(Client& client, std::string roomId, st
 
 TimelineWatch::TimelineWatch(Client& client, std::string roomId, std::function<void()> onUpdate,
                              std::optional<std::size_t> limit)
-    : _client(client), _roomId(std::move(roomId)), _limit(limit) {
+    : _client(client), _roomId(std::move(roomId)), _limit(limit), _hold(client.holdTimeline(_roomId)) {
   auto update = std::make_shared<std::function<void()>>(std::move(onUpdate));
   _changed = client.timelineChanged.listen([update, room = _roomId](const std::string& changed) {
     if (changed == room && *update) (*update)();

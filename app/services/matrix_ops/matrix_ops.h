@@ -119,6 +119,8 @@ class TimelineWatch {
   std::optional<std::size_t> _limit;
   matrix::Subscription _changed;
   matrix::Subscription _added;
+  // A watched room keeps every event it loaded, whatever the syncs (the others are trimmed).
+  matrix::TimelineHold _hold;
 };
 
 // The loaded events relating to `event` with `relType` (local echoes included, redacted ones left
