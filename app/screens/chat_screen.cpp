@@ -67,6 +67,7 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
   installChatStyle();
   set_name("brelo-chat-screen");
   _myUserId = client().userId();
+  _timelineHold = client().holdTimeline(_roomId);
   _today = chat::today();
   // 1. The room's draft waits for the composer.
   _pendingDraft = chat::Drafts::take(_roomId);

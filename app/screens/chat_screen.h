@@ -21,6 +21,7 @@
 #include "kit/clock.h"
 #include "kit/screen.h"
 #include "kit/task.h"
+#include "matrix/client.h"
 #include "matrix/event.h"
 #include "matrix/stream.h"
 #include "screens/chat_rows.h"
@@ -166,6 +167,9 @@ class ChatScreen : public kit::Screen {
   kit::TimerHandle _stickyTimer;
   kit::TimerHandle _highlightTimer;
   sigc::connection _pendingUpdate;
+  // The room on screen keeps every event it loaded or paged back, whatever the syncs (the
+  // client trims the rooms no one holds).
+  matrix::TimelineHold _timelineHold;
   matrix::Subscription _timelineChanged;
   matrix::Subscription _timelineEvents;
   matrix::Subscription _syncSub;
