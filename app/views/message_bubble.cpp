@@ -9,6 +9,7 @@
 #include "matrix/room.h"
 #include "matrix/timeline.h"
 #include "views/chat_icons.h"
+#include "views/emoji_text.h"
 #include "views/missive_preview.h"
 #include "views/pelsot_icon.h"
 #include "views/reply_cache.h"
@@ -229,17 +230,17 @@ void MessageBubble::buildCard(Gtk::Box& column) {
       break;
   }
   auto make = [&](const std::string& t, bool slanted) {
-    Gtk::Label* l = label(t, slanted ? std::initializer_list<const char*>{"torn"} : std::initializer_list<const char*>{});
-    l->set_line_wrap(true);
-    l->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-    l->set_selectable(true);
-    l->set_can_focus(false);
-    l->set_max_width_chars(80);
-    _selectable.push_back(l);
-    column.pack_start(*l, Gtk::PACK_SHRINK);
-    return l;
+    auto* view = Gtk::manage(new EmojiText(t));
+    if (slanted) view->get_style_context()->add_class("torn");
+    if (Gtk::Label* l = view->label()) {
+      l->set_selectable(true);
+      l->set_can_focus(false);
+      l->set_max_width_chars(80);
+    }
+    _texts.push_back(view);
+    column.pack_start(*view, Gtk::PACK_SHRINK);
   };
-  _text = make(text, italic);
+  make(text, italic);
   if (caption) make(*caption, false);
 }
 
@@ -306,9 +307,9 @@ void MessageBubble::buildFooter(Gtk::Box& column) {
 
 std::string MessageBubble::text() const {
   std::string out;
-  for (const Gtk::Label* l : _selectable) {
+  for (const EmojiText* t : _texts) {
     if (!out.empty()) out += "\n";
-    out += l->get_text();
+    out += t->text();
   }
   return out;
 }
@@ -324,10 +325,10 @@ std::string MessageBubble::footerText() const {
 std::string MessageBubble::quoteText() const { return _quote ? std::string(_quote->get_text()) : std::string(); }
 
 std::string MessageBubble::selectedText() const {
-  for (const Gtk::Label* l : _selectable) {
+  for (EmojiText* t : _texts) {
+    Gtk::Label* l = t->label();
     int start = 0, end = 0;
-    if (const_cast<Gtk::Label*>(l)->get_selection_bounds(start, end) && end > start)
-      return Glib::ustring(l->get_text()).substr(start, end - start);
+    if (l && l->get_selection_bounds(start, end) && end > start) return Glib::ustring(l->get_text()).substr(start, end - start);
   }
   return {};
 }

@@ -26,6 +26,8 @@ class Timeline;
 
 namespace brelo {
 
+class EmojiText;
+
 struct BubbleModel {
   matrix::Event event;        // the display event: the missive as last edited
   matrix::Event sourceEvent;  // the missive as it came
@@ -83,12 +85,11 @@ class MessageBubble : public Gtk::EventBox {
   Gtk::EventBox _frame;
   Gtk::Box _content{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label* _sender = nullptr;
-  Gtk::Label* _text = nullptr;
   Gtk::Label* _quote = nullptr;
   Gtk::Box* _footer = nullptr;
   Gtk::Widget* _retry = nullptr;
   Gtk::Widget* _replyIcon = nullptr;
-  std::vector<Gtk::Label*> _selectable;
+  std::vector<EmojiText*> _texts;  // the card's text and the caption
   Glib::RefPtr<Gtk::GestureLongPress> _longPress;
   Glib::RefPtr<Gtk::GestureMultiPress> _rightClick;
   Glib::RefPtr<Gtk::GestureDrag> _drag;
