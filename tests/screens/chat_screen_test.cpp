@@ -1,7 +1,8 @@
 // The conversation screen on a real session against the in-process homeserver, driven with real
 // clicks: opened from the room list, missives received live with their delivery states, a failed
-// send retried from its bubble, replies, edits, read markers, paging back, the button back to
-// the latest missives, jumps, drafts, and the review shots of a busy conversation.
+// send retried from its bubble, replies and edits, the read marker, a long history paged in from
+// the server, the button back to the latest missives, jumps, drafts, a sealed missive that becomes
+// readable once its key arrives, and the review shots of a busy conversation in both themes.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -17,9 +18,13 @@
 #include "l10n/langue.h"
 #include "login_ui.h"
 #include "matrix/client.h"
+#include "matrix/crypto/crypto_session.h"
+#include "matrix/crypto/machine.h"
+#include "matrix/crypto/crypto_store.h"
 #include "matrix/room.h"
 #include "matrix/store.h"
 #include "screens/chat_screen.h"
+#include "screens/composer_view.h"
 #include "screens/home_screen.h"
 #include "screens/varlette_app.h"
 #include "services/session/invite_service.h"
@@ -30,6 +35,7 @@
 namespace brelo {
 namespace {
 
+using namespace std::chrono_literals;
 using kit::runUntil;
 const char* kCode = "sesame-du-nid";
 
@@ -40,6 +46,7 @@ std::string unique(const std::string& stem) {
 
 template <class W>
 void collect(Gtk::Widget* top, std::vector<W*>& out) {
+  if (!top) return;
   if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
   if (auto* c = dynamic_cast<Gtk::Container*>(top))
     for (auto* child : c->get_children()) collect(child, out);
@@ -62,40 +69,73 @@ class ChatFlow : public ::testing::Test {
     devserver::Options options;
     options.registrationTokens = {kCode};
     server = devserver::Server::start(options);
-    MatrixService::Options sessionOptions;
-    sessionOptions.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
-    session = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), sessionOptions);
-    kit::runUntilDone(session->registerAccount(unique("rose"), "mot-de-passe-long", kCode));
-    other = std::make_unique<matrix::Client>(std::make_unique<matrix::MemoryStore>());
-    kit::runUntilDone(other->checkHomeserver(server->baseUrl()));
-    kit::runUntilDone(other->registerAccount(unique("bo"), "mot-de-passe-long", kCode));
-    kit::runUntilDone(other->setDisplayName("Bo"));
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 900);
-    app = std::make_unique<VarletteApp>(*session, invites);
-    window->add(*app);
-    window->show_all();
-    input = std::make_unique<testing::RealInput>(*window);
   }
   void TearDown() override {
     app.reset();
+    layers.reset();
     window.reset();
-    other.reset();
+    bo.reset();
     session.reset();
     kit::runPending();
     server->stop();
   }
 
+  std::unique_ptr<MatrixService> newSession(bool encrypted) {
+    MatrixService::Options o;
+    o.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+    if (encrypted) {
+      o.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+      o.pickleKey = std::string(32, 'k');
+    }
+    return MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(o));
+  }
+  // Rose (on screen) and Bo (driven through the Matrix layer), both registered.
+  void start(bool encrypted = false, bool withHome = true) {
+    session = newSession(encrypted);
+    kit::runUntilDone(session->registerAccount(unique("rose"), "mot-de-passe-long", kCode));
+    bo = newSession(encrypted);
+    kit::runUntilDone(bo->registerAccount(unique("bo"), "mot-de-passe-long", kCode));
+    kit::runUntilDone(bo->client().setDisplayName("Bo"));
+    ASSERT_TRUE(runUntil([&] { return !me().state().nextBatch().empty() && !other().state().nextBatch().empty(); }, 15000));
+    if (encrypted) {
+      kit::runUntilDone(session->crypto()->sendOutgoingRequests());
+      kit::runUntilDone(bo->crypto()->sendOutgoingRequests());
+    }
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 900);
+    if (withHome) {
+      app = std::make_unique<VarletteApp>(*session, invites);
+      window->add(*app);
+    } else {
+      // The room alone, above a plain first page (the home's first check of a new encrypted
+      // device would open the security screen over it).
+      layers = std::make_unique<kit::WindowLayers>(std::make_unique<Gtk::Label>("accueil"));
+      layers->attachTo(*window);
+    }
+    window->show_all();
+    input = std::make_unique<testing::RealInput>(*window);
+  }
+
   matrix::Client& me() { return session->client(); }
-  Gtk::Widget* top() { return app->layers().navigator().topPage(); }
+  matrix::Client& other() { return bo->client(); }
+  kit::Navigator& nav() { return app ? app->layers().navigator() : layers->navigator(); }
+  Gtk::Widget* top() { return nav().topPage(); }
   ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
 
   // A room of mine that Bo joined.
-  std::string sharedRoom(const std::string& name) {
-    const std::string id = kit::runUntilDone(
-        me().createRoom(nlohmann::json{{"name", name}, {"preset", "private_chat"}, {"invite", {other->userId()}}}));
-    kit::runUntilDone(other->joinRoom(id));
+  std::string sharedRoom(const std::string& name, bool encrypted = false) {
+    nlohmann::json body{{"name", name}, {"preset", "private_chat"}, {"invite", {other().userId()}}};
+    if (encrypted)
+      body["initial_state"] = {{{"type", "m.room.encryption"}, {"state_key", ""},
+                                {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+    const std::string id = kit::runUntilDone(me().createRoom(body));
+    kit::runUntilDone(other().joinRoom(id));
+    waitBo([&] { return other().room(id) && other().room(id)->membership() == matrix::Membership::Join; });
     return id;
+  }
+  void waitBo(const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) runUntil([] { return false; }, 50);
+    ASSERT_TRUE(done());
   }
   // Opens the room with a real click on its row of the room list.
   void openFromList(const std::string& name) {
@@ -118,25 +158,50 @@ class ChatFlow : public ::testing::Test {
       if (b->text() == text) return b;
     return nullptr;
   }
-  void syncBo() { kit::runUntilDone(other->syncOnce(0)); }
+  std::string idOf(const std::string& roomId, const std::string& body) {
+    const matrix::Event* e = me().room(roomId)->timeline().newest([&](const matrix::Event& e) {
+      return e.eventId().rfind('$', 0) == 0 && e.bodyWithoutReplyFallback() == body;
+    });
+    return e ? e->eventId() : std::string();
+  }
+  void shoot(const std::string& stem) {
+    const char* build = g_getenv("BRELO_BUILD_DIR");
+    std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "chat-shots";
+    std::filesystem::create_directories(folder);
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      ActiveTheme::apply(b);
+      ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+      input->frame();
+      input->frame();
+      Gtk::Widget* page = top();
+      auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, page->get_allocated_width(),
+                                                 page->get_allocated_height());
+      auto cr = Cairo::Context::create(surface);
+      gtk_widget_draw(GTK_WIDGET(page->gobj()), cr->cobj());
+      const auto file = folder / (stem + (b == Brightness::light ? "-clair" : "-sombre") + ".png");
+      surface->write_to_png(file.string());
+      EXPECT_GT(std::filesystem::file_size(file), 1000u);
+    }
+    ActiveTheme::apply(Brightness::light);
+  }
 
   std::unique_ptr<devserver::Server> server;
   std::unique_ptr<MatrixService> session;
-  std::unique_ptr<matrix::Client> other;
+  std::unique_ptr<MatrixService> bo;
   InviteService invites;
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<VarletteApp> app;
+  std::unique_ptr<kit::WindowLayers> layers;
   std::unique_ptr<testing::RealInput> input;
 };
 
 TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates) {
+  start();
   const std::string room = sharedRoom("Salon des essais");
-  kit::runUntilDone(other->sendText(room, "Bonjour de Bo"));
-  kit::runUntilDone(other->sendText(room, "Tu viens ce soir ?"));
+  kit::runUntilDone(other().sendText(room, "Bonjour de Bo"));
+  kit::runUntilDone(other().sendText(room, "Tu viens ce soir ?"));
   openFromList("Salon des essais");
-  ASSERT_TRUE(runUntil([&] { return bubble("Tu viens ce soir ?") != nullptr; }, 15000))
-      << chat()->rows().size() << " rows, " << bubbles().size() << " bubbles, " << chat()->list()->builtRows()
-      << " built, list " << chat()->list()->get_allocated_width() << "×" << chat()->list()->get_allocated_height();
+  ASSERT_TRUE(runUntil([&] { return bubble("Tu viens ce soir ?") != nullptr; }, 15000));
   MessageBubble* first = bubble("Bonjour de Bo");
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->showsSender()) << "a group: the first of Bo's run names him";
@@ -145,28 +210,26 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   EXPECT_EQ(chat()->rows().size(), 2u);
 
   // A missive of Bo arrives live.
-  kit::runUntilDone(other->sendText(room, "J’apporte le dessert"));
+  kit::runUntilDone(other().sendText(room, "J’apporte le dessert"));
   EXPECT_TRUE(runUntil([&] { return bubble("J’apporte le dessert") != nullptr; }, 15000));
 
   // Mine: flying while it is sent, then arrived, then read once Bo's receipt comes.
+  // (A first attempt refused by a passing server error keeps it in flight until the retry.)
+  server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
+                       .status = 503, .count = 1});
   kit::spawn(me().sendText(room, "Avec plaisir"), "envoi");
   ASSERT_TRUE(runUntil([&] { return bubble("Avec plaisir") != nullptr; }, 5000));
+  EXPECT_EQ(bubble("Avec plaisir")->delivery(), Delivery::sending);
   EXPECT_TRUE(runUntil([&] { auto* b = bubble("Avec plaisir"); return b && b->delivery() == Delivery::arrived; }, 15000));
-  ASSERT_TRUE(runUntil([&] {
-    const matrix::Event* mine = me().room(room)->timeline().newest([&](const matrix::Event& e) {
-      return e.sender() == me().userId() && e.eventId().rfind('$', 0) == 0;
-    });
-    return mine != nullptr;
-  }, 15000));
-  syncBo();
-  const std::string mineId = me().room(room)->timeline().newest([&](const matrix::Event& e) {
-    return e.sender() == me().userId() && e.eventId().rfind('$', 0) == 0;
-  })->eventId();
-  kit::runUntilDone(other->setReadMarker(room, mineId));
+  std::string mineId;
+  ASSERT_TRUE(runUntil([&] { return !(mineId = idOf(room, "Avec plaisir")).empty(); }, 15000));
+  waitBo([&] { return other().room(room)->timeline().find(mineId) != nullptr; });
+  kit::runUntilDone(other().setReadMarker(room, mineId));
   EXPECT_TRUE(runUntil([&] { auto* b = bubble("Avec plaisir"); return b && b->delivery() == Delivery::read; }, 15000));
 
-  // My read marker follows what I see: Bo's receipt list holds me at his newest missive.
+  // My read marker follows what I see.
   EXPECT_TRUE(runUntil([&] { return chat()->lastReadMarker() == mineId; }, 15000));
+  EXPECT_TRUE(runUntil([&] { return other().room(room)->readReceiptOf(me().userId()) == mineId; }, 15000));
 
   // A refused send: the error mark and the retry line; a real click sends it again.
   server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
@@ -184,15 +247,186 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   ASSERT_TRUE(runUntil([&] { return failed; }, 15000));
   ASSERT_TRUE(runUntil([&] { auto* b = bubble("Refusée puis renvoyée"); return b && b->retryLine(); }, 5000));
   EXPECT_EQ(bubble("Refusée puis renvoyée")->delivery(), Delivery::failed);
+  EXPECT_EQ(chat()->rows().front().body(), "Refusée puis renvoyée");
   input->click(*bubble("Refusée puis renvoyée")->retryLine());
   EXPECT_TRUE(runUntil([&] {
     auto* b = bubble("Refusée puis renvoyée");
     return b && !b->retryLine() && b->delivery() == Delivery::arrived;
   }, 15000));
+  EXPECT_TRUE(runUntil([&] { return !idOf(room, "Refusée puis renvoyée").empty(); }, 15000)) << "sent for good";
 
   // Back leaves the room.
   input->key(GDK_KEY_Escape);
   EXPECT_TRUE(runUntil([&] { return chat() == nullptr; }, 5000));
+}
+
+TEST_F(ChatFlow, RepliesAndEditsShowTheirQuoteAndTheirLatestVersion) {
+  start();
+  const std::string room = sharedRoom("Réponses");
+  const std::string question = kit::runUntilDone(other().sendText(room, "Qui apporte le pain ?"));
+  openFromList("Réponses");
+  ASSERT_TRUE(runUntil([&] { return bubble("Qui apporte le pain ?") != nullptr; }, 15000));
+  // My reply quotes Bo's question.
+  const matrix::Event* kept = me().room(room)->timeline().find(question);
+  ASSERT_NE(kept, nullptr);
+  const matrix::Event target = *kept;
+  kit::runUntilDone(me().sendText(room, "Moi !", std::nullopt, target));
+  ASSERT_TRUE(runUntil([&] { auto* b = bubble("Moi !"); return b && b->quoteText() == "Qui apporte le pain ?"; }, 15000));
+  // Bo rewrites his question: its bubble shows the new text, "réécrite" and the edit's time; the
+  // quote follows the latest version.
+  waitBo([&] { return other().room(room)->timeline().find(question) != nullptr; });
+  kit::runUntilDone(other().sendText(room, "Qui apporte le pain et le fromage ?", question));
+  ASSERT_TRUE(runUntil([&] { return bubble("Qui apporte le pain et le fromage ?") != nullptr; }, 15000));
+  EXPECT_EQ(bubble("Qui apporte le pain ?"), nullptr);
+  EXPECT_NE(bubble("Qui apporte le pain et le fromage ?")->footerText().find("réécrite · "), std::string::npos);
+  EXPECT_EQ(chat()->rows().size(), 2u) << "the edit has no row of its own";
+  // A quote of a missive that does not exist says so.
+  nlohmann::json orphan = {{"msgtype", "m.text"},
+                           {"body", "Réponse à rien"},
+                           {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$introuvable"}}}}}};
+  kit::runUntilDone(other().sendMessage(room, orphan));
+  EXPECT_TRUE(runUntil([&] { auto* b = bubble("Réponse à rien"); return b && b->quoteText() == "Missive introuvable"; }, 15000));
+  // A torn missive keeps its footer and loses its quote.
+  const std::string reply = idOf(room, "Moi !");
+  kit::runUntilDone(me().redact(room, reply));
+  EXPECT_TRUE(runUntil([&] { auto* b = bubble("Missive déchirée"); return b && b->quoteText().empty(); }, 15000));
+}
+
+TEST_F(ChatFlow, ALongHistoryPagedInJumpsTheLatestButtonAndDrafts) {
+  start();
+  // Bo writes 230 missives before Rose is invited: she gets the newest few, the rest by paging.
+  const std::string room = kit::runUntilDone(other().createRoom(
+      nlohmann::json{{"name", "Longue histoire"}, {"preset", "private_chat"}}));
+  std::string oldest;
+  for (int i = 1; i <= 230; ++i) {
+    const std::string id = kit::runUntilDone(other().sendText(room, "Missive " + std::to_string(i)));
+    if (i == 3) oldest = id;
+  }
+  kit::runUntilDone(other().invite(room, me().userId()));
+  kit::runUntilDone(me().joinRoom(room));
+  chat::Drafts::leave(room, "brouillon d’avant", false);
+  openFromList("Longue histoire");
+  // The room's draft is back in the composer's field.
+  std::vector<ComposerView*> composers;
+  collect(chat(), composers);
+  ASSERT_EQ(composers.size(), 1u);
+  ComposerView* composer = composers.front();
+  EXPECT_EQ(composer->field().get_buffer()->get_text(), "brouillon d’avant");
+
+  // The whole history arrives by the loaders; the rows grow while the view stays at the newest.
+  EXPECT_TRUE(runUntil([&] { return chat()->historyComplete(); }, 30000));
+  EXPECT_EQ(chat()->rows().size(), 230u);
+  EXPECT_EQ(chat()->list()->offset(), 0);
+  EXPECT_TRUE(bubble("Missive 230") != nullptr);
+
+  // Far up: the floating day label shows, the button back to the latest appears.
+  chat()->list()->jumpTo(5000);
+  input->frame();
+  EXPECT_TRUE(chat()->awayFromLatest());
+  EXPECT_TRUE(chat()->stickyVisible());
+  EXPECT_EQ(chat()->stickyLabelText(), "Aujourd’hui");
+  EXPECT_TRUE(runUntil([&] { return chat()->latestButton().get_mapped(); }, 3000));
+  EXPECT_TRUE(runUntil([&] { return !chat()->stickyVisible(); }, 3000)) << "hidden 1.5 s after the last move";
+  kit::runUntilDone(other().sendText(room, "Nouvelle pendant ton absence"));
+  EXPECT_TRUE(runUntil([&] { return chat()->newWhileAway() == 1; }, 15000));
+  EXPECT_EQ(chat()->latestBadge().get_text(), "1");
+  kit::runUntilDone(me().sendText(room, "La mienne ne compte pas"));
+  runUntil([] { return false; }, 200);
+  EXPECT_EQ(chat()->newWhileAway(), 1);
+  // Pressed: a jump to 1500 px, then down to the newest.
+  input->click(chat()->latestButton());
+  EXPECT_LE(chat()->list()->offset(), 1500);
+  EXPECT_TRUE(runUntil([&] { return chat()->list()->offset() == 0; }, 3000));
+  EXPECT_FALSE(chat()->awayFromLatest());
+  EXPECT_EQ(chat()->newWhileAway(), 0);
+  EXPECT_TRUE(bubble("Nouvelle pendant ton absence") != nullptr);
+
+  // A jump to an old missive scrolls to it and highlights it for a while.
+  kit::runUntilDone(chat()->jumpToEvent(oldest));
+  EXPECT_EQ(chat()->highlighted(), oldest);
+  input->frame();
+  ASSERT_NE(bubble("Missive 3"), nullptr);
+  EXPECT_TRUE(bubble("Missive 3")->model().highlighted);
+  EXPECT_TRUE(runUntil([&] { return !chat()->highlighted(); }, 4000));
+  // One that is nowhere says so.
+  kit::runUntilDone(chat()->jumpToEvent("$nulle-part"));
+  EXPECT_TRUE(runUntil([&] { return findLabel(app.get(), "Missive introuvable dans le fil") != nullptr; }, 3000));
+
+  // Leaving keeps what is typed as the room's draft.
+  composer->field().get_buffer()->set_text("a suivre");
+  input->key(GDK_KEY_Escape);
+  ASSERT_TRUE(runUntil([&] { return chat() == nullptr; }, 5000));
+  kit::runPending();
+  EXPECT_EQ(chat::Drafts::peek(room), "a suivre");
+  chat::Drafts::take(room);
+}
+
+TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives) {
+  start(true, false);
+  // Bo writes in his encrypted room before Rose is there: her device never gets that key.
+  nlohmann::json body{{"name", "Perchoir scellé"}, {"preset", "private_chat"}};
+  body["initial_state"] = {{{"type", "m.room.encryption"}, {"state_key", ""},
+                            {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+  body["initial_state"].push_back({{"type", "m.room.history_visibility"}, {"state_key", ""},
+                                   {"content", {{"history_visibility", "shared"}}}});
+  const std::string room = kit::runUntilDone(other().createRoom(body));
+  waitBo([&] { return other().room(room) && other().room(room)->isEncrypted(); });
+  const std::string early = kit::runUntilDone(other().sendText(room, "Avant ton arrivée"));
+  kit::runUntilDone(other().invite(room, me().userId()));
+  kit::runUntilDone(me().joinRoom(room));
+  waitBo([&] { return other().room(room)->memberMembership(me().userId()) == matrix::Membership::Join; });
+  kit::runUntilDone(other().sendText(room, "Bienvenue !"));
+  (void)nav().push(std::make_unique<ChatScreen>(*session, room));
+  ASSERT_TRUE(runUntil([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }, 15000));
+  ASSERT_TRUE(runUntil([&] { return bubble("Bienvenue !") != nullptr; }, 20000));
+  ASSERT_TRUE(runUntil([&] { return bubble("🔒 Missive scellée (clé absente de cet appareil)") != nullptr; }, 20000));
+
+  // Mine in the encrypted room: sent sealed, shown in clear to me and to Bo.
+  kit::runUntilDone(me().sendText(room, "Merci, je suis là"));
+  EXPECT_TRUE(runUntil([&] { auto* b = bubble("Merci, je suis là"); return b && b->delivery() == Delivery::arrived; }, 20000));
+  waitBo([&] {
+    return other().room(room)->timeline().newest([](const matrix::Event& e) { return e.body() == "Merci, je suis là"; }) != nullptr;
+  });
+
+  // The key comes (as a backup would bring it): the sealed missive turns into its text.
+  const matrix::Event* sealed = other().room(room)->timeline().find(early);
+  ASSERT_NE(sealed, nullptr);
+  const auto& record = sealed->unsignedData().at(matrix::crypto::kE2eeRecord);
+  const std::string sessionId = record.value("session_id", "");
+  ASSERT_FALSE(sessionId.empty());
+  auto exported = bo->crypto()->machine().exportRoomKey(room, sessionId);
+  ASSERT_TRUE(exported);
+  kit::runUntilDone(session->crypto()->importRoomKeys(nlohmann::json::array({*exported})));
+  EXPECT_TRUE(runUntil([&] { return bubble("Avant ton arrivée") != nullptr; }, 20000));
+  EXPECT_EQ(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
+}
+
+TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
+  start();
+  const std::string room = sharedRoom("Week-end à la mer");
+  const std::string plan = kit::runUntilDone(other().sendText(room, "On part samedi à 8 h, ça vous va ?"));
+  kit::runUntilDone(me().sendText(room, "Parfait pour moi 🌊"));
+  auto target = kit::runUntilDone(other().eventById(room, plan));
+  kit::runUntilDone(other().sendText(room, "Je prends la glacière", std::nullopt, *target));
+  kit::runUntilDone(other().sendText(room, "On part samedi à 9 h, ça vous va ?", plan));
+  kit::runUntilDone(me().sendText(room, "Quelqu’un a vu la météo ? Il paraît qu’il fera beau tout le week-end, "
+                                        "mais un peu de vent l’après-midi."));
+  kit::runUntilDone(other().sendText(room, "Oui, grand soleil ☀️"));
+  openFromList("Week-end à la mer");
+  ASSERT_TRUE(runUntil([&] { return bubble("Oui, grand soleil ☀️") != nullptr; }, 15000));
+  server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
+                       .status = 403, .errcode = "M_FORBIDDEN", .count = 1});
+  kit::spawn(
+      [&]() -> kit::Task<void> {
+        try {
+          co_await me().sendText(room, "J’apporte les parasols");
+        } catch (const std::exception&) {
+        }
+      },
+      "envoi refusé");
+  ASSERT_TRUE(runUntil([&] { auto* b = bubble("J’apporte les parasols"); return b && b->retryLine(); }, 15000));
+  ASSERT_TRUE(runUntil([&] { auto* b = bubble("Je prends la glacière"); return b && b->quoteText() != "…"; }, 15000));
+  shoot("conversation");
 }
 
 }  // namespace
