@@ -263,11 +263,14 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
                        .count = 1});
   input->type("Pas du premier coup");
   input->key(GDK_KEY_Return);
+  // The failure at the foot shows for a few seconds only: it is looked for on every turn of the
+  // wait, not once the bubble has turned (a loaded machine may be past those seconds by then).
+  bool toldAtTheFoot = false;
   ASSERT_TRUE(until([&] {
+    if (app->layers().navigator().snackBar().currentText().rfind("Ça n’a pas marché : ", 0) == 0) toldAtTheFoot = true;
     auto* b = bubble("Pas du premier coup");
-    return b && b->retryLine() && b->delivery() == Delivery::failed;
+    return toldAtTheFoot && b && b->retryLine() && b->delivery() == Delivery::failed;
   }));
-  EXPECT_EQ(app->layers().navigator().snackBar().currentText().rfind("Ça n’a pas marché : ", 0), 0u);
   EXPECT_EQ(fieldText(), "");
   input->click(*bubble("Pas du premier coup")->retryLine());
   EXPECT_TRUE(until([&] {
