@@ -50,24 +50,29 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
+bool writeAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void replaceFile(const std::filesystem::path& path, std::string_view content) {
   makeFolders(path.parent_path());
   const std::filesystem::path tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) failErrno("Écriture impossible :", tmp);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      failErrno("Écriture impossible :", tmp);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (!writeAllTo(fd, content)) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    failErrno("Écriture impossible :", tmp);
   }
   if (::fsync(fd) != 0) {
     int saved = errno;

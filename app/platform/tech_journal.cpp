@@ -202,20 +202,7 @@ void TechJournal::_flushNow() {
   text.swap(_buffer);
   int fd = ::open(_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;  // the text is lost
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fdatasync(fd) != 0) ok = false;
+  bool ok = writeAllTo(fd, text) && ::fdatasync(fd) == 0;
   ::close(fd);
   if (!ok) return;
   if (++_flushCount % kSizeCheckEvery == 0) rotateIfLarge(*_file);

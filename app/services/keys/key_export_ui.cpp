@@ -21,6 +21,7 @@
 #include "kit/errors.h"
 #include "kit/navigator.h"
 #include "kit/worker.h"
+#include "platform/file_io.h"
 #include "l10n/tr.h"
 #include "platform/sealed_blob.h"
 
@@ -43,16 +44,10 @@ Gtk::Label& textLine(Gtk::Label& label, const std::string& text, const char* sty
 void writeChosenFile(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      throw std::runtime_error(std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!writeAllTo(fd, bytes)) {
+    int error = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(error));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error(std::strerror(errno));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "l10n/tr.h"
+#include "platform/file_io.h"
 #include "platform/sealed_blob.h"
 #include "services/keys/recovery_key_helper.h"
 
@@ -157,17 +158,11 @@ void writePrivateFile(const std::filesystem::path& path, const std::string& byte
     throw std::runtime_error("ancienne fiche impossible à remplacer : " + std::string(std::strerror(errno)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("fiche impossible à créer : " + std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw std::runtime_error("fiche impossible à écrire : " + std::string(std::strerror(error)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!writeAllTo(fd, bytes)) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw std::runtime_error("fiche impossible à écrire : " + std::string(std::strerror(error)));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(path.c_str());

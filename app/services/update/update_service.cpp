@@ -20,6 +20,7 @@
 #include "l10n/tr.h"
 #include "matrix/json_parse.h"
 #include "matrix/log.h"
+#include "platform/file_io.h"
 #include "services/http_stream/streamed_response.h"
 
 namespace brelo {
@@ -324,14 +325,7 @@ kit::Task<void> UpdateService::install(AppRelease release, std::function<void(do
     std::string piece = co_await answer->read();
     if (piece.empty()) break;
     digest.update(piece);
-    for (std::size_t written = 0; written < piece.size();) {
-      ssize_t n = ::write(out.fd, piece.data() + written, piece.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), file.string());
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (!writeAllTo(out.fd, piece)) throw std::system_error(errno, std::generic_category(), file.string());
     received += static_cast<std::int64_t>(piece.size());
     if (length && *length > 0 && progress) progress(static_cast<double>(received) / static_cast<double>(*length));
   }
