@@ -416,24 +416,29 @@ kit::Task<int> ChatScreen::requestHistory(int count) {
   co_return added;
 }
 
+kit::Task<ChatScreen::HistoryStep> ChatScreen::historyPass() {
+  matrix::Room* r = room();
+  if (!r || !r->timeline().canPaginateBack()) co_return HistoryStep::ended;
+  if (_historyRunning) {
+    co_await kit::sleepFor(300ms);
+    co_return HistoryStep::waited;
+  }
+  bool failed = false;
+  try {
+    co_await requestHistory(kTopUp);
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  co_return failed ? HistoryStep::ended : HistoryStep::fetched;
+}
+
 kit::Task<void> ChatScreen::loadWholeHistory() {
   co_await kit::sleepFor(800ms);
   for (int pass = 0; pass < kWholeHistoryPasses; ++pass) {
-    matrix::Room* r = room();
-    if (!r || !r->timeline().canPaginateBack()) break;
-    if (_historyRunning) {
-      co_await kit::sleepFor(300ms);
-      continue;
-    }
-    bool failed = false;
-    try {
-      co_await requestHistory(kTopUp);
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    if (failed) break;
+    const HistoryStep step = co_await historyPass();
+    if (step == HistoryStep::ended) break;
   }
   _historyComplete = true;
   scheduleUpdate();
@@ -566,21 +571,9 @@ kit::Task<void> ChatScreen::jumpToEvent(std::string eventId) {
   };
   update();
   for (int pass = 0; pass < kJumpPasses && !indexOf(); ++pass) {
-    matrix::Room* r = room();
-    if (!r || !r->timeline().canPaginateBack()) break;
-    if (_historyRunning) {
-      co_await kit::sleepFor(300ms);
-      continue;
-    }
-    bool failed = false;
-    try {
-      co_await requestHistory(kTopUp);
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    if (failed) break;
+    const HistoryStep step = co_await historyPass();
+    if (step == HistoryStep::ended) break;
+    if (step == HistoryStep::waited) continue;
     update();
     co_await kit::afterNextFrame(*this);
   }

@@ -109,6 +109,11 @@ class ChatScreen : public kit::Screen {
 
   kit::Task<void> loadTimeline();
   kit::Task<void> loadWholeHistory();
+  // One pass of the loaders that walk back through history (the whole-history loader, jumps):
+  // asks for older events, or waits 300 ms while another request runs; ended when the history is
+  // exhausted, the screen has gone or a request failed.
+  enum class HistoryStep { ended, waited, fetched };
+  kit::Task<HistoryStep> historyPass();
   kit::Task<void> loadMembers();
   kit::Task<int> requestHistory(int count);
   void onTimelineUpdate();
