@@ -293,18 +293,10 @@ kit::Task<void> Verifications::send(std::string flowId, std::vector<Verification
       std::string roomId = f->second->roomId;
       co_await _client.sendEvent(roomId, m.type, m.content);
     } else {
-      json messagesJson = json::object();
       const auto& sas = f->second->sas;
-      messagesJson[sas.otherUser()][sas.otherDevice().empty() ? "*" : sas.otherDevice()] = m.content;
-      json body = {{"messages", messagesJson}};
-      Request r;
-      r.method = "PUT";
-      r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(m.type) + "/" +
-               percentEncode("brelo" + base64Encode(randomBytes(12), true));
-      r.endpoint = "sendToDevice/{eventType}/{txnId}";
-      r.body = body.dump();
-      r.contentType = "application/json";
-      co_await _client.transport().call(std::move(r), alive.cancellation());
+      std::vector<std::string> devices{sas.otherDevice().empty() ? "*" : sas.otherDevice()};
+      auto send = sendToDevices(m.type, sas.otherUser(), std::move(devices), std::move(m.content));
+      co_await std::move(send);
     }
     alive.check();
   }
