@@ -34,6 +34,7 @@ class ComposerArea : public Gtk::Box {
     hooks.text = [this] { return _model.text(); };
     hooks.setText = [this](std::string text) { _model.restoreDraft(std::move(text)); };
     hooks.editing = [this] { return _model.editing().has_value(); };
+    hooks.focus = [this] { return _view.focusField(); };
     _screen.mountComposer(std::move(hooks));
     // The reply target: a swipe sets it on the screen, the composer ends it (a send, the close
     // button) and the screen hears that.

@@ -96,6 +96,8 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
 
 ChatScreen::~ChatScreen() {
   _pendingUpdate.disconnect();
+  _windowFocus.disconnect();
+  _refocus.disconnect();
   // 1. This room is no longer on screen (unless another screen took its place).
   PushService& push = PushService::instance();
   if (push.openRoomId == _roomId) push.openRoomId.reset();
@@ -124,6 +126,49 @@ void ChatScreen::mountComposer(ComposerHooks hooks) {
     _composer.setText(*_pendingDraft);
     _pendingDraft.reset();
   }
+}
+
+bool ChatScreen::focusComposer() { return _composer.focus && _composer.focus(); }
+
+bool ChatScreen::on_focus(Gtk::DirectionType direction) {
+  if (_composerOnEntry && !get_focus_child() && focusComposer()) {
+    _composerOnEntry = false;
+    return true;
+  }
+  return kit::Screen::on_focus(direction);
+}
+
+void ChatScreen::on_map() {
+  kit::Screen::on_map();
+  _windowFocus.disconnect();
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
+    _windowFocus = window->signal_set_focus().connect([this](Gtk::Widget* focus) { onWindowFocus(focus); });
+}
+
+void ChatScreen::on_unmap() {
+  _windowFocus.disconnect();
+  _refocus.disconnect();
+  _composerOnEntry = true;
+  kit::Screen::on_unmap();
+}
+
+void ChatScreen::onWindowFocus(Gtk::Widget* focus) {
+  if (focus) {
+    if (focus->is_ancestor(*this)) _composerOnEntry = false;
+    return;
+  }
+  // Looked at once the change is over: whoever cleared the focus (the navigator closing a
+  // route, a wrap of the Tab order) may be about to set it again.
+  _refocus.disconnect();
+  _refocus = Glib::signal_idle().connect([this] {
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    kit::Navigator* navigator = kit::Navigator::of(*this);
+    Gtk::Widget* top = navigator ? navigator->topRoute() : nullptr;
+    // Not under a sheet or a dialog: the keys belong to them.
+    if (window && !window->get_focus() && get_mapped() && top && (top == this || is_ancestor(*top)))
+      focusComposer();
+    return false;
+  });
 }
 
 void ChatScreen::setReplyTo(std::optional<matrix::Event> event) {
@@ -186,6 +231,8 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _latestButton.add(*arrows);
     _latestButton.set_name("brelo-chat-latest");
     _latestButton.set_tooltip_text(tr("Revenir aux dernières missives"));
+    // A click leaves the focus where it was (the composer): the button goes once pressed.
+    _latestButton.set_focus_on_click(false);
     _latestButton.get_style_context()->add_class("latest-button");
     _latestButton.signal_clicked().connect([this] { scrollToBottom(); });
     _latestBadge.get_style_context()->add_class("latest-badge");

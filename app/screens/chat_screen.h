@@ -84,6 +84,9 @@ class ChatScreen : public kit::Screen {
     std::function<std::string()> text;
     std::function<void(std::string)> setText;
     std::function<bool()> editing;
+    // Gives the composer's field the keyboard focus; false when it cannot take it (a room
+    // the user cannot write in).
+    std::function<bool()> focus;
   };
   void mountComposer(ComposerHooks hooks);
 
@@ -97,6 +100,10 @@ class ChatScreen : public kit::Screen {
 
  protected:
   std::unique_ptr<Gtk::Widget> build() override;
+  // Keyboard focus: see `focusComposer`.
+  bool on_focus(Gtk::DirectionType direction) override;
+  void on_map() override;
+  void on_unmap() override;
 
  private:
   matrix::Room* room() const;
@@ -126,6 +133,11 @@ class ChatScreen : public kit::Screen {
   void updateLatestButton();
   void onArrival(const matrix::Event& event);
   void retry(const matrix::Event& echo);
+  // Typing goes to the composer: the focus coming into the screen (opened, or shown again
+  // under a closed page) lands in its field, and so does a focus left nowhere because the
+  // widget holding it went away (a button that hides once pressed, a bar that closes).
+  bool focusComposer();
+  void onWindowFocus(Gtk::Widget* focus);
 
   MatrixService& _session;
   std::string _roomId;
@@ -168,6 +180,10 @@ class ChatScreen : public kit::Screen {
   Gtk::Button _latestButton;
   Gtk::Label _latestBadge;
   Gtk::Label _title;
+
+  bool _composerOnEntry = true;
+  sigc::connection _windowFocus;
+  sigc::connection _refocus;
 
   kit::TimerHandle _stickyTimer;
   kit::TimerHandle _highlightTimer;

@@ -97,7 +97,10 @@ void ComposerView::_buildBars() {
   _replyTexts.pack_start(_replyTitle, Gtk::PACK_SHRINK);
   _replyTexts.pack_start(_replySubtitle, Gtk::PACK_SHRINK);
   styleClose(_replyClose);
-  _replyClose.signal_clicked().connect([this] { _model.cancelReply(); });
+  _replyClose.signal_clicked().connect([this] {
+    _model.cancelReply();
+    focusField();
+  });
   _replyBar.get_style_context()->add_class("composer-bar");
   _replyBar.pack_start(_replyIcon, Gtk::PACK_SHRINK);
   _replyBar.pack_start(_replyTexts, Gtk::PACK_EXPAND_WIDGET);
@@ -150,6 +153,8 @@ void ComposerView::_buildRow() {
   _sendButton.get_style_context()->add_class("composer-send");
   _sendButton.set_relief(Gtk::RELIEF_NONE);
   _sendButton.set_valign(Gtk::ALIGN_END);
+  // A click sends and leaves the focus in the field, so the next missive is typed at once.
+  _sendButton.set_focus_on_click(false);
   _sendButton.signal_clicked().connect([this] { _send(); });
   _longPress = Gtk::GestureLongPress::create(_sendButton);
   _longPress->set_propagation_phase(Gtk::PHASE_CAPTURE);
@@ -201,7 +206,11 @@ void ComposerView::_send() {
   _tasks.spawn(_model.send(), "composer.send");
 }
 
-void ComposerView::focusField() { _field.grab_focus(); }
+bool ComposerView::focusField() {
+  if (!_field.is_sensitive()) return false;
+  _field.grab_focus();
+  return _field.is_focus();
+}
 
 void ComposerView::_applyModelText() {
   if (_model.textRevision() == _appliedRevision) return;

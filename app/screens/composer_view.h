@@ -42,8 +42,8 @@ class ComposerView : public Gtk::Box {
   Gtk::Button& replyClose() { return _replyClose; }
   // The rows of the mention suggestions, in their order.
   std::vector<Gtk::Button*> suggestionRows();
-  // Gives the field the keyboard focus.
-  void focusField();
+  // Gives the field the keyboard focus; false when it cannot take it (not writable).
+  bool focusField();
 
  private:
   void _buildRow();

@@ -21,6 +21,9 @@ SealedBanner::SealedBanner(std::function<void()> request)
   _later.get_style_context()->add_class("text");
   _request.set_label(tr("Redemander les clés"));
   _request.get_style_context()->add_class("text");
+  // Clicks leave the focus in the composer ("Plus tard" hides the banner once pressed).
+  _later.set_focus_on_click(false);
+  _request.set_focus_on_click(false);
   _buttons.set_halign(Gtk::ALIGN_END);
   _buttons.pack_start(_later, Gtk::PACK_SHRINK);
   _buttons.pack_start(_request, Gtk::PACK_SHRINK);

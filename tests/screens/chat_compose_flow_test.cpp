@@ -226,6 +226,7 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   got = received(*albert, [](const matrix::Event& e) { return e.body() == "@Albert tu as vu ?"; });
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->content()["m.mentions"]["user_ids"], json({albert->client().userId()}));
+  EXPECT_TRUE(composer()->field().is_focus()) << "the send button's click leaves the keyboard in the field";
 
   // A reply set on the screen (a swipe, the message actions) shows its bar; the send ends it.
   const std::string bosId = runUntilDone(bo->client().sendText(room, "On commence quand ?"));
@@ -240,6 +241,13 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   got = received(*bo, [](const matrix::Event& e) { return e.bodyWithoutReplyFallback() == "Maintenant"; });
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->inReplyTo(), bosId);
+  // A reply given up with the bar's close button: the button goes with the bar, the keyboard
+  // comes back to the field.
+  chat()->setReplyTo(*rose->client().room(room)->timeline().find(bosId));
+  input->click(composer()->replyClose());
+  EXPECT_FALSE(chat()->replyTo());
+  EXPECT_FALSE(composer()->replyBar().get_visible());
+  EXPECT_TRUE(composer()->field().is_focus());
 
   // An edit of the first message: the bubble shows the new text.
   const matrix::Event* first = rose->client().room(room)->timeline().newest([&](const matrix::Event& e) {
@@ -248,7 +256,6 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   ASSERT_NE(first, nullptr);
   composer()->model().startEdit(*first);
   EXPECT_TRUE(composer()->editBanner().get_visible());
-  input->click(composer()->field());
   input->key(GDK_KEY_a, GDK_CONTROL_MASK);
   input->type("Bonjour tout le monde");
   input->key(GDK_KEY_Return);

@@ -312,6 +312,9 @@ TEST_F(ChatFlow, ALongHistoryPagedInJumpsTheLatestButtonAndDrafts) {
   ASSERT_EQ(composers.size(), 1u);
   ComposerView* composer = composers.front();
   EXPECT_EQ(composer->field().get_buffer()->get_text(), "brouillon d’avant");
+  // The keyboard is in the field at once: keys typed go on with the draft.
+  EXPECT_TRUE(composer->field().is_focus());
+  input->type(" et");
 
   // The whole history arrives by the loaders; the rows grow while the view stays at the newest.
   EXPECT_TRUE(runUntil([&] { return chat()->historyComplete(); }, 30000));
@@ -351,13 +354,23 @@ TEST_F(ChatFlow, ALongHistoryPagedInJumpsTheLatestButtonAndDrafts) {
   // One that is nowhere says so.
   kit::runUntilDone(chat()->jumpToEvent("$nulle-part"));
   EXPECT_TRUE(runUntil([&] { return findLabel(app.get(), "Missive introuvable dans le fil") != nullptr; }, 3000));
+  // Still away: the button reached with the keyboard and pressed with Enter goes away once at
+  // the newest end, and the keyboard comes back to the field instead of going nowhere.
+  ASSERT_TRUE(runUntil([&] { return chat()->latestButton().get_mapped(); }, 3000));
+  chat()->latestButton().grab_focus();
+  input->key(GDK_KEY_Return);
+  EXPECT_TRUE(runUntil([&] { return chat()->list()->offset() == 0 && !chat()->latestButton().get_mapped(); }, 3000));
+  EXPECT_TRUE(runUntil([&] { return composer->field().is_focus(); }, 3000));
 
-  // Leaving keeps what is typed as the room's draft.
-  composer->field().get_buffer()->set_text("a suivre");
+  // The button pressed and the jumps left the keyboard in the field; leaving keeps what is
+  // typed as the room's draft.
+  EXPECT_TRUE(composer->field().is_focus());
+  input->type(" la suite");
+  EXPECT_EQ(composer->field().get_buffer()->get_text(), "brouillon d’avant et la suite");
   input->key(GDK_KEY_Escape);
   ASSERT_TRUE(runUntil([&] { return chat() == nullptr; }, 5000));
   kit::runPending();
-  EXPECT_EQ(chat::Drafts::peek(room), "a suivre");
+  EXPECT_EQ(chat::Drafts::peek(room), "brouillon d’avant et la suite");
   chat::Drafts::take(room);
 }
 
