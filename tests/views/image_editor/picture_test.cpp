@@ -1,0 +1,152 @@
+// Reading pictures from hostile bytes, the operations pixel by pixel, and the JPEG answer.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "picture_fixtures.h"
+#include "views/image_editor/image_editor.h"
+#include "views/image_editor/picture.h"
+#include "views/image_editor/picture_ops.h"
+
+namespace brelo::editor {
+namespace {
+
+using testing::distance;
+using testing::gridPicture;
+using testing::pictureOf;
+using testing::plain;
+
+void put32(std::string& s, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) s.push_back(char((v >> shift) & 0xff));
+}
+
+// A PNG signature and an IHDR chunk (valid CRC) declaring `w` × `h`, then `rest`.
+std::string pngHeader(std::uint32_t w, std::uint32_t h, const std::string& rest = {}) {
+  std::string body = "IHDR";
+  put32(body, w);
+  put32(body, h);
+  body += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1A\n";
+  put32(out, 13);
+  out += body;
+  put32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  // The reader learns the size when the pixel data begins.
+  put32(out, 1000);
+  out += "IDAT";
+  out += std::string(64, '\x00');
+  return out + rest;
+}
+
+TEST(PictureRead, ReadsPngAndJpegUpright) {
+  Picture grid = gridPicture(5, 4);
+  Picture png = decodePicture(encodePng(grid));
+  ASSERT_EQ(png.width(), 5);
+  ASSERT_EQ(png.height(), 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(png.argb(x, y), grid.argb(x, y)) << x << "," << y;
+  Picture jpeg = decodePicture(encodeJpeg(plain(40, 30, 0xff3080c0)));
+  EXPECT_EQ(jpeg.width(), 40);
+  EXPECT_LE(distance(jpeg.argb(20, 15), 0xff3080c0), 3);
+}
+
+TEST(PictureRead, ScalesDownToFitWhenAsked) {
+  Picture p = decodePicture(encodePng(plain(400, 100, 0xff00ff00)), 200);
+  EXPECT_EQ(p.width(), 200);
+  EXPECT_EQ(p.height(), 50);
+}
+
+TEST(PictureRead, HostileBytesGiveAClearMessage) {
+  const std::string png = encodePng(gridPicture(64, 64));
+  const std::string jpeg = encodeJpeg(pictureOf(64, 64, [](int x, int y) { return 0xff000000u | std::uint32_t(x * 3) << 16 | std::uint32_t(y * 3); }));
+  DecodeLimits small;
+  small.maxBytes = 100;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    DecodeLimits limits;
+    const char* message;
+  } cases[] = {
+      {"empty", "", {}, "Ce fichier est vide."},
+      {"text", "hello, this is not a picture", {}, "Ce fichier n’est pas une image lisible."},
+      {"svg", "<svg xmlns='http://www.w3.org/2000/svg'/>", {}, "Ce fichier n’est pas une image lisible."},
+      {"signature only", "\x89PNG\r\n\x1A\n", {}, "Cette image est abîmée ou incomplète."},
+      {"png cut in half", png.substr(0, png.size() / 2), {}, "Cette image est abîmée ou incomplète."},
+      {"jpeg cut", jpeg.substr(0, jpeg.size() * 6 / 10), {}, "Cette image est abîmée ou incomplète."},
+      {"jpeg marker only", "\xFF\xD8\xFF", {}, "Cette image est abîmée ou incomplète."},
+      {"gif header only", "GIF89a", {}, "Cette image est abîmée ou incomplète."},
+      {"huge png declared", pngHeader(100000, 100000), {}, "Cette image est trop grande."},
+      {"wide png declared", pngHeader(20000, 1), {}, "Cette image est trop grande."},
+      {"too many pixels", pngHeader(8000, 8000), {}, "Cette image est trop grande."},
+      {"zero width", pngHeader(0, 10), {}, "Cette image est abîmée ou incomplète."},
+      {"past the byte limit", png, small, "Cette image est trop lourde."},
+  };
+  for (const auto& c : cases) {
+    try {
+      decodePicture(c.bytes, 0, c.limits);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const PictureError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(PictureOps, RotateFlipAndCropMovePixelsExactly) {
+  Picture g = gridPicture(3, 2);  // pixel (x, y) = grid(x, y)
+  Picture cw = rotateQuarters(g, 1);
+  ASSERT_EQ(cw.width(), 2);
+  ASSERT_EQ(cw.height(), 3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(cw.argb(1 - y, x), g.argb(x, y));                 // clockwise
+      EXPECT_EQ(rotateQuarters(g, -1).argb(y, 2 - x), g.argb(x, y));  // anticlockwise
+      EXPECT_EQ(rotateQuarters(g, 2).argb(2 - x, 1 - y), g.argb(x, y));
+      EXPECT_EQ(rotateQuarters(g, 4).argb(x, y), g.argb(x, y));
+      EXPECT_EQ(flip(g, true).argb(2 - x, y), g.argb(x, y));
+      EXPECT_EQ(flip(g, false).argb(x, 1 - y), g.argb(x, y));
+    }
+  Picture part = crop(gridPicture(6, 5), {2, 1, 3, 2});
+  ASSERT_EQ(part.width(), 3);
+  ASSERT_EQ(part.height(), 2);
+  EXPECT_EQ(part.argb(0, 0), gridPicture(6, 5).argb(2, 1));
+  EXPECT_EQ(part.argb(2, 1), gridPicture(6, 5).argb(4, 2));
+  // A crop past the picture is clipped to it, and never empty.
+  Picture clipped = crop(gridPicture(6, 5), {4, 3, 50, 50});
+  EXPECT_EQ(clipped.width(), 2);
+  EXPECT_EQ(clipped.height(), 2);
+  EXPECT_EQ(crop(gridPicture(6, 5), {10, 10, 0, 0}).width(), 1);
+}
+
+TEST(PictureOps, OperationsLeaveTheirInputAlone) {
+  Picture g = gridPicture(4, 4);
+  const std::uint32_t before = g.argb(1, 2);
+  (void)rotateQuarters(g, 1);
+  (void)flip(g, true);
+  (void)tune(g, 0.5, 0.5);
+  (void)blur(g, 3);
+  EXPECT_EQ(g.argb(1, 2), before);
+}
+
+TEST(JpegAnswer, TransparentPartsOnWhiteAndScaledToFit2000) {
+  // Left half transparent, right half opaque blue.
+  Picture p = pictureOf(3000, 1000, [](int x, int) { return x < 1500 ? 0x00000000u : 0xff0000ffu; });
+  const std::string jpeg = editorAnswer(p);
+  ASSERT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  Picture back = decodePicture(jpeg);
+  EXPECT_EQ(back.width(), 2000);
+  EXPECT_EQ(back.height(), 667);
+  EXPECT_LE(distance(back.argb(200, 500), 0xffffffff), 2);
+  EXPECT_LE(distance(back.argb(1800, 500), 0xff0000ff), 3);
+  // Smaller pictures keep their size; a tall one fits on its height.
+  EXPECT_EQ(decodePicture(editorAnswer(plain(30, 20, 0xff808080))).width(), 30);
+  Picture tall = decodePicture(editorAnswer(plain(500, 4000, 0xff808080)));
+  EXPECT_EQ(tall.width(), 250);
+  EXPECT_EQ(tall.height(), 2000);
+  // Half-transparent red on white is pink.
+  Picture pink = decodePicture(editorAnswer(plain(8, 8, 0x80ff0000)));
+  EXPECT_LE(distance(pink.argb(4, 4), 0xffff7f7f), 3);
+}
+
+}  // namespace
+}  // namespace brelo::editor
