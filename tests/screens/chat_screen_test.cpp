@@ -23,9 +23,11 @@
 #include "matrix/crypto/crypto_store.h"
 #include "matrix/room.h"
 #include "matrix/store.h"
+#include "screens/chat_header.h"
 #include "screens/chat_screen.h"
 #include "screens/composer_view.h"
 #include "screens/home_screen.h"
+#include "screens/sealed_banner.h"
 #include "screens/varlette_app.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -171,6 +173,9 @@ class ChatFlow : public ::testing::Test {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       ActiveTheme::apply(b);
       ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+      // The toolkit's own widgets (the scroll bar) fade to the new colours after the theme:
+      // let their transitions end.
+      runUntil([] { return false; }, 400);
       input->frame();
       input->frame();
       Gtk::Widget* page = top();
@@ -415,18 +420,39 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
 }
 
 TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
-  start();
-  const std::string room = sharedRoom("Week-end à la mer");
+  // An encrypted group where Bo wrote once before Rose came: that missive's key never reached
+  // her device, so it shows sealed, with the banner and the header's sealed subtitle.
+  start(true, false);
+  nlohmann::json body{{"name", "Week-end à la mer"}, {"preset", "private_chat"}};
+  body["initial_state"] = {{{"type", "m.room.encryption"}, {"state_key", ""},
+                            {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}},
+                           {{"type", "m.room.history_visibility"}, {"state_key", ""},
+                            {"content", {{"history_visibility", "shared"}}}}};
+  const std::string room = kit::runUntilDone(other().createRoom(body));
+  waitBo([&] { return other().room(room) && other().room(room)->isEncrypted(); });
+  kit::runUntilDone(other().sendText(room, "Le code du portail est 4312"));
+  kit::runUntilDone(other().invite(room, me().userId()));
+  kit::runUntilDone(me().joinRoom(room));
+  waitBo([&] { return other().room(room)->memberMembership(me().userId()) == matrix::Membership::Join; });
   const std::string plan = kit::runUntilDone(other().sendText(room, "On part samedi à 8 h, ça vous va ?"));
+  ASSERT_TRUE(runUntil([&] { return !idOf(room, "On part samedi à 8 h, ça vous va ?").empty(); }, 20000));
   kit::runUntilDone(me().sendText(room, "Parfait pour moi 🌊"));
   auto target = kit::runUntilDone(other().eventById(room, plan));
+  ASSERT_TRUE(target);
   kit::runUntilDone(other().sendText(room, "Je prends la glacière", std::nullopt, *target));
   kit::runUntilDone(other().sendText(room, "On part samedi à 9 h, ça vous va ?", plan));
   kit::runUntilDone(me().sendText(room, "Quelqu’un a vu la météo ? Il paraît qu’il fera beau tout le week-end, "
                                         "mais un peu de vent l’après-midi."));
   kit::runUntilDone(other().sendText(room, "Oui, grand soleil ☀️"));
-  openFromList("Week-end à la mer");
-  ASSERT_TRUE(runUntil([&] { return bubble("Oui, grand soleil ☀️") != nullptr; }, 15000));
+  const std::string mention = kit::runUntilDone(other().sendMessage(
+      room, nlohmann::json{{"msgtype", "m.text"},
+                           {"body", "Rose, n’oublie pas la crème solaire 😎"},
+                           {"m.mentions", {{"user_ids", {me().userId()}}}}}));
+  kit::runUntilDone(other().setReadMarker(room, mention));
+  (void)nav().push(std::make_unique<ChatScreen>(*session, room));
+  ASSERT_TRUE(runUntil([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }, 15000));
+  ASSERT_TRUE(runUntil([&] { return bubble("Rose, n’oublie pas la crème solaire 😎") != nullptr; }, 20000));
+  ASSERT_TRUE(runUntil([&] { auto* b = bubble("Parfait pour moi 🌊"); return b && b->delivery() == Delivery::read; }, 15000));
   server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
                        .status = 403, .errcode = "M_FORBIDDEN", .count = 1});
   kit::spawn(
@@ -439,6 +465,22 @@ TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
       "envoi refusé");
   ASSERT_TRUE(runUntil([&] { auto* b = bubble("J’apporte les parasols"); return b && b->retryLine(); }, 15000));
   ASSERT_TRUE(runUntil([&] { auto* b = bubble("Je prends la glacière"); return b && b->quoteText() != "…"; }, 15000));
+  ASSERT_TRUE(runUntil([&] { return chat()->historyComplete(); }, 20000));
+  // What the shots are for: the sealed missive, the banner counting it, the sealed subtitle.
+  EXPECT_NE(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
+  EXPECT_TRUE(bubble("Rose, n’oublie pas la crème solaire 😎")->mentioned());
+  std::vector<SealedBanner*> banners;
+  collect(chat(), banners);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_TRUE(runUntil([&] { return banners[0]->get_mapped(); }, 5000));
+  EXPECT_EQ(banners[0]->text().get_text(),
+            "1 missive scellée : sa clé n’est pas arrivée sur cet appareil. Ouvre Brelo sur l’appareil qui l’a "
+            "envoyée, puis redemande-la.");
+  std::vector<ChatHeader*> headers;
+  collect(chat(), headers);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_TRUE(runUntil([&] { return headers[0]->subtitle().get_text() == "2 membres sur ce perchoir"; }, 5000));
+  EXPECT_TRUE(headers[0]->sealedMascot().get_visible());
   shoot("conversation");
 }
 
