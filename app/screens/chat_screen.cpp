@@ -27,6 +27,7 @@
 #include "views/message_bubble.h"
 #include "views/pelsot_backdrop.h"
 #include "views/pelsot_loader.h"
+#include "views/reactions.h"
 #include "views/reply_cache.h"
 #include "views/window_lifecycle.h"
 
@@ -291,6 +292,12 @@ std::uint64_t ChatScreen::rowStamp(std::size_t index) const {
   mix(seed, chat::daySeparatorAbove(_rows, index));
   mix(seed, static_cast<std::uint64_t>(_today.year * 400 + _today.month * 32 + _today.day));
   if (!display.inReplyTo().empty()) mix(seed, ReplyCache::instance().revision());
+  if (r)
+    for (const ReactionSummary& s : reactionsOf(source, *r)) {
+      mix(seed, hashOf(s.key));
+      for (const std::string& name : s.names) mix(seed, hashOf(name));
+      mix(seed, s.mine ? hashOf(s.mine->eventId()) : 0);
+    }
   return seed;
 }
 
@@ -342,6 +349,12 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
   if (source.status() == matrix::SendStatus::Synced && !source.isRedacted()) {
     matrix::Event target = source;
     model.onSwipeReply = [this, target] { setReplyTo(target); };
+  }
+  if (r) model.reactions = reactionsOf(source, *r);
+  if (source.status() == matrix::SendStatus::Sent || source.status() == matrix::SendStatus::Synced) {
+    // The change of my reaction goes on when the screen closes.
+    matrix::Event target = source;
+    model.onReact = [c = &client(), target](std::string key) { kit::spawn(toggleReaction(*c, target, key), "réaction"); };
   }
   box->pack_start(*Gtk::manage(new MessageBubble(std::move(model))), Gtk::PACK_SHRINK);
   box->show_all();

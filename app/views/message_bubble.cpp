@@ -12,6 +12,7 @@
 #include "views/emoji_text.h"
 #include "views/missive_preview.h"
 #include "views/pelsot_icon.h"
+#include "views/reaction_views.h"
 #include "views/reply_cache.h"
 
 namespace brelo {
@@ -120,6 +121,7 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
   _frame.set_visible_window(false);
   _frame.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
   _column.pack_start(_frame, Gtk::PACK_SHRINK);
+  showReactions();
   add(_row);
 
   if (_model.onLongPress) {
@@ -154,6 +156,27 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
 }
 
 MessageBubble::~MessageBubble() = default;
+
+void MessageBubble::showReactions() {
+  if (_model.reactions.empty()) {
+    if (_reactions) _column.remove(*_reactions);  // managed: destroyed
+    _reactions = nullptr;
+    return;
+  }
+  // Until the missive is sent, a tap on a chip does nothing.
+  std::function<void(std::string)> onReact = _model.onReact;
+  if (!onReact) onReact = [](std::string) {};
+  if (_reactions) {
+    _reactions->set(_model.reactions, onReact, _model.isMine);
+    return;
+  }
+  // Beside the bubble, not inside it: the chips take part in neither its long press nor its
+  // right click.
+  _reactions = Gtk::manage(new ReactionChips(_model.reactions, onReact, _model.isMine));
+  _reactions->set_margin_top(3 - _column.get_spacing());
+  _column.pack_start(*_reactions, Gtk::PACK_SHRINK);
+  _reactions->show();
+}
 
 void MessageBubble::dragUpdate(double offsetX) {
   const double dx = offsetX - _lastDragX;

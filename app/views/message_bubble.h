@@ -4,7 +4,7 @@
 // retry line of a failed send. The bubble holds no state: the conversation builds it again
 // whenever what it shows changes. What it decides comes from views/bubble_rules.h.
 //
-// Waiting on later parts: the reactions row and its toggle, the claim badge of the claims desk,
+// Waiting on later parts: the claim badge of the claims desk,
 // the game, tool, map, location, Enigma and attachment cards (the bubble shows their text
 // fallback meanwhile), link previews, and the disappearing-missive countdown in the footer.
 
@@ -17,6 +17,7 @@
 
 #include "matrix/event.h"
 #include "views/bubble_rules.h"
+#include "views/reactions.h"
 
 namespace brelo::matrix {
 class Client;
@@ -27,10 +28,15 @@ class Timeline;
 namespace brelo {
 
 class EmojiText;
+class ReactionChips;
 
 struct BubbleModel {
   matrix::Event event;        // the display event: the missive as last edited
   matrix::Event sourceEvent;  // the missive as it came
+  // The reactions to the missive (`reactionsOf`) and the toggle of mine, null while the missive
+  // is not sent.
+  std::vector<ReactionSummary> reactions;
+  std::function<void(std::string)> onReact;
   bool isMine = false;
   bool readByOthers = false;
   bool edited = false;
@@ -63,6 +69,8 @@ class MessageBubble : public Gtk::EventBox {
   bool showsSender() const { return _sender != nullptr; }
   std::string quoteText() const;
   Delivery delivery() const { return _delivery; }
+  // The reactions row under the bubble; null when no reaction counts.
+  ReactionChips* reactions() const { return _reactions; }
   bool mentioned() const { return _mentioned; }
   // The plain text selected in the bubble's labels ("" when none).
   std::string selectedText() const;
@@ -75,6 +83,8 @@ class MessageBubble : public Gtk::EventBox {
   void buildQuote(Gtk::Box& column, const std::string& colourClass);
   void buildCard(Gtk::Box& column);
   void buildFooter(Gtk::Box& column);
+  // The reactions row of the model, 3 px under the bubble (made, changed or taken away).
+  void showReactions();
   void applySwipe();
 
   BubbleModel _model;
@@ -89,6 +99,7 @@ class MessageBubble : public Gtk::EventBox {
   Gtk::Box* _footer = nullptr;
   Gtk::Widget* _retry = nullptr;
   Gtk::Widget* _replyIcon = nullptr;
+  ReactionChips* _reactions = nullptr;
   std::vector<EmojiText*> _texts;  // the card's text and the caption
   Glib::RefPtr<Gtk::GestureLongPress> _longPress;
   Glib::RefPtr<Gtk::GestureMultiPress> _rightClick;

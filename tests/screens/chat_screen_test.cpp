@@ -32,7 +32,10 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "views/emoji_text.h"
 #include "views/message_bubble.h"
+#include "views/reaction_views.h"
+#include "views/reactions.h"
 
 namespace brelo {
 namespace {
@@ -159,6 +162,20 @@ class ChatFlow : public ::testing::Test {
     for (auto* b : bubbles())
       if (b->text() == text) return b;
     return nullptr;
+  }
+  // The chips under a bubble as shown ("👍 2 ❤️*": "*" after my own), "" without a row.
+  std::string chipsOf(const std::string& text) {
+    MessageBubble* b = bubble(text);
+    if (!b || !b->reactions()) return "";
+    std::string out;
+    for (Gtk::Widget* chip : b->reactions()->chips()) {
+      std::vector<EmojiText*> texts;
+      collect(chip, texts);
+      auto* pill = dynamic_cast<Gtk::Bin*>(chip)->get_child();
+      if (!out.empty()) out += " ";
+      out += (texts.empty() ? "?" : texts.front()->text()) + (pill->get_style_context()->has_class("mine") ? "*" : "");
+    }
+    return out;
   }
   std::string idOf(const std::string& roomId, const std::string& body) {
     const matrix::Event* e = me().room(roomId)->timeline().newest([&](const matrix::Event& e) {
@@ -419,6 +436,38 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
   EXPECT_EQ(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
 }
 
+TEST_F(ChatFlow, ReactionsShowUnderTheirMissiveAndFollowTaps) {
+  start();
+  const std::string room = sharedRoom("Réactions");
+  const std::string question = kit::runUntilDone(other().sendText(room, "Pizza ce soir ?"));
+  openFromList("Réactions");
+  ASSERT_TRUE(runUntil([&] { return bubble("Pizza ce soir ?") != nullptr; }, 15000));
+  EXPECT_EQ(bubble("Pizza ce soir ?")->reactions(), nullptr) << "no row while no reaction counts";
+  waitBo([&] { return other().room(room)->timeline().find(question) != nullptr; });
+  const matrix::Event onBoSide = *other().room(room)->timeline().find(question);
+  auto boSees = [&] {
+    std::string out;
+    for (const ReactionSummary& s : reactionsOf(onBoSide, *other().room(room)))
+      out += (out.empty() ? "" : " ") + s.key + " " + std::to_string(s.names.size());
+    return out;
+  };
+
+  // Bo reacts; Rose sees his chip.
+  kit::runUntilDone(toggleReaction(other(), onBoSide, "👍"));
+  ASSERT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍"; }, 15000)) << chipsOf("Pizza ce soir ?");
+  // Rose taps it too: two, hers highlighted, and Bo sees two.
+  input->click([&]() -> Gtk::Widget* { return bubble("Pizza ce soir ?")->reactions()->chips().at(0); });
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍 2*"; }, 15000)) << chipsOf("Pizza ce soir ?");
+  waitBo([&] { return boSees() == "👍 2"; });
+  // Tapped again: hers is taken back.
+  input->click([&]() -> Gtk::Widget* { return bubble("Pizza ce soir ?")->reactions()->chips().at(0); });
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍"; }, 15000)) << chipsOf("Pizza ce soir ?");
+  waitBo([&] { return boSees() == "👍 1"; });
+  // Bo changes his mind: his 👍 goes, his ❤️ comes.
+  kit::runUntilDone(toggleReaction(other(), onBoSide, "❤️"));
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "❤️"; }, 15000)) << chipsOf("Pizza ce soir ?");
+}
+
 TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
   // An encrypted group where Bo wrote once before Rose came: that missive's key never reached
   // her device, so it shows sealed, with the banner and the header's sealed subtitle.
@@ -481,6 +530,22 @@ TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_TRUE(runUntil([&] { return headers[0]->subtitle().get_text() == "2 membres sur ce perchoir"; }, 5000));
   EXPECT_TRUE(headers[0]->sealedMascot().get_visible());
+  // Reactions: Bo's under my missive, Bo's and mine under his, both of ours on one.
+  auto react = [&](matrix::Client& who, const std::string& body, const std::string& key) {
+    const matrix::Event* e = who.room(room)->timeline().newest([&](const matrix::Event& e) { return e.body() == body; });
+    ASSERT_NE(e, nullptr) << body;
+    kit::runUntilDone(toggleReaction(who, *e, key));
+  };
+  waitBo([&] { return other().room(room)->timeline().newest([](const matrix::Event& e) { return e.body() == "Parfait pour moi 🌊"; }); });
+  react(other(), "Parfait pour moi 🌊", "👍");
+  react(other(), "Oui, grand soleil ☀️", "\U0001F3F4\U000E0075\U000E0073\U000E0074\U000E0078\U000E007F");
+  react(me(), "Oui, grand soleil ☀️", "😎");
+  react(other(), "On part samedi à 8 h, ça vous va ?", "👍");
+  react(me(), "On part samedi à 8 h, ça vous va ?", "👍");
+  ASSERT_TRUE(runUntil([&] {
+    return chipsOf("Parfait pour moi 🌊") == "👍" && chipsOf("Oui, grand soleil ☀️").size() > 10 &&
+           chipsOf("On part samedi à 9 h, ça vous va ?") == "👍 2*";
+  }, 15000));
   shoot("conversation");
 }
 
