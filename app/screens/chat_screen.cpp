@@ -21,6 +21,7 @@
 #include "matrix/log.h"
 #include "matrix/room.h"
 #include "matrix/timeline.h"
+#include "services/local_store/local_store.h"
 #include "services/push/push_service.h"
 #include "services/session/matrix_service.h"
 #include "views/chat_icons.h"
@@ -89,6 +90,8 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
   _eventSub = client().timelineEvents.listen([this](const matrix::Event& e) { onArrival(e); });
   // Replied missives fetched later show in their quotes.
   _replies = ReplyCache::instance().changed().addListener([this] { scheduleUpdate(); });
+  // A missive hidden for me leaves the timeline at once.
+  _keptChanged = LocalStore::instance().revision.addListener([this] { scheduleUpdate(); });
   // 10. The members, for mentions.
   if (matrix::Room* r = room(); r && !r->isDirect()) start(loadMembers(), "membres du perchoir");
   // The header, the banners and the composer.
@@ -397,9 +400,10 @@ void ChatScreen::update() {
   if (!_loaded || !r) return;
   _direct = r->isDirect();
   const std::vector<const matrix::Event*> events = r->timeline().eventsNewestFirst();
-  // Hidden-for-me missives (kept attachments store) and expired disappearing missives are not
-  // known here yet: no filter.
-  _rows = chat::listedRows(events);
+  // Missives hidden for me on this device are left out (expired disappearing missives are not
+  // known here yet).
+  const LocalStore& kept = LocalStore::instance();
+  _rows = chat::listedRows(events, {[&kept](const matrix::Event& e) { return kept.isHidden(e.eventId()); }});
   _readTime = chat::readTime(events, *r, _myUserId);
   _today = chat::today();
   _list->reload();

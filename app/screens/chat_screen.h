@@ -196,6 +196,7 @@ class ChatScreen : public kit::Screen {
   matrix::Subscription _syncSub;
   matrix::Subscription _eventSub;
   kit::ListenerHandle _replies;
+  kit::ListenerHandle _keptChanged;
   std::unique_ptr<WindowLifecycle> _lifecycle;
 };
 

@@ -10,6 +10,7 @@
 #include "screens/security_screen.h"
 #include "screens/update_screen.h"
 #include "services/keys/recovery_key_helper.h"
+#include "services/local_store/local_store.h"
 #include "services/push/push_service.h"
 #include "services/session/matrix_service.h"
 #include "views/brelo_logo.h"
@@ -76,6 +77,9 @@ HomeServices HomeServices::standard(MatrixService& session) {
     co_await nav.push<bool>(std::move(screen));
   };
   services.shouldRemindKey = [] { return RecoveryKeyHelper::shouldRemind(); };
+  services.shouldRemindBackup = [] { return LocalStore::instance().shouldRemind(); };
+  services.markBackupReminded = [] { return LocalStore::instance().markReminded(); };
+  services.keptCount = [] { return LocalStore::instance().count(); };
   services.ensurePushRegistered = [] { return PushService::instance().ensureRegistered(); };
   services.checkUpdateQuietly = [] { return UpdateService::instance().checkQuietly(); };
   services.lastFoundRelease = [] { return UpdateService::instance().lastStable(); };
@@ -173,6 +177,7 @@ kit::Task<void> RoomsScreen::_reminders() {
   // The full-screen call permission is a question only phones ask: the desktop's system channel
   // answers nothing to it, so no dialog is shown here.
   co_await _remindKey();
+  co_await _remindBackup();
   _remindersDone = true;
 }
 
@@ -209,6 +214,46 @@ kit::Task<void> RoomsScreen::_remindKey() {
   std::optional<bool> answer = co_await nav->showDialog<bool>(std::move(body));
   // Dismissed counts as "Plus tard".
   if (answer.value_or(false) && _services.openSecurity) co_await _services.openSecurity(*nav, false, true);
+}
+
+kit::Task<void> RoomsScreen::_remindBackup() {
+  if (!_services.shouldRemindBackup || !co_await _services.shouldRemindBackup()) co_return;
+  // Noted before it shows: a reminder put aside comes back a week later at the earliest.
+  if (_services.markBackupReminded) co_await _services.markBackupReminded();
+  kit::Navigator* nav = navigator();
+  if (!nav) co_return;
+  const std::size_t count = _services.keptCount ? _services.keptCount() : 0;
+  auto body = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
+  body->set_name("brelo-backup-reminder");
+  body->get_style_context()->add_class("dialog-card");
+  body->set_border_width(24);
+  auto* title = Gtk::manage(new Gtk::Label(tr("Penser à la sauvegarde 📦")));
+  title->get_style_context()->add_class("title-large");
+  title->set_xalign(0);
+  auto* text = Gtk::manage(new Gtk::Label(
+      tr("Tu gardes {count} pièces jointes sur ce téléphone, et ta dernière sauvegarde date de plus d’un mois. En "
+         "cas de perte du téléphone, ils seraient perdus.",
+         {{"count", static_cast<std::int64_t>(count)}})));
+  text->set_line_wrap(true);
+  text->set_max_width_chars(48);
+  text->set_xalign(0);
+  auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  buttons->set_halign(Gtk::ALIGN_END);
+  auto* later = textButton(tr("Plus tard"), "brelo-backup-reminder-later");
+  auto* save = textButton(tr("Sauvegarder"), "brelo-backup-reminder-save");
+  // The backup page is not built yet: until it is, the reminder only reminds.
+  save->set_sensitive(static_cast<bool>(_services.backupScreen));
+  Gtk::Box* raw = body.get();
+  later->signal_clicked().connect([raw] { kit::Navigator::of(*raw)->pop(false); });
+  save->signal_clicked().connect([raw] { kit::Navigator::of(*raw)->pop(true); });
+  buttons->pack_start(*later, Gtk::PACK_SHRINK);
+  buttons->pack_start(*save, Gtk::PACK_SHRINK);
+  body->pack_start(*title, Gtk::PACK_SHRINK);
+  body->pack_start(*text, Gtk::PACK_SHRINK);
+  body->pack_start(*buttons, Gtk::PACK_SHRINK);
+  body->show_all();
+  std::optional<bool> answer = co_await nav->showDialog<bool>(std::move(body));
+  if (answer.value_or(false) && _services.backupScreen) co_await nav->push<bool>(_services.backupScreen());
 }
 
 kit::Task<void> RoomsScreen::_openUpdate() {

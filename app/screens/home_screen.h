@@ -37,6 +37,13 @@ struct HomeServices {
   // reminder is due (it notes the reminder when it answers true).
   std::function<kit::Task<void>(kit::Navigator&, bool mandatory, bool checkMode)> openSecurity;
   std::function<kit::Task<bool>()> shouldRemindKey;
+  // The backup reminder: whether it is due, noting that it is shown, and how many attachments
+  // are kept; the backup page its "Sauvegarder" opens (unset until that page exists: the button
+  // is then insensitive).
+  std::function<kit::Task<bool>()> shouldRemindBackup;
+  std::function<kit::Task<void>()> markBackupReminded;
+  std::function<std::size_t()> keptCount;
+  std::function<std::unique_ptr<Gtk::Widget>()> backupScreen;
   // Screens of other areas, unset until they exist (their buttons are then insensitive): the
   // conversation of a room, a new conversation.
   std::function<void(kit::Navigator&, const std::string& roomId)> openRoom;
@@ -72,6 +79,7 @@ class RoomsScreen : public kit::Screen {
   kit::Task<void> _fetchOwnProfile();
   kit::Task<void> _openSecurity(bool mandatory = false);
   kit::Task<void> _remindKey();
+  kit::Task<void> _remindBackup();
 
  protected:
   std::unique_ptr<Gtk::Widget> build() override;

@@ -23,6 +23,7 @@
 #include "screens/security_screen.h"
 #include "kit/navigator.h"
 #include "services/keys/recovery_key_helper.h"
+#include "services/local_store/local_store.h"
 #include "services/push/push_service.h"
 #include "services/session/invite_service.h"
 #include "services/update/update_service.h"
@@ -145,6 +146,10 @@ struct Application {
     SecurityScreen::askWelcome = [](MatrixService& s, Gtk::Widget& caller) {
       return DeviceWelcomeScreen::askWelcome(caller, s);
     };
+    // The kept attachments: the index opened and received attachments kept, not awaited; backup
+    // zips go to the private temporary folder.
+    LocalStore::instance().setTempFolder([] { return privateTempDir(); });
+    kit::spawn(LocalStore::instance().init(session->client()), "colis");
     session->watchGrownDirectChats();
     // Invitation links: a logged-in user is told there is nothing to do; the login screen takes
     // the code otherwise.

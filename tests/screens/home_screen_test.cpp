@@ -210,6 +210,17 @@ TEST_F(HomeScreenTest, TheStartUpChainItsBannersAndTheReminders) {
     ++remindAsked;
     co_return remindDue;
   };
+  std::vector<std::string> backupSteps;
+  services.shouldRemindBackup = [&]() -> kit::Task<bool> {
+    backupSteps.push_back("asked");
+    co_return true;
+  };
+  services.markBackupReminded = [&]() -> kit::Task<void> {
+    backupSteps.push_back("noted");
+    co_return;
+  };
+  services.keptCount = [] { return std::size_t(12); };
+  services.backupScreen = [] { return std::make_unique<StandInPage>("sauvegarde"); };
   RoomsScreen& home = showHome(std::move(services));
 
   // The chain: push registration tried once, the special rooms made, the update found.
@@ -260,6 +271,18 @@ TEST_F(HomeScreenTest, TheStartUpChainItsBannersAndTheReminders) {
   input->click(*findNamed(layers.get(), "brelo-key-reminder-check"));
   ASSERT_TRUE(runUntil([&] { return top()->get_name() == "securite"; }));
   EXPECT_EQ(securityOpened.back(), (std::pair<bool, bool>{false, true}));
+  EXPECT_TRUE(backupSteps.empty());
+  input->click(static_cast<StandInPage*>(top())->button);
+
+  // Then the backup reminder, noted before it shows; "Sauvegarder" opens the backup page.
+  ASSERT_TRUE(runUntil([&] { return findLabel(layers.get(), "Penser à la sauvegarde 📦") != nullptr; }));
+  EXPECT_EQ(backupSteps, (std::vector<std::string>{"asked", "noted"}));
+  EXPECT_TRUE(findLabel(layers.get(),
+                        "Tu gardes 12 pièces jointes sur ce téléphone, et ta dernière sauvegarde date de plus d’un "
+                        "mois. En cas de perte du téléphone, ils seraient perdus."));
+  EXPECT_FALSE(home.remindersDone());
+  input->click(*findNamed(layers.get(), "brelo-backup-reminder-save"));
+  ASSERT_TRUE(runUntil([&] { return top()->get_name() == "sauvegarde"; }));
   input->click(static_cast<StandInPage*>(top())->button);
   ASSERT_TRUE(runUntil([&] { return home.remindersDone(); }));
 
