@@ -250,5 +250,28 @@ TEST_F(PhotoSendTest, EditingRenamesAndLeavingChangesNothing) {
   EXPECT_EQ(title(), "Photo");
 }
 
+TEST_F(PhotoSendTest, TheEditorSpeaksTheLanguage) {
+  PhotoList list = photos({"a.png"});
+  open(list);
+  for (const auto& [language, crop, close] :
+       {std::tuple{"en", "Crop/ Rotate", "Cancel"}, std::tuple{"fr", "Recadrer", "Annuler"}}) {
+    Langue::current().set(language);
+    clickNamed("brelo-photo-edit");
+    ASSERT_TRUE(runUntil([&] { return editorOnTop() && editorOnTop()->ready(); }));
+    auto* tool = dynamic_cast<Gtk::Button*>(named("brelo-editor-tool-crop"));
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->get_tooltip_text(), crop) << language;
+    EXPECT_EQ(dynamic_cast<Gtk::Button*>(named("brelo-editor-close"))->get_tooltip_text(), close) << language;
+    // The texts without a French version stay English in French too.
+    clickNamed("brelo-editor-tool-filter");
+    EXPECT_NE(named("brelo-editor-filter-Sepia"), nullptr);
+    key(GDK_KEY_Escape);  // leaves the tool
+    ASSERT_TRUE(runUntil([&] { return !editorOnTop()->tool(); }));
+    key(GDK_KEY_Escape);  // leaves the editor, nothing changed
+    ASSERT_TRUE(runUntil([&] { return !editorOnTop(); }));
+  }
+  Langue::current().set("fr");
+}
+
 }  // namespace
 }  // namespace brelo

@@ -31,6 +31,7 @@ struct ToolContext {
   Picture display;   // the same, scaled down for the screen
   std::function<void()> redraw;           // the canvas again
   std::function<void()> controlsChanged;  // the tool's controls and buttons again
+  std::function<void()> barsChanged;      // only the buttons of the bar (undo, redo) again
 };
 
 class EditorTool {

@@ -77,6 +77,40 @@ double blurRadius(double amount, int width, int height) {
   return clamp01(amount) * std::max(width, height) / 40.0;
 }
 
+namespace {
+double segmentDistance(Point p, Point a, Point b) {
+  const double dx = b.x - a.x, dy = b.y - a.y, len = dx * dx + dy * dy;
+  const double t = len > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len, 0.0, 1.0) : 0;
+  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+}  // namespace
+
+bool shapeHit(const Shape& s, Point p, double reach) {
+  if (s.points.empty()) return false;
+  const double near = reach + s.width / 2;
+  const Point a = s.points.front(), b = s.points.back();
+  switch (s.kind) {
+    case ShapeKind::line:
+    case ShapeKind::arrow:
+    case ShapeKind::dashLine:
+      return segmentDistance(p, a, b) <= near;
+    case ShapeKind::circle: {
+      const double cx = (a.x + b.x) / 2, cy = (a.y + b.y) / 2;
+      const double rx = std::max(std::abs(b.x - a.x) / 2, 0.5), ry = std::max(std::abs(b.y - a.y) / 2, 0.5);
+      // Distance along the ray from the centre, in units of the radii, then back to pixels.
+      const double d = std::hypot((p.x - cx) / rx, (p.y - cy) / ry);
+      if (s.fill && d <= 1) return true;
+      const double scale = d > 1e-6 ? std::hypot((p.x - cx), (p.y - cy)) / d : std::min(rx, ry);
+      return std::abs(d - 1) * scale <= near;
+    }
+    default:
+      if (s.points.size() == 1) return std::hypot(p.x - a.x, p.y - a.y) <= near;
+      for (std::size_t i = 1; i < s.points.size(); ++i)
+        if (segmentDistance(p, s.points[i - 1], s.points[i]) <= near) return true;
+      return false;
+  }
+}
+
 Picture brushEffect(const Picture& picture, ShapeKind kind) {
   const int side = std::min(picture.width(), picture.height());
   if (kind == ShapeKind::pixelate) return pixelate(picture, std::max(6, side / 40));
@@ -100,10 +134,15 @@ void drawShape(cairo_t* cr, const Shape& s, const Picture* effect, int pictureWi
       cairo_set_source_rgba(cr, 0, 0, 0, 1);
       cairo_stroke(cr);
       cairo_pattern_t* mask = cairo_pop_group(cr);
-      cairo_save(cr);
-      cairo_scale(cr, double(pictureWidth) / effect->width(), double(pictureHeight) / effect->height());
-      cairo_set_source_surface(cr, effect->surface(), 0, 0);
-      cairo_restore(cr);
+      // The effect stretched over the picture (the source is part of the saved state, so its
+      // scale goes in the pattern).
+      cairo_pattern_t* source = cairo_pattern_create_for_surface(effect->surface());
+      cairo_matrix_t m;
+      cairo_matrix_init_scale(&m, double(effect->width()) / pictureWidth, double(effect->height()) / pictureHeight);
+      cairo_pattern_set_matrix(source, &m);
+      cairo_pattern_set_filter(source, CAIRO_FILTER_GOOD);
+      cairo_set_source(cr, source);
+      cairo_pattern_destroy(source);
       cairo_mask(cr, mask);
       cairo_pattern_destroy(mask);
     }
@@ -177,6 +216,21 @@ LayerBox layerBox(const Layer& layer) {
   cairo_surface_destroy(s);
   const double pad = layer.background == TextBackground::none || layer.emoji ? 0 : layer.fontSize * 0.3;
   return {w + 2 * pad, h + 2 * pad};
+}
+
+bool layerHit(const Layer& layer, Point p, double reach) {
+  const LayerBox box = layerBox(layer);
+  const double c = std::cos(-layer.rotation), s = std::sin(-layer.rotation);
+  const double dx = p.x - layer.centre.x, dy = p.y - layer.centre.y;
+  const double lx = dx * c - dy * s, ly = dx * s + dy * c;
+  return std::abs(lx) <= box.width / 2 + reach && std::abs(ly) <= box.height / 2 + reach;
+}
+
+Point layerHandle(const Layer& layer) {
+  const LayerBox box = layerBox(layer);
+  const double c = std::cos(layer.rotation), s = std::sin(layer.rotation);
+  const double lx = box.width / 2, ly = box.height / 2;
+  return {layer.centre.x + lx * c - ly * s, layer.centre.y + lx * s + ly * c};
 }
 
 void drawLayer(cairo_t* cr, const Layer& layer) {

@@ -105,6 +105,9 @@ Picture applyEdit(const Picture& before, const Edit& edit);
 // over `pictureWidth` × `pictureHeight`) under its stroke; without it the mark draws nothing.
 void drawShape(cairo_t* cr, const Shape& shape, const Picture* effect = nullptr, int pictureWidth = 0,
                int pictureHeight = 0);
+// Whether `p` touches the mark, within `reach` pixels of its stroke (or inside a filled circle):
+// what the eraser takes away.
+bool shapeHit(const Shape& shape, Point p, double reach);
 // The blurred or pixelated picture that blur and pixelate marks show.
 Picture brushEffect(const Picture& picture, ShapeKind kind);
 void drawLayer(cairo_t* cr, const Layer& layer);
@@ -115,6 +118,10 @@ struct LayerBox {
   double width = 0, height = 0;
 };
 LayerBox layerBox(const Layer& layer);
+// Whether `p` lies on the layer (its box turned with it), within `reach` pixels.
+bool layerHit(const Layer& layer, Point p, double reach);
+// Where the layer's rotate-and-scale handle lies: its box's bottom-right corner, turned.
+Point layerHandle(const Layer& layer);
 
 // The committed edits of one editing, with undo and redo. The rendered picture of each step is
 // kept for the latest few steps; an older one is rendered again from the start when undo

@@ -13,7 +13,10 @@
 #include "kit/navigator.h"
 #include "kit/worker.h"
 #include "l10n/tr.h"
+#include "views/image_editor/adjust_tools.h"
 #include "views/image_editor/crop_tool.h"
+#include "views/image_editor/layer_tool.h"
+#include "views/image_editor/paint_tool.h"
 #include "views/image_editor/editor_widgets.h"
 
 namespace brelo::editor {
@@ -65,7 +68,7 @@ ImageEditor::ImageEditor(std::string bytes, EditorTexts texts) : _bytes(std::mov
   start(_load(), "éditeur d’images");
 }
 
-ImageEditor::~ImageEditor() = default;
+ImageEditor::~ImageEditor() { _refreshPending.disconnect(); }
 
 kit::Task<void> ImageEditor::_load() {
   std::string bytes = std::move(_bytes);
@@ -97,13 +100,29 @@ kit::Task<void> ImageEditor::_load() {
 void ImageEditor::openTool(ToolKind kind) {
   if (!_history || _busy) return;
   ToolContext context{_texts, _history->current(), _display, [this] { if (_canvas) _canvas->queue_draw(); },
-                      [this] { _refreshControls(); }};
+                      [this] { _refreshControls(); }, [this] { _refreshBar(); }};
   switch (kind) {
     case ToolKind::crop:
       _tool = std::make_unique<CropTool>(std::move(context));
       break;
-    default:
-      return;
+    case ToolKind::paint:
+      _tool = std::make_unique<PaintTool>(std::move(context));
+      break;
+    case ToolKind::text:
+      _tool = std::make_unique<TextTool>(std::move(context));
+      break;
+    case ToolKind::tune:
+      _tool = std::make_unique<TuneTool>(std::move(context));
+      break;
+    case ToolKind::filter:
+      _tool = std::make_unique<FilterTool>(std::move(context));
+      break;
+    case ToolKind::blur:
+      _tool = std::make_unique<BlurTool>(std::move(context));
+      break;
+    case ToolKind::emoji:
+      _tool = std::make_unique<EmojiTool>(std::move(context));
+      break;
   }
   rebuild();
 }
@@ -114,7 +133,23 @@ void ImageEditor::_closeTool() {
   rebuild();
 }
 
-void ImageEditor::_refreshControls() { rebuild(); }
+void ImageEditor::_refreshControls() {
+  // Asked from the tool's own buttons: built again once the click is over.
+  if (!_refreshPending) {
+    _refreshPending = Glib::signal_idle().connect([this] {
+      rebuild();
+      return false;
+    });
+  }
+}
+
+void ImageEditor::_refreshBar() {
+  if (!_barSlot) return;
+  for (auto* child : _barSlot->get_children()) _barSlot->remove(*child);
+  auto bar = _topBar();
+  bar->show_all();
+  _barSlot->pack_start(*Gtk::manage(bar.release()), Gtk::PACK_EXPAND_WIDGET);
+}
 
 kit::Task<void> ImageEditor::_commitTool() {
   if (!_tool || _busy) co_return;
@@ -219,10 +254,16 @@ std::unique_ptr<Gtk::Widget> ImageEditor::_topBar() {
     back->signal_clicked().connect([this] { _closeTool(); });
     auto* undo = iconButton("edit-undo-symbolic", _tool->undoText(), "brelo-editor-tool-undo");
     undo->set_sensitive(_tool->canUndo());
-    undo->signal_clicked().connect([this] { _tool->undo(); });
+    undo->signal_clicked().connect([this] {
+      _tool->undo();
+      _refreshControls();
+    });
     auto* redo = iconButton("edit-redo-symbolic", _tool->redoText(), "brelo-editor-tool-redo");
     redo->set_sensitive(_tool->canRedo());
-    redo->signal_clicked().connect([this] { _tool->redo(); });
+    redo->signal_clicked().connect([this] {
+      _tool->redo();
+      _refreshControls();
+    });
     auto* done = barButton(_tool->doneText(), "brelo-editor-tool-done", true);
     done->signal_clicked().connect([this] { start(_commitTool(), "éditeur d’images : outil"); });
     bar->pack_start(*back, Gtk::PACK_SHRINK);
@@ -264,6 +305,12 @@ std::unique_ptr<Gtk::Widget> ImageEditor::_mainTools() {
   };
   const std::vector<Entry> entries{
       {ToolKind::crop, "edit-cut-symbolic", _texts.crop.cropRotate, "brelo-editor-tool-crop"},
+      {ToolKind::paint, "document-edit-symbolic", _texts.paint.paint, "brelo-editor-tool-paint"},
+      {ToolKind::text, "insert-text-symbolic", _texts.text.text, "brelo-editor-tool-text"},
+      {ToolKind::tune, "display-brightness-symbolic", _texts.tune.tune, "brelo-editor-tool-tune"},
+      {ToolKind::filter, "applications-graphics-symbolic", _texts.filter.filter, "brelo-editor-tool-filter"},
+      {ToolKind::blur, "weather-fog-symbolic", _texts.blur.blur, "brelo-editor-tool-blur"},
+      {ToolKind::emoji, "face-smile-symbolic", _texts.emoji.emoji, "brelo-editor-tool-emoji"},
   };
   for (const auto& e : entries) {
     auto* button = toolButton(e.icon, e.label, e.name);
@@ -300,9 +347,12 @@ bool ImageEditor::_draw(const Cairo::RefPtr<Cairo::Context>& context) {
 
 std::unique_ptr<Gtk::Widget> ImageEditor::build() {
   _canvas = nullptr;
+  _refreshPending.disconnect();
   auto column = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   column->get_style_context()->add_class("image-editor");
-  column->pack_start(*Gtk::manage(_topBar().release()), Gtk::PACK_SHRINK);
+  _barSlot = Gtk::manage(new Gtk::Box());
+  _barSlot->pack_start(*Gtk::manage(_topBar().release()), Gtk::PACK_EXPAND_WIDGET);
+  column->pack_start(*_barSlot, Gtk::PACK_SHRINK);
   if (_error) {
     auto* message = Gtk::manage(new Gtk::Label(*_error));
     message->set_name("brelo-editor-error");

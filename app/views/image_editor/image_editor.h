@@ -5,6 +5,7 @@
 //
 //   auto jpeg = co_await nav.push<std::string>(std::make_unique<editor::ImageEditor>(bytes, texts));
 
+#include <gtkmm/box.h>
 #include <gtkmm/drawingarea.h>
 
 #include <memory>
@@ -55,6 +56,7 @@ class ImageEditor : public kit::Screen {
   std::unique_ptr<Gtk::Widget> _mainTools();
   bool _draw(const Cairo::RefPtr<Cairo::Context>& cr);
   void _refreshControls();
+  void _refreshBar();
 
   // Owned.
   std::string _bytes;
@@ -69,6 +71,8 @@ class ImageEditor : public kit::Screen {
   CanvasGeometry _geometry;
   // Template widgets of the current build.
   Gtk::DrawingArea* _canvas = nullptr;
+  Gtk::Box* _barSlot = nullptr;
+  sigc::connection _refreshPending;
 };
 
 // The JPEG answer of the editor for a picture.
