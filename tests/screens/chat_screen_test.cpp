@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../platform/fake_secret_store.h"
+#include "../platform/temp_dir.h"
 #include "devserver.h"
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
@@ -23,12 +25,15 @@
 #include "matrix/crypto/crypto_store.h"
 #include "matrix/room.h"
 #include "matrix/store.h"
+#include "platform/encrypted_prefs.h"
+#include "platform/vault.h"
 #include "screens/chat_header.h"
 #include "screens/chat_screen.h"
 #include "screens/composer_view.h"
 #include "screens/home_screen.h"
 #include "screens/sealed_banner.h"
 #include "screens/varlette_app.h"
+#include "services/local_store/local_store.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
@@ -83,6 +88,11 @@ class ChatFlow : public ::testing::Test {
     session.reset();
     kit::runPending();
     server->stop();
+    if (vault) {
+      LocalStore::replaceInstance(nullptr);
+      Preferences::resetInstance();
+      EncryptedPrefs::setInstance(nullptr);
+    }
   }
 
   std::unique_ptr<MatrixService> newSession(bool encrypted) {
@@ -215,6 +225,9 @@ class ChatFlow : public ::testing::Test {
   std::unique_ptr<VarletteApp> app;
   std::unique_ptr<kit::WindowLayers> layers;
   std::unique_ptr<testing::RealInput> input;
+  // The kept attachments store with its settings, for the tests that use it.
+  brelo::testing::TempDir folder;
+  std::unique_ptr<Vault> vault;
 };
 
 TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates) {
@@ -280,6 +293,26 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   // Back leaves the room.
   input->key(GDK_KEY_Escape);
   EXPECT_TRUE(runUntil([&] { return chat() == nullptr; }, 5000));
+}
+
+TEST_F(ChatFlow, AMissiveHiddenForMeLeavesTheTimelineAtOnce) {
+  vault = std::make_unique<Vault>(folder.path() / "data", std::make_shared<brelo::testing::FakeSecretStore>());
+  ASSERT_TRUE(vault->openWithSystemNow());
+  kit::runUntilDone(EncryptedPrefs::install(*vault));
+  LocalStore::Setup setup;
+  setup.vault = vault.get();
+  LocalStore::replaceInstance(std::make_unique<LocalStore>(setup));
+  start();
+  kit::runUntilDone(LocalStore::instance().init(me()));
+  const std::string room = sharedRoom("Masques");
+  kit::runUntilDone(other().sendText(room, "À garder"));
+  kit::runUntilDone(other().sendText(room, "À masquer"));
+  openFromList("Masques");
+  ASSERT_TRUE(runUntil([&] { return bubble("À garder") && bubble("À masquer"); }, 15000));
+  kit::runUntilDone(LocalStore::instance().hideForMe(idOf(room, "À masquer")));
+  ASSERT_TRUE(runUntil([&] { return bubble("À masquer") == nullptr; }, 5000));
+  EXPECT_NE(bubble("À garder"), nullptr);
+  EXPECT_EQ(chat()->rows().size(), 1u);
 }
 
 TEST_F(ChatFlow, RepliesAndEditsShowTheirQuoteAndTheirLatestVersion) {
