@@ -94,6 +94,8 @@ void PhotoPager::_clampPan() {
 bool PhotoPager::on_button_press_event(GdkEventButton* e) {
   if (e->button != 1) return false;
   if (e->type == GDK_2BUTTON_PRESS) {
+    // Two taps make a double click; a swipe followed quickly by another is no double click.
+    if (!_lastWasTap) return true;
     _dragging = false;
     if (_zoom > 1) {
       _zoom = 1;
@@ -140,6 +142,7 @@ bool PhotoPager::on_button_release_event(GdkEventButton* e) {
   if (e->button != 1 || !_dragging) return false;
   _moveTo(e->x, e->y);
   _dragging = false;
+  _lastWasTap = std::hypot(e->x - _pressX, e->y - _pressY) < 8;
   if (_zoom <= 1) _settle();
   return true;
 }

@@ -58,6 +58,7 @@ class PhotoPager : public Gtk::DrawingArea {
   editor::Picture _lastShown;
   double _zoom = 1, _panX = 0, _panY = 0;
   bool _dragging = false;
+  bool _lastWasTap = false;
   double _pressX = 0, _pressY = 0, _lastX = 0, _lastY = 0, _swipe = 0;
   double _pinchStart = 1;
   // The page offset while settling: from `_settleFrom` (pixels) to 0.

@@ -32,13 +32,24 @@ PhotoSendScreen::PhotoSendScreen(PhotoList photos) : _photos(std::move(photos)) 
 
 PhotoSendScreen::~PhotoSendScreen() { _captionChanged.disconnect(); }
 
-void PhotoSendScreen::_decode(std::size_t index) {
-  if (index >= _photos.size()) return;
-  auto photo = _photos[index];
-  auto& entry = _decoded[photo.get()];
-  if (entry.picture || entry.pending || !entry.failure.empty()) return;
-  entry.pending = true;
-  start(_decodeStep(photo), "aperçu des photos");
+void PhotoSendScreen::_decodeNext() {
+  if (_decoding || _photos.empty()) return;
+  // The picture on show first, then its neighbours; the others are let go, so at most three
+  // decoded pictures are held, and one decodes at a time.
+  const std::size_t first = _index ? _index - 1 : 0, last = std::min(_index + 1, _photos.size() - 1);
+  for (auto it = _decoded.begin(); it != _decoded.end();) {
+    bool near = false;
+    for (std::size_t i = first; i <= last; ++i) near = near || _photos[i].get() == it->first;
+    it = near ? std::next(it) : _decoded.erase(it);
+  }
+  for (std::size_t i : {_index, _index + 1, _index ? _index - 1 : _index}) {
+    if (i >= _photos.size()) continue;
+    auto& entry = _decoded[_photos[i].get()];
+    if (entry.picture || !entry.failure.empty()) continue;
+    _decoding = true;
+    start(_decodeStep(_photos[i]), "aperçu des photos");
+    return;
+  }
 }
 
 kit::Task<void> PhotoSendScreen::_decodeStep(std::shared_ptr<PhotoToSend> photo) {
@@ -53,16 +64,20 @@ kit::Task<void> PhotoSendScreen::_decodeStep(std::shared_ptr<PhotoToSend> photo)
   } catch (const std::bad_alloc&) {
     failure = tr("Cette image est trop grande.");
   }
-  // An edit while it decoded made the entry anew: this answer is for the bytes before it.
-  if (photo->bytes != bytes) co_return;
-  auto& entry = _decoded[photo.get()];
-  entry.pending = false;
-  entry.picture = picture;
-  entry.failure = failure;
-  if (_pager) _pager->queue_draw();
+  _decoding = false;
+  // An edit while it decoded asks for the new bytes; a removed picture is not kept.
+  const bool listed = std::find(_photos.begin(), _photos.end(), photo) != _photos.end();
+  if (listed && photo->bytes == bytes) {
+    auto& entry = _decoded[photo.get()];
+    entry.picture = picture;
+    entry.failure = failure;
+    if (_pager) _pager->queue_draw();
+  }
+  _decodeNext();
 }
 
 void PhotoSendScreen::_pageChanged(std::size_t index) {
+  if (_photos.empty()) return;
   _index = std::min(index, _photos.size() - 1);
   if (_title) _title->set_text(photo_send::title(_index, _photos.size()));
   if (_caption) {
@@ -71,7 +86,7 @@ void PhotoSendScreen::_pageChanged(std::size_t index) {
     _captionChanged = _captions[_index]->signal_changed().connect([this] { _showHint(); });
     _showHint();
   }
-  for (std::size_t i = _index ? _index - 1 : 0; i <= _index + 1; ++i) _decode(i);
+  _decodeNext();
 }
 
 void PhotoSendScreen::_showHint() {

@@ -24,7 +24,7 @@ namespace brelo {
 
 class PhotoSendScreen : public kit::Screen {
  public:
-  // `photos` holds at least one picture.
+  // `photos` holds at least one picture (with none, the page shows nothing and sends nothing).
   explicit PhotoSendScreen(PhotoList photos);
   ~PhotoSendScreen() override;
 
@@ -44,14 +44,13 @@ class PhotoSendScreen : public kit::Screen {
   kit::Task<void> _edit();
   void _remove();
   void _pageChanged(std::size_t index);
-  void _decode(std::size_t index);
+  void _decodeNext();
   kit::Task<void> _decodeStep(std::shared_ptr<PhotoToSend> photo);
   void _showHint();
 
   struct Decoded {
     editor::Picture picture;
     std::string failure;
-    bool pending = false;
   };
 
   // Owned.
@@ -59,6 +58,7 @@ class PhotoSendScreen : public kit::Screen {
   std::vector<Glib::RefPtr<Gtk::TextBuffer>> _captions;
   std::size_t _index = 0;
   std::map<const PhotoToSend*, Decoded> _decoded;
+  bool _decoding = false;
   // Template widgets of the current build.
   PhotoPager* _pager = nullptr;
   Gtk::Label* _title = nullptr;

@@ -170,6 +170,45 @@ TEST_F(PhotoSendTest, TitlesThroughRemovals) {
   EXPECT_FALSE(answer.has_value());
 }
 
+TEST_F(PhotoSendTest, RemovingTheLastShownMovesToTheNewLast) {
+  PhotoList list = photos({"a.png", "b.png", "c.png"});
+  PhotoSendScreen* screen = open(list);
+  swipe(true);
+  swipe(true);
+  ASSERT_EQ(title(), "Photo 3 sur 3");
+  swipe(true);  // past the last page: stays
+  EXPECT_EQ(screen->currentIndex(), 2u);
+  clickNamed("brelo-photo-remove");
+  ASSERT_TRUE(runUntil([&] { return title() == "Photo 2 sur 2"; }));
+  EXPECT_EQ(screen->currentIndex(), 1u);
+  EXPECT_EQ(screen->photos()[1], list[1]);
+}
+
+TEST_F(PhotoSendTest, ZoomThenPanInsteadOfSwiping) {
+  PhotoList list = photos({"a.png", "b.png"});
+  PhotoSendScreen* screen = open(list);
+  GdkWindow* w = window->get_window()->gobj();
+  // The wheel (buttons 4 and 5 of the X server) zooms about the pointer.
+  for (int i = 0; i < 4; ++i) {
+    gdk_test_simulate_button(w, kWidth / 2, kHeight / 2, 4, GdkModifierType(0), GDK_BUTTON_PRESS);
+    gdk_test_simulate_button(w, kWidth / 2, kHeight / 2, 4, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    settle();
+  }
+  ASSERT_TRUE(runUntil([&] { return screen->pager()->zoom() > 1.5; }));
+  // Zoomed, a drag pans the picture and stays on its page.
+  swipe(true);
+  EXPECT_EQ(screen->currentIndex(), 0u);
+  EXPECT_GT(screen->pager()->zoom(), 1.5);
+  // A double click goes back to the whole picture; then a drag swipes again.
+  int x = kWidth / 2, y = kHeight / 2;
+  click(x, y);
+  click(x, y);
+  ASSERT_TRUE(runUntil([&] { return screen->pager()->zoom() == 1; }));
+  runFor(600);  // past the double-click time
+  swipe(true);
+  EXPECT_EQ(screen->currentIndex(), 1u);
+}
+
 TEST_F(PhotoSendTest, CaptionsKeptWhileSwipingAndTrimmedOnSending) {
   PhotoList list = photos({"a.png", "b.png"});
   PhotoSendScreen* screen = open(list);

@@ -51,6 +51,9 @@ class EditorTool {
   virtual void drag(Point) {}
   virtual void release(Point) {}
 
+  // The tooltip of what lies at `p` (a handle), or empty.
+  virtual std::string tooltipAt(Point, double /*radius*/) const { return {}; }
+
   // The tool's controls below the picture.
   virtual std::unique_ptr<Gtk::Widget> controls() = 0;
 

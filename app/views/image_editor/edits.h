@@ -149,7 +149,7 @@ class EditHistory {
   // Whether the picture differs from the original by any applied edit.
   bool changed() const { return _applied > 0; }
 
-  static constexpr std::size_t kKeptRenders = 4;
+  static constexpr std::size_t kKeptRenders = 3;
 
  private:
   struct Step {

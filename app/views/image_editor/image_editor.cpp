@@ -6,6 +6,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/tooltip.h>
 
 #include <algorithm>
 #include <cmath>
@@ -372,6 +373,15 @@ std::unique_ptr<Gtk::Widget> ImageEditor::build() {
     _canvas->set_name("brelo-editor-canvas");
     _canvas->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::BUTTON1_MOTION_MASK);
     _canvas->signal_draw().connect(sigc::mem_fun(*this, &ImageEditor::_draw));
+    _canvas->set_has_tooltip(true);
+    _canvas->signal_query_tooltip().connect(
+        [this](int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip) {
+          if (!_tool) return false;
+          const std::string text = _tool->tooltipAt(_geometry.toPicture(x, y), 20 / _geometry.scale);
+          if (text.empty()) return false;
+          tooltip->set_text(text);
+          return true;
+        });
     _canvas->signal_button_press_event().connect([this](GdkEventButton* e) {
       if (e->button != 1 || e->type != GDK_BUTTON_PRESS || !_tool || _busy) return false;
       _pressed = true;

@@ -106,6 +106,12 @@ void LayerTool::press(Point p, double radius) {
   if (changed) _context.controlsChanged();
 }
 
+std::string LayerTool::tooltipAt(Point p, double radius) const {
+  if (!_selected) return {};
+  const Point h = layerHandle(_layers[*_selected]);
+  return std::hypot(p.x - h.x, p.y - h.y) <= radius ? _context.texts.layers.rotateScale : std::string();
+}
+
 void LayerTool::drag(Point p) {
   Layer* l = selectedLayer();
   if (!l || _hold == Hold::none) return;
@@ -246,6 +252,15 @@ std::unique_ptr<Gtk::Widget> TextTool::controls() {
     _context.controlsChanged();
   });
   row->pack_start(*add, Gtk::PACK_SHRINK);
+  if (_selected) {
+    // Back to the chosen layer's words, all selected.
+    auto* edit = toolButton("document-edit-symbolic", _context.texts.layers.edit, "brelo-editor-text-edit");
+    edit->signal_clicked().connect([entry] {
+      entry->grab_focus();
+      entry->select_region(0, -1);
+    });
+    row->pack_start(*edit, Gtk::PACK_SHRINK);
+  }
   row->pack_start(*align, Gtk::PACK_SHRINK);
   row->pack_start(*background, Gtk::PACK_SHRINK);
   row->pack_start(*removeButton(), Gtk::PACK_SHRINK);

@@ -17,6 +17,7 @@ class LayerTool : public EditorTool {
   void press(Point p, double radius) override;
   void drag(Point p) override;
   void release(Point p) override;
+  std::string tooltipAt(Point p, double radius) const override;
 
   bool canUndo() const override { return !_undo.empty(); }
   bool canRedo() const override { return !_redo.empty(); }

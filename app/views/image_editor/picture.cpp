@@ -180,12 +180,22 @@ Picture decodePicture(std::string_view bytes, int fit, const DecodeLimits& limit
   // is taken.
   if (!raw || !written || !closed || watch.rows < gdk_pixbuf_get_height(raw))
     throw PictureError(tr("Cette image est abîmée ou incomplète."));
+  // Scaled down first, so the large picture is held once, in the reader's own form.
+  GPtr<GdkPixbuf> scaled;
+  const int w = gdk_pixbuf_get_width(raw), h = gdk_pixbuf_get_height(raw);
+  if (fit > 0 && (w > fit || h > fit)) {
+    const double scale = std::min(double(fit) / w, double(fit) / h);
+    scaled.reset(gdk_pixbuf_scale_simple(raw, std::clamp(int(std::lround(w * scale)), 1, fit),
+                                         std::clamp(int(std::lround(h * scale)), 1, fit), GDK_INTERP_BILINEAR));
+    if (!scaled) throw std::bad_alloc();
+    gdk_pixbuf_copy_options(raw, scaled.get());
+    raw = scaled.get();
+  }
   GPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(raw));
   if (!upright) throw PictureError(tr("Cette image est abîmée ou incomplète."));
-  Picture picture = fromPixbuf(upright.get());
-  upright.reset();
+  scaled.reset();
   loader.reset();
-  return fit > 0 ? fitWithin(picture, fit, fit) : picture;
+  return fromPixbuf(upright.get());
 }
 
 // --- Scaling and writing -------------------------------------------------------------------------
