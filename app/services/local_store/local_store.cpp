@@ -121,6 +121,17 @@ struct LocalStore::WriteLink {
   kit::Completer<void> done;
 };
 
+LocalStore::Claim::Claim(LocalStore& store, std::string id, std::string file)
+    : _store(store), _id(std::move(id)), _file(std::move(file)) {
+  _store._saving.insert(_id);
+  _store._writing.insert(_file);
+}
+
+LocalStore::Claim::~Claim() {
+  _store._saving.erase(_id);
+  _store._writing.erase(_file);
+}
+
 LocalStore& LocalStore::instance() {
   if (!slot()) slot() = std::make_unique<LocalStore>();
   return *slot();
@@ -349,14 +360,11 @@ void LocalStore::bump() { revision.set(revision.value() + 1); }
 kit::Task<void> LocalStore::save(std::string bytes, std::string eventId, std::optional<std::string> mimeType,
                                  std::string fileName, std::optional<std::string> roomId) {
   if (!_started || has(eventId) || _saving.count(eventId)) co_return;
-  _saving.insert(eventId);
-  struct Done {
-    std::set<std::string>& saving;
-    std::string id;
-    ~Done() { saving.erase(id); }
-  } done{_saving, eventId};
-
   const std::string file = colis::storedFileName(eventId, fileName);
+  // Another write of the same stored file is under way (a restore, or an id that filters to the
+  // same name): two writers would share its temporary file.
+  if (_writing.count(file)) co_return;
+  Claim claim{*this, eventId, file};
   const auto size = static_cast<std::int64_t>(bytes.size());
   Bytes key = fileKey();
   auto work = kit::onWorker([path = _folder / file, plain = toBytes(bytes), key] {
@@ -560,6 +568,9 @@ kit::Task<int> LocalStore::importZip(std::filesystem::path zipPath) {
     if (has(id) || !entry.is_object()) continue;
     std::optional<std::string> file = stringAt(entry, "file");
     if (!file || !colis::isStoredFileName(*file) || used.count(*file) || !zip->has(*file)) continue;
+    // Kept or restored by someone else meanwhile: theirs stands.
+    if (_saving.count(id) || _writing.count(*file)) continue;
+    Claim claim{*this, id, *file};
     auto restoring = kit::onWorker([zip, name = *file, target = _folder / *file, key] {
       std::optional<std::string> bytes = zip->read(name);
       if (!bytes) return false;

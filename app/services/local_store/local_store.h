@@ -210,7 +210,21 @@ class LocalStore {
   std::filesystem::path _folder;
   std::list<Entry> _index;
   std::unordered_map<std::string, std::list<Entry>::iterator> _byId;
-  std::set<std::string> _saving;  // ids whose save is under way
+  std::set<std::string> _saving;   // ids whose copy is being written (a save or a restore)
+  std::set<std::string> _writing;  // the stored files being written
+  // Marks an id and its file as being written for the life of a write.
+  class Claim {
+   public:
+    Claim(LocalStore& store, std::string id, std::string file);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    LocalStore& _store;
+    std::string _id;
+    std::string _file;
+  };
   std::set<std::string> _hidden;
   bool _started = false;
   bool _starting = false;

@@ -536,6 +536,22 @@ TEST_F(LocalStoreTest, TheBackupZipHoldsThePlainIndexAndCopiesStoredInOrder) {
   EXPECT_EQ(runUntilDone(other.importZip(zipPath)), 0);
   // The restored entry is the exported one, unchanged.
   EXPECT_EQ(indexOnDisk(other)["$z"], index["$z"]);
+
+  // Two restores of one zip at once, and the opening of one of its attachments meanwhile: each
+  // copy is written once, by one of them.
+  LocalStore& third = started("encore");
+  auto [first, second, opened] = runUntilDone(kit::whenAll(
+      third.importZip(zipPath), third.importZip(zipPath),
+      [&]() -> kit::Task<int> {
+        co_await third.save("zzz", "$z", "text/plain", "z.txt", kRoom);
+        co_return 0;
+      }()));
+  EXPECT_EQ(third.count(), 2u);
+  EXPECT_LE(first + second, 2);
+  EXPECT_EQ(runUntilDone(third.read("$z"))->bytes, "zzz");
+  EXPECT_EQ(runUntilDone(third.read("$a"))->bytes, "clair");
+  EXPECT_EQ(filesIn(third.folder()), (std::set<std::string>{"index.json", "_z_z.txt", "_a_a.png"}));
+  EXPECT_EQ(indexOnDisk(third).size(), 2u);
 }
 
 TEST_F(LocalStoreTest, TheReminderFollowsTheLastBackupAndPausesAWeek) {
