@@ -28,6 +28,7 @@
 #include "kit/task.h"
 #include "matrix/client.h"
 #include "matrix/event.h"
+#include "matrix/image_scale.h"
 #include "matrix/room.h"
 #include "matrix/stream.h"
 #include "matrix/timeline.h"
@@ -63,16 +64,9 @@ kit::Task<std::optional<std::string>> sendImage(Client& client, std::string room
                                                 std::string fileName, nlohmann::json extraContent = nlohmann::json::object(),
                                                 int maxSide = 1600);
 
-// The image as sent: scaled bytes, their MIME type and size. Exposed for tests and previews.
-struct ScaledImage {
-  std::string bytes;
-  std::string mimeType;
-  int width = 0;
-  int height = 0;
-};
-// Decodes and scales; none when the bytes are not a picture gdk-pixbuf reads. A JPEG source stays
-// JPEG (quality 90); everything else becomes PNG, which keeps transparency.
-std::optional<ScaledImage> scaleImage(const std::string& bytes, int maxSide);
+// The image as sent (the Matrix layer's scaling). Exposed for tests and previews.
+using matrix::ScaledImage;
+using matrix::scaleImage;
 
 // An m.location message with `body` and `geo_uri`.
 kit::Task<std::optional<std::string>> sendLocation(Client& client, std::string roomId, std::string body,
