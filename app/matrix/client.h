@@ -199,6 +199,11 @@ class Client {
   using RoomEncryptor =
       std::function<kit::Task<nlohmann::json>(std::string roomId, std::string type, nlohmann::json content)>;
   void setRoomEncryptor(RoomEncryptor encryptor) { _roomEncryptor = std::move(encryptor); }
+  // Whether sends into encrypted rooms can be encrypted (an encryptor is set).
+  bool canEncryptRooms() const { return static_cast<bool>(_roomEncryptor); }
+  // A token of the client's life, for work that waits outside it (a worker) and must not touch
+  // the client once it is gone.
+  kit::AliveToken lifeToken() { return _life.token(); }
   // The loop: long polls one after the other, backing off on errors (1 s doubling up to the
   // maximum); stops on an unknown token or `stopSync`. An unknown token with soft_logout keeps
   // the account and the device for a new login; without it the device is gone, and the stored

@@ -1,7 +1,9 @@
 #include "matrix/image_scale.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -30,6 +32,16 @@ std::optional<ScaledImage> scaleImage(const std::string& bytes, int maxSide) {
   g_signal_connect(loader, "size-prepared",
                    G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer data) {
                      int side = static_cast<Bound*>(data)->maxSide;
+                     // Only JPEG is decoded at the smaller size; other formats are decoded whole
+                     // first, so a header claiming a huge picture stops the load here.
+                     GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l);
+                     gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+                     bool jpeg = name && std::string_view(name) == "jpeg";
+                     g_free(name);
+                     if (!jpeg && std::int64_t(w) * h > kMaxDecodedPixels) {
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
+                       return;
+                     }
                      if (w <= 0 || h <= 0 || std::max(w, h) <= side) return;
                      double factor = static_cast<double>(side) / std::max(w, h);
                      gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(w * factor + 0.5)),

@@ -20,6 +20,7 @@ struct ScriptedRequest {
   std::string path;   // decoded, without the query
   std::string query;  // raw
   std::string body;
+  std::string contentType;
 };
 
 struct ScriptedAnswer {
@@ -102,6 +103,8 @@ class ScriptedServer {
     if (const char* q = g_uri_get_query(uri)) request.query = q;
     SoupMessageBody* body = soup_server_message_get_request_body(message);
     if (body && body->data) request.body.assign(body->data, static_cast<std::size_t>(body->length));
+    if (const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(message), nullptr))
+      request.contentType = type;
     server->_requests.push_back(request);
 
     const Handler* best = nullptr;
