@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kit/errors.h"
+#include "matrix/file_send.h"
 #include "matrix/matrix_error.h"
 
 namespace brelo::ops {
@@ -58,20 +59,12 @@ kit::Task<std::optional<std::string>> sendEvent(Client& client, std::string room
 
 kit::Task<std::optional<std::string>> sendImage(Client& client, std::string roomId, std::string bytes,
                                                 std::string fileName, nlohmann::json extraContent, int maxSide) {
-  if (const matrix::Room* room = findRoom(client, roomId); room && room->isEncrypted())
-    throw MatrixError(0, kEncryptedMedia, "pictures cannot be encrypted for this room yet");
-  std::optional<ScaledImage> image = scaleImage(bytes, maxSide);
-  if (!image) throw MatrixError(0, kNotImage, "the file is not a picture");
-  matrix::UploadedMedia media = co_await client.upload(image->bytes, image->mimeType, fileName);
-  nlohmann::json content = {
-      {"msgtype", "m.image"},
-      {"body", fileName},
-      {"url", media.contentUri},
-      {"info", {{"mimetype", image->mimeType}, {"size", image->bytes.size()}, {"w", image->width}, {"h", image->height}}},
-  };
-  if (extraContent.is_object())
-    for (auto it = extraContent.begin(); it != extraContent.end(); ++it) content[it.key()] = it.value();
-  co_return co_await sendMessage(client, std::move(roomId), std::move(content));
+  matrix::OutgoingFile file = matrix::makeFile(std::move(bytes), std::move(fileName));
+  if (file.kind != matrix::FileKind::image) throw MatrixError(0, kNotImage, "the file is not a picture");
+  matrix::FileSendOptions options;
+  if (extraContent.is_object()) options.extraContent = std::move(extraContent);
+  options.largestSide = maxSide;
+  co_return co_await settle(matrix::sendFile(client, std::move(roomId), std::move(file), std::move(options)));
 }
 
 kit::Task<std::optional<std::string>> sendLocation(Client& client, std::string roomId, std::string body,

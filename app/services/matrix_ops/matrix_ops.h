@@ -41,7 +41,6 @@ using matrix::Event;
 // Error codes this layer raises itself (as matrix::MatrixError, HTTP status 0).
 inline constexpr const char* kNotImage = "BRELO_NOT_AN_IMAGE";
 inline constexpr const char* kNoAttachment = "BRELO_NO_ATTACHMENT";
-inline constexpr const char* kEncryptedMedia = "BRELO_ENCRYPTED_MEDIA_UNSUPPORTED";  // sendImage only
 
 // The logged-in user's id; none before login.
 std::optional<std::string> ownUserId(const Client& client);
@@ -55,11 +54,11 @@ kit::Task<std::optional<std::string>> sendMessage(Client& client, std::string ro
 kit::Task<std::optional<std::string>> sendEvent(Client& client, std::string roomId, nlohmann::json content,
                                                 std::string eventType, std::string transactionId = {});
 
-// An m.image message: the picture is decoded (refused with kNotImage when it is not one), scaled
-// down so its largest side is at most `maxSide` pixels (kept as it is when already smaller),
-// uploaded, and sent with body = file name, url and info {mimetype, size, w, h}; the keys of
-// `extraContent` overwrite those of the content. In an encrypted room the file would have to be
-// encrypted before upload, which the client cannot do yet: refused with kEncryptedMedia.
+// An m.image message through the Matrix layer's file send (matrix/file_send.h): refused with
+// kNotImage when the bytes are not a picture; scaled down so its largest side is at most
+// `maxSide` pixels (GIF excepted), with a thumbnail when it is larger than one; in an encrypted
+// room encrypted before upload. body = file name, url (or file) and info {mimetype, size, w, h};
+// the keys of `extraContent` overwrite those of the content.
 kit::Task<std::optional<std::string>> sendImage(Client& client, std::string roomId, std::string bytes,
                                                 std::string fileName, nlohmann::json extraContent = nlohmann::json::object(),
                                                 int maxSide = 1600);
