@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -196,6 +197,7 @@ BackupZipReader::BackupZipReader(const std::filesystem::path& path) {
     ::close(fd);
     throw NotAZipError("not a regular file");
   }
+  _archiveBytes = static_cast<unsigned long long>(st.st_size);
   int error = 0;
   zip_source_t* source = nullptr;
   {
@@ -271,29 +273,32 @@ std::optional<std::string> BackupZipReader::read(std::string_view name, std::siz
   if (!(st.valid & ZIP_STAT_SIZE) || st.size > maxBytes) return std::nullopt;
   if ((st.valid & ZIP_STAT_COMP_SIZE) && st.size > kRatioFloor && st.size / kMaxRatio > st.comp_size)
     return std::nullopt;
+  // The data of an entry lies inside the archive: a size no archive of this length can hold is a
+  // lie.
+  if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > _archiveBytes) return std::nullopt;
   zip_file_t* file = zip_fopen_index(_zip, it->second, 0);
   if (!file) return std::nullopt;
+  // Grown as the bytes come, never to a size only declared, and one byte more than declared is
+  // asked for, so a size that lies is seen.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.size) + 1);
-  std::size_t filled = 0;
+  bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));
+  std::string chunk(1 << 20, '\0');
   bool failed = false;
   for (;;) {
-    // One byte more than declared is asked for, so a lying size is seen.
-    const zip_int64_t n = zip_fread(file, bytes.data() + filled, bytes.size() - filled);
+    const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
     if (n < 0) {
       failed = true;
       break;
     }
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled == bytes.size()) {
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > st.size) {
       failed = true;
       break;
     }
   }
   zip_fclose(file);
-  if (failed || filled != st.size) return std::nullopt;
-  bytes.resize(filled);
+  if (failed || bytes.size() != st.size) return std::nullopt;
   return bytes;
 }
 

@@ -41,8 +41,9 @@ void writeBackupZip(const std::filesystem::path& path, const std::string& indexJ
 
 class BackupZipReader {
  public:
-  // Entries whose uncompressed size is above this are never read.
-  static constexpr std::size_t kMaxEntryBytes = std::size_t(256) << 20;
+  // Entries whose uncompressed size is above this are never read: a restored copy is held whole
+  // in memory while it is sealed.
+  static constexpr std::size_t kMaxEntryBytes = std::size_t(1) << 30;
 
   // Throws NotAZipError when the file is not a zip archive, FileError when it cannot be read.
   explicit BackupZipReader(const std::filesystem::path& path);
@@ -60,6 +61,7 @@ class BackupZipReader {
  private:
   struct zip* _zip = nullptr;
   std::map<std::string, unsigned long long, std::less<>> _entries;  // name → index
+  unsigned long long _archiveBytes = 0;
 };
 
 }  // namespace brelo::colis

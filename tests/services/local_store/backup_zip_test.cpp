@@ -116,6 +116,9 @@ std::vector<Hostile> hostileCases() {
       {"an id kept already", withGood(RawZip().add("_x", "x"), entry("$garde", "_x")), 1},
       {"the file of a kept copy", withGood(RawZip(), entry("$a", "_garde_g.txt")), 1},
       {"a size that lies", withGood(RawZip().add({"_ment", "0123456789", false, 0100644, 4}), entry("$a", "_ment")), 1},
+      // An entry whose data would run past the end of the archive makes it refused whole.
+      {"a size far beyond the archive",
+       withGood(RawZip().add({"_enorme", "petit", false, 0100644, 0xFFFFFFF0}), entry("$a", "_enorme")), true},
       {"a broken checksum", withGood(RawZip().add({"_crc", "contenu", false, 0100644, -1, true}), entry("$a", "_crc")),
        1},
       {"a zip bomb", withGood(RawZip().add({"_bombe", std::string(8 << 20, '\0'), true}), entry("$a", "_bombe")), 1},
