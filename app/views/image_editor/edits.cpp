@@ -111,13 +111,50 @@ bool shapeHit(const Shape& s, Point p, double reach) {
   }
 }
 
-Picture brushEffect(const Picture& picture, ShapeKind kind) {
-  const int side = std::min(picture.width(), picture.height());
-  if (kind == ShapeKind::pixelate) return pixelate(picture, std::max(6, side / 40));
-  return blur(picture, std::max(4.0, side / 60.0));
+namespace {
+// The blur radius, or the pixelate cell, of a brush on a picture of that size.
+double brushStrength(ShapeKind kind, int width, int height) {
+  const int side = std::min(width, height);
+  return kind == ShapeKind::pixelate ? std::max(6, side / 40) : std::max(4.0, side / 60.0);
+}
+}  // namespace
+
+Picture brushEffect(const Picture& picture, ShapeKind kind, int fullWidth, int fullHeight) {
+  if (fullWidth <= 0 || fullHeight <= 0) {
+    fullWidth = picture.width();
+    fullHeight = picture.height();
+  }
+  const double strength = brushStrength(kind, fullWidth, fullHeight);
+  if (kind == ShapeKind::pixelate) return pixelate(picture, int(strength));
+  return blur(picture, strength);
 }
 
-void drawShape(cairo_t* cr, const Shape& s, const Picture* effect, int pictureWidth, int pictureHeight) {
+IntRect brushArea(const Shape& s, int width, int height) {
+  if (s.points.empty()) return {0, 0, 1, 1};
+  double x0 = s.points[0].x, x1 = x0, y0 = s.points[0].y, y1 = y0;
+  for (const Point& p : s.points) {
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  const double strength = brushStrength(s.kind, width, height);
+  // Three box passes reach three radii (and a little more for rounding).
+  const double reach = s.width / 2 + (s.kind == ShapeKind::pixelate ? strength : 3 * strength + 4);
+  int left = int(std::floor(std::max(0.0, x0 - reach))), top = int(std::floor(std::max(0.0, y0 - reach)));
+  int right = int(std::ceil(std::min(double(width), x1 + reach)));
+  int bottom = int(std::ceil(std::min(double(height), y1 + reach)));
+  if (s.kind == ShapeKind::pixelate) {
+    // Cells as on the whole picture.
+    const int cell = int(strength);
+    left -= left % cell;
+    top -= top % cell;
+    right = std::min(width, (right + cell - 1) / cell * cell);
+    bottom = std::min(height, (bottom + cell - 1) / cell * cell);
+  }
+  if (right <= left || bottom <= top) return {0, 0, 1, 1};
+  return {left, top, right - left, bottom - top};
+}
+
+void drawShape(cairo_t* cr, const Shape& s, EffectArea area) {
   if (s.points.empty()) return;
   const double opacity = clamp01(s.opacity);
   const double width = std::clamp(std::isfinite(s.width) ? s.width : 1.0, 0.5, 2000.0);
@@ -127,7 +164,8 @@ void drawShape(cairo_t* cr, const Shape& s, const Picture* effect, int pictureWi
   cairo_set_line_width(cr, width);
   const Point a = s.points.front(), b = s.points.back();
   if (s.kind == ShapeKind::blur || s.kind == ShapeKind::pixelate) {
-    if (effect && *effect && pictureWidth > 0 && pictureHeight > 0) {
+    const Picture* effect = area.picture;
+    if (effect && *effect && area.width > 0 && area.height > 0) {
       // The effect shows through the stroke, as a mask.
       cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
       polyline(cr, s.points);
@@ -138,7 +176,8 @@ void drawShape(cairo_t* cr, const Shape& s, const Picture* effect, int pictureWi
       // scale goes in the pattern).
       cairo_pattern_t* source = cairo_pattern_create_for_surface(effect->surface());
       cairo_matrix_t m;
-      cairo_matrix_init_scale(&m, double(effect->width()) / pictureWidth, double(effect->height()) / pictureHeight);
+      cairo_matrix_init_scale(&m, effect->width() / area.width, effect->height() / area.height);
+      cairo_matrix_translate(&m, -area.x, -area.y);
       cairo_pattern_set_matrix(source, &m);
       cairo_pattern_set_filter(source, CAIRO_FILTER_GOOD);
       cairo_set_source(cr, source);
@@ -277,19 +316,19 @@ Picture applyEdit(const Picture& before, const Edit& edit) {
             return crop(p, cropRectOf(e, p.width(), p.height()));
           },
           [&](const Paint& e) {
-            Picture blurred, pixelated, out;
+            Picture out;
             {
               Canvas canvas(before);
               for (const Shape& s : e.shapes) {
-                const Picture* effect = nullptr;
-                if (s.kind == ShapeKind::blur) {
-                  if (!blurred) blurred = brushEffect(before, ShapeKind::blur);
-                  effect = &blurred;
-                } else if (s.kind == ShapeKind::pixelate) {
-                  if (!pixelated) pixelated = brushEffect(before, ShapeKind::pixelate);
-                  effect = &pixelated;
+                if (s.kind != ShapeKind::blur && s.kind != ShapeKind::pixelate) {
+                  drawShape(canvas.cr, s);
+                  continue;
                 }
-                drawShape(canvas.cr, s, effect, before.width(), before.height());
+                // The effect of a brush is computed on the part it covers only, from the
+                // picture as it was before the painting.
+                const IntRect r = brushArea(s, before.width(), before.height());
+                const Picture effect = brushEffect(crop(before, r), s.kind, before.width(), before.height());
+                drawShape(canvas.cr, s, EffectArea{&effect, double(r.x), double(r.y), double(r.width), double(r.height)});
               }
               out = canvas.out;
             }

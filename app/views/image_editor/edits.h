@@ -101,15 +101,22 @@ using Edit = std::variant<CropRotate, Paint, Layers, Tune, Filter, Blur>;
 Picture applyEdit(const Picture& before, const Edit& edit);
 
 // Pieces of the painting tool, also drawn live by the editor while the user paints. A blur or
-// pixelate mark shows `effect` (the picture blurred or pixelated, of any size: it is stretched
-// over `pictureWidth` × `pictureHeight`) under its stroke; without it the mark draws nothing.
-void drawShape(cairo_t* cr, const Shape& shape, const Picture* effect = nullptr, int pictureWidth = 0,
-               int pictureHeight = 0);
+// pixelate mark shows its effect (the picture blurred or pixelated, of any size, stretched over
+// the area it stands for, in picture pixels) under its stroke; without one it draws nothing.
+struct EffectArea {
+  const Picture* picture = nullptr;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+void drawShape(cairo_t* cr, const Shape& shape, EffectArea effect = {});
+// The blurred or pixelated picture that blur and pixelate marks show, as strong as on a picture
+// of `fullWidth` × `fullHeight` (the picture itself when 0): `picture` may be a part of it.
+Picture brushEffect(const Picture& picture, ShapeKind kind, int fullWidth = 0, int fullHeight = 0);
+// The part of a picture of `width` × `height` that a blur or pixelate mark needs to have its
+// effect computed on: its stroke and the reach of the effect, pixelate cells kept whole.
+IntRect brushArea(const Shape& shape, int width, int height);
 // Whether `p` touches the mark, within `reach` pixels of its stroke (or inside a filled circle):
 // what the eraser takes away.
 bool shapeHit(const Shape& shape, Point p, double reach);
-// The blurred or pixelated picture that blur and pixelate marks show.
-Picture brushEffect(const Picture& picture, ShapeKind kind);
 void drawLayer(cairo_t* cr, const Layer& layer);
 // The blur radius in pixels for an amount of a whole-picture blur on a picture of that size.
 double blurRadius(double amount, int width, int height);

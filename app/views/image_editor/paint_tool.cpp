@@ -52,7 +52,7 @@ void PaintTool::drawOver(cairo_t* cr, const CanvasGeometry& g) {
       if (!_pixelated) _pixelated = brushEffect(_context.display, ShapeKind::pixelate);
       effect = &_pixelated;
     }
-    drawShape(cr, s, effect, g.pictureWidth, g.pictureHeight);
+    drawShape(cr, s, EffectArea{effect, 0, 0, double(g.pictureWidth), double(g.pictureHeight)});
   };
   for (const Shape& s : _shapes) draw(s);
   if (_drawing) draw(*_drawing);

@@ -20,7 +20,8 @@ Pixel* mutableRowOf(const Picture& p, int y) {
 }
 void finish(const Picture& p) { cairo_surface_mark_dirty(p.surface()); }
 
-// Applies `fn(r, g, b) -> (r, g, b)` to the straight colours (0 … 255 as doubles) of each pixel.
+// Applies `fn(r, g, b) -> (r, g, b)` to the straight colours (0 … 255) of each pixel. Opaque
+// pixels, most of a photo, need no division.
 template <class Fn>
 Picture mapColours(const Picture& picture, Fn fn) {
   Picture out = Picture::create(picture.width(), picture.height());
@@ -34,14 +35,42 @@ Picture mapColours(const Picture& picture, Fn fn) {
         to[x] = 0;
         continue;
       }
-      std::array<double, 3> c{double((px >> 16) & 0xff) * 255.0 / a, double((px >> 8) & 0xff) * 255.0 / a,
-                              double(px & 0xff) * 255.0 / a};
+      std::array<float, 3> c{float((px >> 16) & 0xff), float((px >> 8) & 0xff), float(px & 0xff)};
+      if (a != 255)
+        for (float& v : c) v = v * 255.0f / float(a);
       c = fn(c);
-      auto pre = [a](double v) {
-        const double clamped = std::clamp(v, 0.0, 255.0);
-        return std::uint32_t(std::lround(clamped * a / 255.0));
+      auto pre = [a](float v) {
+        const float clamped = std::clamp(v, 0.0f, 255.0f);
+        return std::uint32_t(a == 255 ? clamped + 0.5f : clamped * float(a) / 255.0f + 0.5f);
       };
       to[x] = (a << 24) | (pre(c[0]) << 16) | (pre(c[1]) << 8) | pre(c[2]);
+    }
+  }
+  finish(out);
+  return out;
+}
+
+// The same channel table applied to each straight channel.
+Picture mapChannels(const Picture& picture, const std::array<std::uint8_t, 256>& table) {
+  Picture out = Picture::create(picture.width(), picture.height());
+  for (int y = 0; y < picture.height(); ++y) {
+    const Pixel* from = rowOf(picture, y);
+    Pixel* to = mutableRowOf(out, y);
+    for (int x = 0; x < picture.width(); ++x) {
+      const Pixel px = from[x];
+      const std::uint32_t a = px >> 24;
+      if (a == 255) {
+        to[x] = 0xff000000u | std::uint32_t(table[(px >> 16) & 0xff]) << 16 | std::uint32_t(table[(px >> 8) & 0xff]) << 8 |
+                table[px & 0xff];
+      } else if (a == 0) {
+        to[x] = 0;
+      } else {
+        auto map = [&](std::uint32_t c) {
+          const std::uint32_t straight = std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
+          return (std::uint32_t(table[straight]) * a + 127) / 255;
+        };
+        to[x] = (a << 24) | map((px >> 16) & 0xff) << 16 | map((px >> 8) & 0xff) << 8 | map(px & 0xff);
+      }
     }
   }
   finish(out);
@@ -51,9 +80,12 @@ Picture mapColours(const Picture& picture, Fn fn) {
 // One colour matrix: rows r, g, b of [r g b offset].
 using Matrix = std::array<std::array<double, 4>, 3>;
 
-Picture applyMatrix(const Picture& picture, const Matrix& m) {
-  return mapColours(picture, [&m](std::array<double, 3> c) {
-    std::array<double, 3> out{};
+Picture applyMatrix(const Picture& picture, const Matrix& matrix) {
+  std::array<std::array<float, 4>, 3> m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) m[std::size_t(i)][std::size_t(j)] = float(matrix[std::size_t(i)][std::size_t(j)]);
+  return mapColours(picture, [&m](std::array<float, 3> c) {
+    std::array<float, 3> out{};
     for (int i = 0; i < 3; ++i) out[i] = m[i][0] * c[0] + m[i][1] * c[1] + m[i][2] * c[2] + m[i][3];
     return out;
   });
@@ -120,19 +152,32 @@ void boxPass(const Pixel* in, Pixel* out, int length, int step, int radius) {
     for (int i = 0; i < length; ++i) out[std::size_t(i) * step] = in[std::size_t(i) * step];
     return;
   }
-  const int span = 2 * radius + 1;
-  std::array<std::int64_t, 4> sum{};
+  const std::uint32_t span = std::uint32_t(2 * radius + 1);
+  std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   auto at = [&](int i) { return in[std::size_t(std::clamp(i, 0, length - 1)) * step]; };
-  auto add = [&](Pixel p, int sign) {
-    for (int c = 0; c < 4; ++c) sum[std::size_t(c)] += sign * std::int64_t((p >> (8 * c)) & 0xff);
+  auto add = [&](Pixel p) {
+    s0 += p & 0xff;
+    s1 += (p >> 8) & 0xff;
+    s2 += (p >> 16) & 0xff;
+    s3 += p >> 24;
   };
-  for (int i = -radius; i <= radius; ++i) add(at(i), 1);
+  auto sub = [&](Pixel p) {
+    s0 -= p & 0xff;
+    s1 -= (p >> 8) & 0xff;
+    s2 -= (p >> 16) & 0xff;
+    s3 -= p >> 24;
+  };
+  for (int i = -radius; i <= radius; ++i) add(at(i));
+  const std::uint32_t half = span / 2;
+  // Division by the span as a product with its reciprocal: exact while 255 × span² < 2³².
+  const std::uint64_t inverse = ((std::uint64_t(1) << 32) + span - 1) / span;
+  auto mean = [&](std::uint32_t sum) { return std::uint32_t((std::uint64_t(sum + half) * inverse) >> 32); };
   for (int i = 0; i < length; ++i) {
-    Pixel v = 0;
-    for (int c = 0; c < 4; ++c) v |= Pixel((sum[std::size_t(c)] + span / 2) / span) << (8 * c);
-    out[std::size_t(i) * step] = v;
-    add(at(i + radius + 1), 1);
-    add(at(i - radius), -1);
+    out[std::size_t(i) * step] = mean(s0) | mean(s1) << 8 | mean(s2) << 16 | mean(s3) << 24;
+    const int enter = i + radius + 1, leave = i - radius;
+    // Inside the line no clamp is needed.
+    add(enter < length ? in[std::size_t(enter) * step] : at(enter));
+    sub(leave >= 0 ? in[std::size_t(leave) * step] : at(leave));
   }
 }
 
@@ -193,10 +238,10 @@ Picture tune(const Picture& picture, double brightness, double contrast) {
   brightness = std::clamp(brightness, -1.0, 1.0);
   contrast = std::clamp(contrast, -1.0, 0.99);
   const double offset = brightness * 255.0, factor = (1 + contrast) / (1 - contrast);
-  return mapColours(picture, [=](std::array<double, 3> c) {
-    for (double& v : c) v = (v + offset - 127.5) * factor + 127.5;
-    return c;
-  });
+  std::array<std::uint8_t, 256> table{};
+  for (int v = 0; v < 256; ++v)
+    table[std::size_t(v)] = std::uint8_t(std::clamp(std::lround((v + offset - 127.5) * factor + 127.5), 0L, 255L));
+  return mapChannels(picture, table);
 }
 
 const std::vector<FilterInfo>& filters() {
@@ -215,18 +260,57 @@ Picture applyFilter(const Picture& picture, std::string_view name) {
   return picture.copy();
 }
 
+namespace {
+
+// One box pass down the columns, all columns at once, row after row, so memory is read in order.
+void boxColumns(const Picture& from, const Picture& to, int radius) {
+  const int w = from.width(), h = from.height();
+  if (radius <= 0) {
+    for (int y = 0; y < h; ++y) std::memcpy(mutableRowOf(to, y), rowOf(from, y), std::size_t(w) * 4);
+    return;
+  }
+  const std::uint32_t span = std::uint32_t(2 * radius + 1), half = span / 2;
+  const std::uint64_t inverse = ((std::uint64_t(1) << 32) + span - 1) / span;
+  auto mean = [&](std::uint32_t sum) { return std::uint32_t((std::uint64_t(sum + half) * inverse) >> 32); };
+  std::vector<std::uint32_t> sums(std::size_t(w) * 4, 0);
+  auto row = [&](int y) { return rowOf(from, std::clamp(y, 0, h - 1)); };
+  auto addRow = [&](const Pixel* r, bool add) {
+    for (int x = 0; x < w; ++x) {
+      const Pixel p = r[x];
+      std::uint32_t* s = &sums[std::size_t(x) * 4];
+      if (add) {
+        s[0] += p & 0xff, s[1] += (p >> 8) & 0xff, s[2] += (p >> 16) & 0xff, s[3] += p >> 24;
+      } else {
+        s[0] -= p & 0xff, s[1] -= (p >> 8) & 0xff, s[2] -= (p >> 16) & 0xff, s[3] -= p >> 24;
+      }
+    }
+  };
+  for (int y = -radius; y <= radius; ++y) addRow(row(y), true);
+  for (int y = 0; y < h; ++y) {
+    Pixel* out = mutableRowOf(to, y);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t* s = &sums[std::size_t(x) * 4];
+      out[x] = mean(s[0]) | mean(s[1]) << 8 | mean(s[2]) << 16 | mean(s[3]) << 24;
+    }
+    addRow(row(y + radius + 1), true);
+    addRow(row(y - radius), false);
+  }
+}
+
+}  // namespace
+
 Picture blur(const Picture& picture, double radius) {
   const int w = picture.width(), h = picture.height();
+  // Past this the reciprocal division of the box passes would not be exact (and nothing is left
+  // to see anyway).
+  radius = std::min(radius, 1000.0);
   if (radius <= 0.3) return picture.copy();
   const auto boxes = boxesFor(radius);
   Picture a = picture.copy(), b = Picture::create(w, h);
-  const int stridePx = a.stride() / 4;
   for (int size : boxes) {
     const int r = (size - 1) / 2;
-    auto* pa = reinterpret_cast<Pixel*>(a.data());
-    auto* pb = reinterpret_cast<Pixel*>(b.data());
-    for (int y = 0; y < h; ++y) boxPass(pa + std::size_t(y) * stridePx, pb + std::size_t(y) * stridePx, w, 1, r);
-    for (int x = 0; x < w; ++x) boxPass(pb + x, pa + x, h, stridePx, r);
+    for (int y = 0; y < h; ++y) boxPass(rowOf(a, y), mutableRowOf(b, y), w, 1, r);
+    boxColumns(b, a, r);
   }
   finish(a);
   return a;

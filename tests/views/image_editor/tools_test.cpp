@@ -66,6 +66,14 @@ TEST(PaintEdit, BlurAndPixelateBrushesChangeOnlyUnderTheirStroke) {
   EXPECT_LE(distance(out.argb(20, 10), 0xff808080), 40);
   EXPECT_EQ(out.argb(20, 30), stripes.argb(20, 30));
   EXPECT_EQ(out.argb(21, 30), stripes.argb(21, 30));
+  // Computed on the part the stroke covers, the effect is the one of the whole picture.
+  Picture noisy = pictureOf(300, 200, [](int x, int y) { return 0xff000000u | std::uint32_t((x * 7 + y * 13) % 256) << 8; });
+  for (ShapeKind kind : {ShapeKind::blur, ShapeKind::pixelate}) {
+    Picture brushed = applyEdit(noisy, Paint{{mark(kind, {{150, 80}, {170, 90}}, 12)}});
+    Picture whole = brushEffect(noisy, kind);
+    for (int x = 150; x <= 170; x += 5) EXPECT_EQ(brushed.argb(x, 80 + (x - 150) / 2), whole.argb(x, 80 + (x - 150) / 2)) << x;
+    EXPECT_EQ(brushed.argb(20, 20), noisy.argb(20, 20));
+  }
   Picture pix = applyEdit(gridPicture(60, 60), Paint{{mark(ShapeKind::pixelate, {{0, 30}, {60, 30}}, 10)}});
   EXPECT_EQ(pix.argb(6, 30), pix.argb(7, 30));  // one cell, one colour
   EXPECT_EQ(pix.argb(5, 55), gridPicture(60, 60).argb(5, 55));
