@@ -367,11 +367,10 @@ kit::Task<void> LocalStore::save(std::string bytes, std::string eventId, std::op
   Claim claim{*this, eventId, file};
   const auto size = static_cast<std::int64_t>(bytes.size());
   Bytes key = fileKey();
-  auto work = kit::onWorker([path = _folder / file, plain = toBytes(bytes), key] {
-    replaceFile(path, view(Vault::sealWith(key, plain)));
+  // The bytes move to the worker as they are: even their copy stays off the main loop.
+  auto work = kit::onWorker([path = _folder / file, plain = std::move(bytes), key] {
+    replaceFile(path, view(Vault::sealWith(key, toBytes(plain))));
   });
-  bytes.clear();
-  bytes.shrink_to_fit();
   co_await std::move(work);
 
   Json entry = Json::object();
