@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "l10n/langue.h"
 #include "picture_fixtures.h"
 #include "views/image_editor/image_editor.h"
 #include "views/image_editor/picture.h"
@@ -90,6 +91,18 @@ TEST(PictureRead, HostileBytesGiveAClearMessage) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
+}
+
+TEST(PictureRead, MessagesFollowTheLanguage) {
+  Langue::current().set("en");
+  std::string message;
+  try {
+    decodePicture(pngHeader(100000, 100000));
+  } catch (const PictureError& e) {
+    message = e.what();
+  }
+  Langue::current().set("fr");
+  EXPECT_EQ(message, "This picture is too large.");
 }
 
 TEST(PictureOps, RotateFlipAndCropMovePixelsExactly) {
