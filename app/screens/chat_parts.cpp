@@ -1,6 +1,8 @@
 #include "screens/chat_parts.h"
 
 #include "kit/listeners.h"
+#include "kit/navigator.h"
+#include "l10n/tr.h"
 #include "kit/task_scope.h"
 #include "matrix/client.h"
 #include "matrix/room.h"
@@ -8,7 +10,12 @@
 #include "screens/chat_header.h"
 #include "screens/chat_screen.h"
 #include "screens/composer_model.h"
+#include "screens/clipboard_read.h"
 #include "screens/composer_view.h"
+#include "screens/file_drop.h"
+#include "screens/file_drop_area.h"
+#include "screens/media_send.h"
+#include "screens/photo_send_screen.h"
 #include "screens/sealed_banner.h"
 #include "services/keys/sealed_keys.h"
 #include "services/session/matrix_service.h"
@@ -27,7 +34,8 @@ class ComposerArea : public Gtk::Box {
         _session(session),
         _banner(banner),
         _model(session.client(), screen.roomId()),
-        _view(_model) {
+        _view(_model),
+        _media(session.client(), screen.roomId(), mediaHooks()) {
     pack_start(_view, Gtk::PACK_SHRINK);
     show_all();
     ChatScreen::ComposerHooks hooks;
@@ -43,9 +51,91 @@ class ComposerArea : public Gtk::Box {
     _updates = _screen.updated().addListener([this] { _countSealed(); });
     _tasks.spawn(_model.loadMembers(), "composer.members");
     _countSealed();
+    // Ctrl+V (and every other paste into the field): files, then text, then a picture.
+    g_signal_connect(_view.field().gobj(), "paste-clipboard", G_CALLBACK(+[](GtkTextView* field, gpointer self) {
+                       g_signal_stop_emission_by_name(field, "paste-clipboard");
+                       auto* area = static_cast<ComposerArea*>(self);
+                       area->_tasks.spawn(area->_paste(), "composer.paste");
+                     }),
+                     this);
+  }
+
+  // Files dropped on the screen (folders and the like already left out).
+  void sendDropped(std::vector<std::string> paths) {
+    std::vector<PickedFile> files;
+    for (auto& path : paths) files.push_back(PickedFile{std::move(path)});
+    _tasks.spawn(_sendDropped(std::move(files)), "chat.drop");
   }
 
  private:
+  MediaSender::Hooks mediaHooks() {
+    MediaSender::Hooks hooks;
+    // The attachment answers the message being answered, and only it: the target is taken.
+    hooks.takeReply = [this] {
+      std::optional<matrix::Event> reply = _model.replyTo();
+      if (reply) _model.cancelReply();
+      return reply;
+    };
+    hooks.showMessage = [this](const std::string& message) {
+      if (auto* nav = _screen.navigator()) nav->showSnack(message);
+    };
+    // Still pictures pass through the photo preview, a page of its own.
+    hooks.preview = [this](PhotoList photos) -> kit::Task<std::optional<PhotoList>> {
+      auto* nav = _screen.navigator();
+      if (!nav) co_return std::nullopt;
+      co_return co_await nav->push<PhotoList>(std::make_unique<PhotoSendScreen>(std::move(photos)));
+    };
+    return hooks;
+  }
+  kit::Task<void> _sendDropped(std::vector<PickedFile> files) {
+    try {
+      co_await _media.sendMedia(std::move(files));
+    } catch (const UnreadableFile& e) {
+      if (auto* nav = _screen.navigator())
+        nav->showSnack(tr("Envoi de « {name} » impossible : {e}", {{"name", e.name()}, {"e", e.what()}}));
+    }
+  }
+  kit::Task<void> _paste() {
+    // 1. Files: the local regular files of the clipboard's list. An error here (the list, a file
+    // that cannot be read) lets the next case be tried.
+    bool sent = false;
+    try {
+      std::vector<std::string> paths = droppedFiles(co_await clipboard::uris());
+      if (!paths.empty()) {
+        std::vector<PickedFile> files;
+        for (auto& path : paths) files.push_back(PickedFile{std::move(path)});
+        co_await _media.sendMedia(std::move(files));
+        sent = true;
+      }
+    } catch (const kit::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    if (sent) co_return;
+    // 2. Text: in place of the selection, the cursor after it; the composer hears the change.
+    std::optional<std::string> text = co_await clipboard::text();
+    if (text && !text->empty()) {
+      Glib::RefPtr<Gtk::TextBuffer> buffer = _view.field().get_buffer();
+      buffer->erase_selection(true, _view.field().get_editable());
+      buffer->insert_interactive_at_cursor(*text, _view.field().get_editable());
+      _view.field().scroll_to(buffer->get_insert());
+      co_return;
+    }
+    // 3. A picture: written to "colles" under a name of the time, then sent like a picked file.
+    std::optional<std::string> png = co_await clipboard::png();
+    if (!png) co_return;
+    PickedFile file;
+    try {
+      file = tempFile(*png, pastedImageName(std::chrono::system_clock::now()), "image/png");
+    } catch (const std::exception& e) {
+      if (auto* nav = _screen.navigator()) nav->showSnack(tr("Ça n’a pas marché : {e}", {{"e", std::string(e.what())}}));
+      co_return;
+    }
+    std::vector<PickedFile> one;
+    one.push_back(std::move(file));
+    co_await _media.sendMedia(std::move(one));
+  }
+
   static bool sameEvent(const std::optional<matrix::Event>& a, const std::optional<matrix::Event>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || (a->eventId() == b->eventId() && a->transactionId() == b->transactionId());
@@ -82,10 +172,37 @@ class ComposerArea : public Gtk::Box {
   SealedBanner& _banner;
   ComposerModel _model;
   ComposerView _view;
+  MediaSender _media;
   kit::ListenerHandle _screenReply;
   kit::ListenerHandle _modelChanges;
   kit::ListenerHandle _updates;
   kit::TaskScope _tasks;  // last
+};
+
+// The drop target around the screen: it takes files only while I am a joined member, and names
+// the room as it is now.
+class ChatDropArea : public FileDropArea {
+ public:
+  ChatDropArea(ChatScreen& screen, matrix::Client& client, FilesHandler onFiles)
+      : FileDropArea("", std::move(onFiles)), _screen(screen), _client(client) {
+    _updates = screen.updated().addListener([this] { _follow(); });
+    _follow();
+  }
+
+ private:
+  void _follow() {
+    const matrix::Room* room = _client.room(_screen.roomId());
+    setAccepting(room && room->membership() == matrix::Membership::Join);
+    if (room && room->displayName() != _name) {
+      _name = room->displayName();
+      setRoomName(_name);
+    }
+  }
+
+  ChatScreen& _screen;
+  matrix::Client& _client;
+  std::string _name;
+  kit::ListenerHandle _updates;
 };
 
 }  // namespace
@@ -119,6 +236,12 @@ void mountChatParts(ChatScreen& screen, MatrixService& session) {
 
   auto* area = Gtk::manage(new ComposerArea(screen, session, *banner));
   screen.composerSlot().pack_start(*area, Gtk::PACK_SHRINK);
+
+  // The whole screen takes files dropped from the desktop, while I am a joined member.
+  auto drop = std::make_unique<ChatDropArea>(screen, client, [area](std::vector<std::string> paths) {
+    area->sendDropped(std::move(paths));
+  });
+  screen.mountPageWrapper(std::move(drop));
 }
 
 }  // namespace brelo

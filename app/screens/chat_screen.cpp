@@ -117,6 +117,8 @@ ChatScreen::~ChatScreen() {
     chat::Drafts::leave(_roomId, *_pendingDraft, false);
   }
   if (auto* parent = _page.get_parent()) static_cast<Gtk::Container*>(parent)->remove(_page);
+  if (_pageWrapper)
+    if (auto* parent = _pageWrapper->get_parent()) static_cast<Gtk::Container*>(parent)->remove(*_pageWrapper);
 }
 
 matrix::Client& ChatScreen::client() const { return _session.client(); }
@@ -180,9 +182,18 @@ void ChatScreen::setReplyTo(std::optional<matrix::Event> event) {
   _replyChanged.notifyListeners();
 }
 
+void ChatScreen::mountPageWrapper(std::unique_ptr<Gtk::Bin> wrapper) {
+  if (auto* parent = _page.get_parent()) static_cast<Gtk::Container*>(parent)->remove(_page);
+  _pageWrapper = std::move(wrapper);
+  _pageWrapper->add(_page);
+  _pageWrapper->show();
+  rebuild();
+}
+
 std::unique_ptr<Gtk::Widget> ChatScreen::build() {
   // The skeleton is built once; later changes update it in place (see `update`).
-  if (auto* parent = _page.get_parent()) static_cast<Gtk::Container*>(parent)->remove(_page);
+  Gtk::Widget& top = _pageWrapper ? static_cast<Gtk::Widget&>(*_pageWrapper) : _page;
+  if (auto* parent = top.get_parent()) static_cast<Gtk::Container*>(parent)->remove(top);
   if (!_list) {
     // The stand-in header: the back button and the room's name, until the header view is
     // mounted in its slot.
@@ -270,7 +281,7 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _latestBadge.hide();
     _main.set_visible_child(_loaded ? "list" : "loading");
   }
-  return std::make_unique<PelsotBackdrop>(_page);
+  return std::make_unique<PelsotBackdrop>(top);
 }
 
 std::string ChatScreen::rowKey(std::size_t index) const {

@@ -89,6 +89,9 @@ class ChatScreen : public kit::Screen {
     std::function<bool()> focus;
   };
   void mountComposer(ComposerHooks hooks);
+  // A widget around the whole page (the drop target for files): mounted once; the page is its
+  // child from then on.
+  void mountPageWrapper(std::unique_ptr<Gtk::Bin> wrapper);
 
   // --- For tests and the benchmark --------------------------------------------------------------
   kit::ReversedList* list() { return _list.get(); }
@@ -166,6 +169,7 @@ class ChatScreen : public kit::Screen {
 
   // Owned widgets: the skeleton, built once.
   Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<Gtk::Bin> _pageWrapper;
   Gtk::Box _headerSlot{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box _bannerSlot{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box _composerSlot{Gtk::ORIENTATION_VERTICAL, 0};

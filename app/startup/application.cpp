@@ -20,6 +20,7 @@
 #include "kit/worker.h"
 #include "screens/already_registered.h"
 #include "screens/device_welcome_screen.h"
+#include "screens/media_send.h"
 #include "screens/security_screen.h"
 #include "kit/navigator.h"
 #include "services/keys/recovery_key_helper.h"
@@ -149,6 +150,8 @@ struct Application {
     // The kept attachments: the index opened and received attachments kept, not awaited; backup
     // zips go to the private temporary folder.
     LocalStore::instance().setTempFolder([] { return privateTempDir(); });
+    // Pictures pasted into a conversation are written to "colles" there before they are sent.
+    Colles::root = [] { return privateTempDir(); };
     kit::spawn(LocalStore::instance().init(session->client()), "colis");
     session->watchGrownDirectChats();
     // Invitation links: a logged-in user is told there is nothing to do; the login screen takes

@@ -1,0 +1,287 @@
+// Sending files from the conversation screen, end to end: Rose opens an encrypted room shared
+// with Bo from her room list. A folder and two files dropped on the screen arrive at Bo as two
+// file messages he decrypts; Ctrl+V in the composer sends the clipboard's files even when it holds
+// text too, pastes text (and leaves a picture beside it alone), and writes a picture alone to the
+// pasted pictures' folder and opens the photo preview, from which it reaches Bo.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver.h"
+#include "kit/navigator.h"
+#include "l10n/langue.h"
+#include "login_ui.h"
+#include "matrix/client.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/room.h"
+#include "matrix/store.h"
+#include "screens/chat_screen.h"
+#include "screens/composer_view.h"
+#include "screens/file_drop_area.h"
+#include "screens/home_screen.h"
+#include "screens/media_send.h"
+#include "screens/photo_send_screen.h"
+#include "screens/varlette_app.h"
+#include "services/matrix_ops/matrix_ops.h"
+#include "services/session/invite_service.h"
+#include "services/session/matrix_service.h"
+#include "theme/pelsot_theme.h"
+
+namespace brelo {
+namespace {
+
+using json = nlohmann::json;
+using kit::runUntil;
+using kit::runUntilDone;
+namespace fs = std::filesystem;
+const char* kCode = "sesame-du-nid";
+
+std::string unique(const std::string& stem) {
+  static std::mt19937 rng{std::random_device{}()};
+  return stem + std::to_string(rng() % 1000000);
+}
+
+template <class W>
+void collect(Gtk::Widget* top, std::vector<W*>& out) {
+  if (!top) return;
+  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
+  if (auto* c = dynamic_cast<Gtk::Container*>(top))
+    for (auto* child : c->get_children()) collect(child, out);
+}
+
+template <class W>
+W* find(Gtk::Widget* top) {
+  std::vector<W*> found;
+  collect(top, found);
+  return found.empty() ? nullptr : found.front();
+}
+
+Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
+  std::vector<Gtk::Label*> labels;
+  collect(top, labels);
+  for (auto* l : labels)
+    if (l->get_mapped() && l->get_text() == text) return l;
+  return nullptr;
+}
+
+std::string uriOf(const fs::path& p) {
+  gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string s = u;
+  g_free(u);
+  return s;
+}
+
+// Puts `targets` on the clipboard, each answered with its text (this process owns the selection).
+void offer(const std::vector<std::pair<std::string, std::string>>& targets) {
+  auto clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);
+  std::vector<Gtk::TargetEntry> entries;
+  for (const auto& [target, value] : targets) entries.emplace_back(target);
+  auto values = std::make_shared<std::vector<std::pair<std::string, std::string>>>(targets);
+  clipboard->set(
+      entries,
+      [values](Gtk::SelectionData& data, guint) {
+        for (const auto& [target, value] : *values)
+          if (data.get_target() == target) data.set(target, 8, reinterpret_cast<const guint8*>(value.data()), value.size());
+      },
+      [values] {});
+}
+
+class MediaSendFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::initDisplay();
+    Langue::current().set("fr");
+    ActiveTheme::apply(Brightness::light);
+    devserver::Options options;
+    options.registrationTokens = {kCode};
+    server = devserver::Server::start(options);
+    rose = &user("rose", "Rose");
+    bo = &user("bo", "Bo");
+    runUntilDone(rose->createRecoveryKey());
+    char tmpl[] = "/tmp/brelo-media-flow-XXXXXX";
+    dir = mkdtemp(tmpl);
+    Colles::root = [this] { return dir; };
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(600, 900);
+    app = std::make_unique<VarletteApp>(*rose, invites);
+    window->add(*app);
+    window->show_all();
+    input = std::make_unique<testing::RealInput>(*window);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+    for (auto& s : services) s->client().stopSync();
+    services.clear();
+    kit::runPending();
+    server->stop();
+    Colles::root = nullptr;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  MatrixService& user(const std::string& stem, const std::string& name) {
+    MatrixService::Options options;
+    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
+    options.pickleKey = std::string(32, 'k');
+    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
+    MatrixService& s = *services.back();
+    runUntilDone(s.registerAccount(unique(stem), "mot-de-passe-long", kCode));
+    runUntilDone(s.client().setDisplayName(name));
+    return s;
+  }
+  bool until(const std::function<bool()>& done, int ms = 30000) { return runUntil(done, ms); }
+
+  Gtk::Widget* top() { return app->layers().navigator().topPage(); }
+  ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
+  ComposerView* composer() { return find<ComposerView>(chat()); }
+  std::string fieldText() { return composer()->field().get_buffer()->get_text(true); }
+  void openFromList(const std::string& name) {
+    ASSERT_TRUE(until([&] {
+      auto* home = dynamic_cast<RoomsScreen*>(top());
+      return home && home->startupChainDone();
+    }));
+    ASSERT_TRUE(until([&] { return findLabel(top(), name) != nullptr; }));
+    input->frame();
+    input->click(*findLabel(top(), name));
+    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }));
+  }
+  // Bo's decrypted file messages from Rose, oldest first.
+  std::vector<matrix::Event> filesAtBo() {
+    std::vector<matrix::Event> out;
+    if (const matrix::Room* r = bo->client().room(room))
+      for (const matrix::Event* e : r->timeline().eventsNewestFirst())
+        if (e->sender() == rose->client().userId() && e->type() == "m.room.message" && e->msgtype() == "m.file")
+          out.insert(out.begin(), *e);
+    return out;
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  std::vector<std::unique_ptr<MatrixService>> services;
+  MatrixService* rose = nullptr;
+  MatrixService* bo = nullptr;
+  std::string room;
+  fs::path dir;
+  InviteService invites;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<VarletteApp> app;
+  std::unique_ptr<testing::RealInput> input;
+};
+
+TEST_F(MediaSendFlow, DropAndPasteInAnEncryptedRoom) {
+  json body = {{"preset", "private_chat"},
+               {"name", "Atelier"},
+               {"invite", {bo->client().userId()}},
+               {"initial_state", json::array({{{"type", "m.room.encryption"},
+                                               {"state_key", ""},
+                                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  room = runUntilDone(rose->client().createRoom(body));
+  ASSERT_TRUE(until([&] { return bo->client().room(room) != nullptr; }));
+  runUntilDone(bo->client().joinRoom(room));
+  ASSERT_TRUE(until([&] {
+    const matrix::Room* r = rose->client().room(room);
+    return r && r->isEncrypted() && r->memberMembership(bo->client().userId()) == matrix::Membership::Join;
+  }));
+  ASSERT_NO_FATAL_FAILURE(openFromList("Atelier"));
+
+  // The drop target covers the screen while Rose is a member; its panel names the room.
+  FileDropArea* drop = find<FileDropArea>(chat());
+  ASSERT_NE(drop, nullptr);
+  EXPECT_TRUE(drop->accepting());
+  drop->dragEntered();
+  EXPECT_TRUE(drop->panel().get_visible());
+  EXPECT_EQ(drop->panelText().get_text(), "Lâche ici pour l’envoyer à Atelier");
+
+  // A folder and two files dropped: two file messages, which Bo decrypts.
+  fs::create_directory(dir / "dossier");
+  write("dossier/dedans.txt", "caché");
+  const std::string devis = "%PDF-1.4\n" + std::string(40000, 'd');
+  fs::path a = write("notes.txt", "des notes pour Bo");
+  fs::path b = write("devis.pdf", devis);
+  drop->dropped({uriOf(dir / "dossier"), uriOf(a), uriOf(b)});
+  EXPECT_FALSE(drop->panel().get_visible());
+  ASSERT_TRUE(until([&] { return filesAtBo().size() == 2; }));
+  auto files = filesAtBo();
+  EXPECT_EQ(files[0].body(), "notes.txt");
+  EXPECT_EQ(files[1].body(), "devis.pdf");
+  EXPECT_EQ(files[1].content()["info"]["mimetype"], "application/pdf");
+  EXPECT_TRUE(files[0].content().contains("file"));
+  EXPECT_FALSE(files[0].content().contains("url"));
+  EXPECT_EQ(runUntilDone(ops::attachment(bo->client(), files[0])), "des notes pour Bo");
+  EXPECT_EQ(runUntilDone(ops::attachment(bo->client(), files[1])), devis);
+
+  // Ctrl+V with files and text: the files leave, the field stays as it was.
+  fs::path c = write("copie.txt", "copiée");
+  offer({{"text/uri-list", uriOf(c) + "\r\n"}, {"text/plain", "du texte"}, {"UTF8_STRING", "du texte"}});
+  input->click(composer()->field());
+  input->key(GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(until([&] { return filesAtBo().size() == 3; }));
+  EXPECT_EQ(filesAtBo()[2].body(), "copie.txt");
+  EXPECT_EQ(fieldText(), "");
+
+  // Text and a picture: the text is pasted where the cursor is, nothing leaves.
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 20, 10);
+  gdk_pixbuf_fill(pixels, 0x336699ff);
+  gchar* png = nullptr;
+  gsize pngSize = 0;
+  gdk_pixbuf_save_to_buffer(pixels, &png, &pngSize, "png", nullptr, nullptr);
+  const std::string picture(png, pngSize);
+  g_free(png);
+  offer({{"UTF8_STRING", "collé ici"}, {"text/plain;charset=utf-8", "collé ici"}, {"image/png", picture}});
+  input->type("Voici ");
+  input->key(GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(until([&] { return fieldText() == "Voici collé ici"; }, 5000)) << fieldText();
+  EXPECT_EQ(composer()->model().text(), "Voici collé ici");
+
+  // A picture alone: written to the pasted pictures' folder, then the photo preview; sent from
+  // there, Bo gets the picture.
+  Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_image(Glib::wrap(pixels));
+  input->key(GDK_KEY_v, GDK_CONTROL_MASK);
+  ASSERT_TRUE(until([&] { return dynamic_cast<PhotoSendScreen*>(top()) != nullptr; }, 5000));
+  auto* preview = dynamic_cast<PhotoSendScreen*>(top());
+  ASSERT_EQ(preview->photos().size(), 1u);
+  const std::string name = preview->photos()[0]->name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(image-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.png)"))) << name;
+  EXPECT_EQ(preview->photos()[0]->mimeType, "image/png");
+  std::string pasted;
+  {
+    std::ifstream in(dir / "colles" / name, std::ios::binary);
+    pasted.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(preview->photos()[0]->bytes, pasted);
+  input->click([&]() -> Gtk::Widget* {
+    std::vector<Gtk::Button*> buttons;
+    collect(top(), buttons);
+    for (auto* b : buttons)
+      if (b->get_mapped() && b->get_tooltip_text() == "Envoyer") return b;
+    return nullptr;
+  });
+  ASSERT_TRUE(until([&] { return chat() != nullptr; }, 5000));
+  const matrix::Event* image = nullptr;
+  ASSERT_TRUE(until([&] {
+    const matrix::Room* r = bo->client().room(room);
+    image = r ? r->timeline().newest([&](const matrix::Event& e) { return e.msgtype() == "m.image"; }) : nullptr;
+    return image != nullptr;
+  }));
+  EXPECT_EQ(image->body(), name);
+  EXPECT_EQ(image->content()["info"]["w"], 20);
+  EXPECT_EQ(runUntilDone(ops::attachment(bo->client(), *image)), pasted);
+  EXPECT_EQ(fieldText(), "Voici collé ici");
+  EXPECT_EQ(filesAtBo().size(), 3u);
+}
+
+}  // namespace
+}  // namespace brelo
