@@ -285,7 +285,6 @@ void ReactionChips::set(std::vector<ReactionSummary> summaries, std::function<vo
     pill->pack_start(*emojiLabel(summary.names.size() < 2 ? key : key + " " + std::to_string(summary.names.size()), kChipFont),
                      Gtk::PACK_SHRINK);
     chip->add(*pill);
-    chip->set_tooltip_text(cut(summary.key, 256));
 
     // A tap reacts; a long press shows who reacted instead.
     auto tap = Gtk::GestureMultiPress::create(*chip);
