@@ -50,9 +50,9 @@ int Picture::height() const { return _surface ? cairo_image_surface_get_height(_
 int Picture::stride() const { return _surface ? cairo_image_surface_get_stride(_surface.get()) : 0; }
 
 std::uint8_t* Picture::data() const {
-  if (!_surface) return nullptr;
-  cairo_surface_flush(_surface.get());
-  return cairo_image_surface_get_data(_surface.get());
+  // No flush here: every picture is flushed where Cairo drew into it, before it is shared, so
+  // reading it from a worker while the screen paints it touches no state of Cairo's.
+  return _surface ? cairo_image_surface_get_data(_surface.get()) : nullptr;
 }
 
 Picture Picture::copy() const {

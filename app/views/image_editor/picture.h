@@ -29,7 +29,8 @@ class Picture {
   int width() const;
   int height() const;
   int stride() const;
-  // The pixels, for a picture being made (before it is shared) or for reading.
+  // The pixels, for a picture being made (before it is shared; call `cairo_surface_mark_dirty`
+  // after writing them, and `cairo_surface_flush` after drawing into it with Cairo) or for reading.
   std::uint8_t* data() const;
   cairo_surface_t* surface() const { return _surface.get(); }
   // A deep copy.
