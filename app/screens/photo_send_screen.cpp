@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "kit/errors.h"
 #include "kit/navigator.h"
 #include "kit/worker.h"
 #include "l10n/langue.h"
@@ -63,6 +64,10 @@ kit::Task<void> PhotoSendScreen::_decodeStep(std::shared_ptr<PhotoToSend> photo)
     failure = e.what();
   } catch (const std::bad_alloc&) {
     failure = tr("Cette image est trop grande.");
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   _decoding = false;
   // An edit while it decoded asks for the new bytes; a removed picture is not kept.

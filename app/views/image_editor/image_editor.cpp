@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kit/errors.h"
 #include "kit/navigator.h"
 #include "kit/worker.h"
 #include "l10n/tr.h"
@@ -88,6 +89,10 @@ kit::Task<void> ImageEditor::_load() {
     failure = e.what();
   } catch (const std::bad_alloc&) {
     failure = tr("Cette image est trop grande.");
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   if (failure) {
     _error = *failure;
@@ -155,9 +160,8 @@ void ImageEditor::_refreshBar() {
 kit::Task<void> ImageEditor::_commitTool() {
   if (!_tool || _busy) co_return;
   std::optional<Edit> edit = _tool->result();
-  _tool.reset();
   if (!edit) {
-    rebuild();
+    _closeTool();
     co_return;
   }
   _busy = _texts.main.applying;
@@ -168,10 +172,25 @@ kit::Task<void> ImageEditor::_commitTool() {
     Picture after = applyEdit(before, applied);
     return std::make_pair(after, fitWithin(after, kDisplaySide, kDisplaySide));
   };
-  auto rendered = co_await kit::onWorker(std::move(job));
-  _history->push(std::move(applied), rendered.first);
-  _display = rendered.second;
+  std::optional<std::pair<Picture, Picture>> rendered;
+  std::string failure;
+  try {
+    rendered = co_await kit::onWorker(std::move(job));
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   _busy.reset();
+  if (!rendered) {
+    // The tool stays open with what the user did, to try again or go back.
+    rebuild();
+    if (auto* nav = navigator()) nav->showFailure(tr("Retouche impossible"), failure);
+    co_return;
+  }
+  _history->push(std::move(applied), rendered->first);
+  _display = rendered->second;
+  _tool.reset();
   rebuild();
 }
 
@@ -181,19 +200,36 @@ kit::Task<void> ImageEditor::_showCurrent(bool undo) {
     _history->undo();
   else
     _history->redo();
-  if (_history->needsRender()) {
-    _busy = _texts.dialogs.pleaseWait;
-    rebuild();
-    Picture original = _history->original();
-    std::vector<Edit> edits = _history->appliedEdits();
-    auto job = [original, edits] { return renderTo(original, edits); };
-    Picture rendered = co_await kit::onWorker(std::move(job));
-    _history->setCurrent(rendered);
+  _busy = _texts.dialogs.pleaseWait;
+  rebuild();
+  Picture original = _history->original(), current = _history->current();
+  std::vector<Edit> edits = _history->appliedEdits();
+  auto job = [original, current, edits] {
+    Picture shown = current ? current : renderTo(original, edits);
+    return std::make_pair(shown, fitWithin(shown, kDisplaySide, kDisplaySide));
+  };
+  std::optional<std::pair<Picture, Picture>> rendered;
+  std::string failure;
+  try {
+    rendered = co_await kit::onWorker(std::move(job));
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  Picture current = _history->current();
-  auto job = [current] { return fitWithin(current, kDisplaySide, kDisplaySide); };
-  _display = co_await kit::onWorker(std::move(job));
   _busy.reset();
+  if (!rendered) {
+    // Back to the step shown before.
+    if (undo)
+      _history->redo();
+    else
+      _history->undo();
+    rebuild();
+    if (auto* nav = navigator()) nav->showFailure(tr("Retouche impossible"), failure);
+    co_return;
+  }
+  _history->setCurrent(rendered->first);
+  _display = rendered->second;
   rebuild();
 }
 
@@ -207,6 +243,8 @@ kit::Task<void> ImageEditor::_complete() {
   std::optional<std::string> failure;
   try {
     jpeg = co_await kit::onWorker(std::move(job));
+  } catch (const kit::Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   }
