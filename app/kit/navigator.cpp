@@ -14,6 +14,7 @@ Navigator* rootNavigator = nullptr;
 }
 
 Navigator::Route::~Route() {
+  g_weak_ref_clear(&focusBefore);
   // The content first, out of its card, so that it dies while its own widgets are whole.
   if (content) {
     if (auto* parent = content->get_parent()) parent->remove(*content);
@@ -72,10 +73,15 @@ void Navigator::setRoot(Navigator* navigator) { rootNavigator = navigator; }
 
 Completer<std::any> Navigator::open(RouteKind kind, std::unique_ptr<Gtk::Widget> content, ModalOptions options) {
   auto route = std::make_unique<Route>();
+  g_weak_ref_init(&route->focusBefore, nullptr);
   route->kind = kind;
   route->content = std::move(content);
   route->options = options;
   Completer<std::any> result = route->result;
+  if (kind != RouteKind::page)
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
+      if (Gtk::Widget* focus = window->get_focus(); focus && focus->is_ancestor(*this))
+        g_weak_ref_set(&route->focusBefore, focus->gobj());
   Gtk::Widget* previousTop = topRoute();
 
   if (kind == RouteKind::page) {
@@ -238,7 +244,20 @@ void Navigator::close(std::size_t index, std::any result) {
   }
   updateLayers();
   route->result.complete(std::move(result));
-  if (auto* top = topRoute(); top && !top->has_focus()) top->child_focus(Gtk::DIR_TAB_FORWARD);
+  // A closed sheet or dialog gives the focus back to the widget that had it, when that widget
+  // is still there in the route now on top; otherwise the top route's first widget takes it.
+  bool restored = false;
+  if (auto* before = static_cast<GtkWidget*>(g_weak_ref_get(&route->focusBefore))) {
+    Gtk::Widget* widget = Glib::wrap(before);
+    Gtk::Widget* top = topRoute();
+    if (top && widget->get_mapped() && widget->is_sensitive() && (widget == top || widget->is_ancestor(*top))) {
+      widget->grab_focus();
+      restored = widget->has_focus();
+    }
+    g_object_unref(before);
+  }
+  if (!restored)
+    if (auto* top = topRoute(); top && !top->has_focus()) top->child_focus(Gtk::DIR_TAB_FORWARD);
   retire(std::move(route));
 }
 

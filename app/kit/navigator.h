@@ -123,6 +123,9 @@ class Navigator : public Gtk::Overlay {
     std::unique_ptr<Gtk::Widget> handle;
     Completer<std::any> result;
     ModalOptions options;
+    // Modals: the widget that had the keyboard focus when the route opened (a weak reference),
+    // which takes it back when the route closes.
+    GWeakRef focusBefore;
   };
 
   Completer<std::any> open(RouteKind kind, std::unique_ptr<Gtk::Widget> content, ModalOptions options);

@@ -208,6 +208,49 @@ TEST_F(NavigatorTest, LayersStackUnderTheLiveShow) {
   EXPECT_EQ(runUntilDone(std::move(sheetDone)), std::nullopt);
 }
 
+TEST_F(NavigatorTest, AClosedModalGivesTheFocusBack) {
+  // A page with two fields; the second has the focus when a sheet, then a dialog over it, open.
+  auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  auto* first = Gtk::manage(new Gtk::Entry());
+  auto* second = Gtk::manage(new Gtk::Entry());
+  page->pack_start(*first, false, false);
+  page->pack_start(*second, false, false);
+  page->show_all();
+  Gtk::Box* pageWidget = page.get();
+  auto pushed = nav().push(std::move(page));
+  nextFrame();
+  second->grab_focus();
+  auto sheetBody = std::make_unique<Gtk::Button>("dans la feuille");
+  Gtk::Button* inSheet = sheetBody.get();
+  auto sheetDone = nav().showSheet(std::move(sheetBody));
+  nextFrame();
+  EXPECT_TRUE(inSheet->has_focus());
+  inSheet->grab_focus();
+  auto dialogDone = nav().showDialog(std::make_unique<Gtk::Button>("dans le dialogue"));
+  nextFrame();
+  // The dialog gives it back to the sheet's button, the sheet to the field.
+  nav().pop();
+  nextFrame();
+  EXPECT_TRUE(inSheet->has_focus());
+  nav().pop();
+  nextFrame();
+  EXPECT_TRUE(second->has_focus());
+
+  // A widget gone meanwhile: the page's first widget takes it.
+  second->grab_focus();
+  auto again = nav().showSheet(std::make_unique<Gtk::Button>("encore"));
+  nextFrame();
+  pageWidget->remove(*second);
+  nav().pop();
+  nextFrame();
+  EXPECT_TRUE(first->has_focus());
+  nav().pop();
+  runUntilDone(std::move(sheetDone));
+  runUntilDone(std::move(dialogDone));
+  runUntilDone(std::move(again));
+  runUntilDone(std::move(pushed));
+}
+
 TEST_F(NavigatorTest, SnackBarShowsOneMessageAtATime) {
   FakeClock clock;
   ClockOverride useFake(clock);
