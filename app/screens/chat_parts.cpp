@@ -43,6 +43,7 @@ class ComposerArea : public Gtk::Box {
     hooks.setText = [this](std::string text) { _model.restoreDraft(std::move(text)); };
     hooks.editing = [this] { return _model.editing().has_value(); };
     hooks.focus = [this] { return _view.focusField(); };
+    hooks.startEdit = [this](const matrix::Event& source) { _model.startEdit(source); };
     _screen.mountComposer(std::move(hooks));
     // The reply target: a swipe sets it on the screen, the composer ends it (a send, the close
     // button) and the screen hears that.

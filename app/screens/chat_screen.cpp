@@ -356,13 +356,17 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
   model.room = r;
   model.timeline = r ? &r->timeline() : nullptr;
   model.myUserId = _myUserId;
-  if (source.status() == matrix::SendStatus::Error) {
-    matrix::Event echo = source;
-    model.onRetry = [this, echo] { retry(echo); };
-  }
-  if (source.status() == matrix::SendStatus::Synced && !source.isRedacted()) {
+  {
+    // The message actions: a long press, the retry line of a failed send and a right click
+    // (with the text selected in the timeline) open the sheet.
     matrix::Event target = source;
-    model.onSwipeReply = [this, target] { setReplyTo(target); };
+    matrix::Event shown = model.event;
+    model.onLongPress = [this, target, shown] { openActions(target, shown, {}); };
+    model.onSecondaryTap = [this, target, shown](std::string) { openActions(target, shown, selection()); };
+    if (source.status() == matrix::SendStatus::Error)
+      model.onRetry = [this, target, shown] { openActions(target, shown, {}); };
+    if (source.status() == matrix::SendStatus::Synced && !source.isRedacted())
+      model.onSwipeReply = [this, target] { _startReply(target); };
   }
   if (r) model.reactions = reactionsOf(source, *r);
   if (source.status() == matrix::SendStatus::Sent || source.status() == matrix::SendStatus::Synced) {
@@ -373,25 +377,6 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
   box->pack_start(*Gtk::manage(new MessageBubble(std::move(model))), Gtk::PACK_SHRINK);
   box->show_all();
   return box;
-}
-
-void ChatScreen::retry(const matrix::Event& echo) {
-  // The message actions offer the resend; until their sheet exists the retry line resends.
-  const std::string txn = echo.transactionId().empty() ? echo.eventId() : echo.transactionId();
-  start(
-      [this, txn]() -> kit::Task<void> {
-        std::string failure;
-        try {
-          co_await client().resend(_roomId, txn);
-        } catch (const kit::Cancelled&) {
-          throw;
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        if (!failure.empty())
-          if (auto* nav = navigator()) nav->showFailure(tr("Ça n’a pas marché"), failure);
-      },
-      "renvoi");
 }
 
 void ChatScreen::scheduleUpdate() {

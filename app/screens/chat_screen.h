@@ -87,6 +87,9 @@ class ChatScreen : public kit::Screen {
     // Gives the composer's field the keyboard focus; false when it cannot take it (a room
     // the user cannot write in).
     std::function<bool()> focus;
+    // Rewrites a missive (its source event): the composer takes its newest text, the cursor at
+    // the end, without taking the focus.
+    std::function<void(const matrix::Event&)> startEdit;
   };
   void mountComposer(ComposerHooks hooks);
   // A widget around the whole page (the drop target for files): mounted once; the page is its
@@ -100,6 +103,8 @@ class ChatScreen : public kit::Screen {
   std::string stickyLabelText() const;
   // Recomputes the rows and reloads the list now (what every change asks for once per frame).
   void update();
+  // The plain text selected in the timeline's missives ("" when nothing is).
+  std::string selection() const;
 
  protected:
   std::unique_ptr<Gtk::Widget> build() override;
@@ -135,12 +140,21 @@ class ChatScreen : public kit::Screen {
   void updateStickyDay();
   void updateLatestButton();
   void onArrival(const matrix::Event& event);
-  void retry(const matrix::Event& echo);
   // Typing goes to the composer: the focus coming into the screen (opened, or shown again
   // under a closed page) lands in its field, and so does a focus left nowhere because the
   // widget holding it went away (a button that hides once pressed, a bar that closes).
   bool focusComposer();
   void onWindowFocus(Gtk::Widget* focus);
+
+  // The message actions (chat_screen_actions.cpp): the sheet of a missive, opened by a long
+  // press or a right click on its bubble and by its retry line, and what its keys run.
+  void openActions(const matrix::Event& source, const matrix::Event& display, std::string selection);
+  kit::Task<void> _showActions(matrix::Event source, matrix::Event display, std::string selection);
+  void _startReply(const matrix::Event& event);
+  void _startEdit(const matrix::Event& display, const matrix::Event& source);
+  kit::Task<void> _retry(matrix::Event event);
+  void _cancel(const matrix::Event& event);
+  kit::Task<void> _delete(matrix::Event event);
 
   MatrixService& _session;
   std::string _roomId;
@@ -165,6 +179,7 @@ class ChatScreen : public kit::Screen {
   kit::ChangeNotifier _updated;
   std::optional<std::string> _pendingDraft;
   ComposerHooks _composer;
+  bool _actionsOpen = false;  // one action sheet at a time
   chat::LocalDay _today;
 
   // Owned widgets: the skeleton, built once.

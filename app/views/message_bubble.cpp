@@ -126,6 +126,9 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
 
   if (_model.onLongPress) {
     _longPress = Gtk::GestureLongPress::create(_frame);
+    // Before the selectable texts, which would take the press for a selection otherwise; a
+    // press that moves is a selection and no long press.
+    _longPress->set_propagation_phase(Gtk::PHASE_CAPTURE);
     _longPress->signal_pressed().connect([this](double, double) {
       if (_model.onLongPress) _model.onLongPress();
     });

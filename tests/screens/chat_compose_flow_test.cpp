@@ -29,6 +29,9 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "views/action_sheet.h"
+#include "views/choice_dialog.h"
+#include "views/emoji_text.h"
 #include "views/message_bubble.h"
 
 namespace brelo {
@@ -39,6 +42,13 @@ using json = nlohmann::json;
 using kit::runUntil;
 using kit::runUntilDone;
 const char* kCode = "sesame-du-nid";
+
+// The text of an edit's new content ("" for any other event).
+std::string newBody(const matrix::Event& e) {
+  const json& content = e.content();
+  auto it = content.find("m.new_content");
+  return it != content.end() && it->is_object() ? matrix::stringAt(*it, "body") : std::string();
+}
 
 std::string unique(const std::string& stem) {
   static std::mt19937 rng{std::random_device{}()};
@@ -123,6 +133,32 @@ class ChatComposeFlow : public ::testing::Test {
     for (auto* b : all)
       if (b->text() == text) return b;
     return nullptr;
+  }
+  // The text view of a missive's bubble, looked up now.
+  Gtk::Widget* bubbleText(const std::string& text) {
+    MessageBubble* b = bubble(text);
+    EmojiText* view = b ? find<EmojiText>(b) : nullptr;
+    return view && view->label() ? static_cast<Gtk::Widget*>(view->label()) : view;
+  }
+  // The sheet or the dialog on top of the window, if one is.
+  ActionSheet* sheet() { return dynamic_cast<ActionSheet*>(app->layers().navigator().topRoute()); }
+  ChoiceDialog* dialog() { return dynamic_cast<ChoiceDialog*>(app->layers().navigator().topRoute()); }
+  // Opens a missive's action sheet with a long press or a right click on its text.
+  void openSheet(const std::string& text, bool longPress) {
+    ASSERT_TRUE(until([&] { return bubbleText(text) != nullptr; }));
+    input->frame();
+    Gtk::Widget* target = bubbleText(text);
+    ASSERT_NE(target, nullptr);
+    if (longPress) {
+      input->clickNow(*target, 1, 1200);
+    } else {
+      input->clickNow(*target, 3);
+    }
+    ASSERT_TRUE(until([&] { return sheet() != nullptr; }, 5000));
+  }
+  std::string clipboardText() {
+    Glib::ustring text = Gtk::Clipboard::get()->wait_for_text();
+    return text;
   }
   void openFromList(const std::string& name) {
     // The home's start-up chain makes the special rooms, which move the rows: wait for it.
@@ -249,17 +285,21 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   EXPECT_FALSE(composer()->replyBar().get_visible());
   EXPECT_TRUE(composer()->field().is_focus());
 
-  // An edit of the first message: the bubble shows the new text.
-  const matrix::Event* first = rose->client().room(room)->timeline().newest([&](const matrix::Event& e) {
-    return e.sender() == roseId && e.body() == "Bonjour **atelier**" && e.eventId().rfind('$', 0) == 0;
-  });
-  ASSERT_NE(first, nullptr);
-  composer()->model().startEdit(*first);
+  // An edit of the first message, started from its action sheet with a right click: the composer
+  // takes its text, the cursor at the end; Bo sees the new text.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Bonjour atelier", /*longPress=*/false));
+  ASSERT_NE(sheet()->item("edit"), nullptr);
+  input->click(*sheet()->item("edit"));
+  ASSERT_TRUE(until([&] { return sheet() == nullptr; }, 5000));
   EXPECT_TRUE(composer()->editBanner().get_visible());
+  EXPECT_EQ(fieldText(), "Bonjour **atelier**");
+  // The field had the focus before the sheet: it has it back.
+  EXPECT_TRUE(composer()->field().has_focus());
   input->key(GDK_KEY_a, GDK_CONTROL_MASK);
   input->type("Bonjour tout le monde");
   input->key(GDK_KEY_Return);
   EXPECT_TRUE(until([&] { return bubble("Bonjour tout le monde") != nullptr; }));
+  EXPECT_NE(received(*bo, [](const matrix::Event& e) { return newBody(e) == "Bonjour tout le monde"; }), nullptr);
 
   // Refused by the server: the failure at the foot, the bubble failed; retried from it.
   server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}",
@@ -279,7 +319,13 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
     return toldAtTheFoot && b && b->retryLine() && b->delivery() == Delivery::failed;
   }));
   EXPECT_EQ(fieldText(), "");
+  // The retry line opens the action sheet of the failed missive; "Renvoyer" sends it again (once
+  // the failure at the foot has gone: it lies over the sheet's lowest items while it shows).
+  ASSERT_TRUE(until([&] { return app->layers().navigator().snackBar().currentText().empty(); }, 15000));
   input->click(*bubble("Pas du premier coup")->retryLine());
+  ASSERT_TRUE(until([&] { return sheet() != nullptr; }, 5000));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"retry", "cancel", "copy"}));
+  input->click(*sheet()->item("retry"));
   EXPECT_TRUE(until([&] {
     auto* b = bubble("Pas du premier coup");
     return b && !b->retryLine() && b->delivery() == Delivery::arrived;
@@ -293,6 +339,115 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   ASSERT_TRUE(until([&] { return chat() == nullptr; }, 5000));
   ASSERT_NO_FATAL_FAILURE(openFromList("Atelier"));
   EXPECT_EQ(fieldText(), "a finir plus tard");
+}
+
+// The action sheet of each missive with real clicks, in a room Bo made: Rose may tear her own
+// missives but not Bo's. A reply from Bo's sheet, copies of a missive and of a selection, a
+// missive torn for both, and a refused send that fails again, then is abandoned.
+TEST_F(ChatComposeFlow, TheActionsOfAMissive) {
+  json body = {{"preset", "private_chat"}, {"name", "Guinguette"}, {"invite", {rose->client().userId()}}};
+  room = runUntilDone(bo->client().createRoom(body));
+  ASSERT_TRUE(until([&] { return rose->client().room(room) != nullptr; }));
+  runUntilDone(rose->client().joinRoom(room));
+  const std::string bosId = runUntilDone(bo->client().sendText(room, "Salut Rose, ça va ?"));
+  ASSERT_NO_FATAL_FAILURE(openFromList("Guinguette"));
+
+  // Bo's missive: no "Déchirer" for Rose. "Répondre" sets the reply and the field takes the keys.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Salut Rose, ça va ?", /*longPress=*/true));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "copy"}));
+  input->click(*sheet()->item("reply"));
+  ASSERT_TRUE(until([&] { return sheet() == nullptr; }, 5000));
+  EXPECT_TRUE(composer()->replyBar().get_visible());
+  ASSERT_TRUE(chat()->replyTo());
+  EXPECT_EQ(chat()->replyTo()->eventId(), bosId);
+  EXPECT_TRUE(composer()->field().has_focus());
+  input->type("Tres bien");
+  input->key(GDK_KEY_Return);
+  const matrix::Event* got =
+      received(*bo, [](const matrix::Event& e) { return e.bodyWithoutReplyFallback() == "Tres bien"; });
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->inReplyTo(), bosId);
+
+  // "Copier la missive" puts its text on the clipboard; a right click over selected text offers
+  // to copy the selection first.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Salut Rose, ça va ?", /*longPress=*/false));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "copy"}));
+  input->click(*sheet()->item("copy"));
+  EXPECT_TRUE(until([&] { return clipboardText() == "Salut Rose, ça va ?"; }, 5000));
+  auto* label = dynamic_cast<Gtk::Label*>(bubbleText("Salut Rose, ça va ?"));
+  ASSERT_NE(label, nullptr);
+  label->select_region(6, 10);
+  ASSERT_EQ(chat()->selection(), "Rose");
+  ASSERT_NO_FATAL_FAILURE(openSheet("Salut Rose, ça va ?", /*longPress=*/false));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"copySelection", "reply", "copy"}));
+  input->click(*sheet()->item("copySelection"));
+  EXPECT_TRUE(until([&] { return clipboardText() == "Rose"; }, 5000));
+
+  // Rose's own missive torn: "Annuler" keeps it, "Déchirer" tears it for both.
+  ASSERT_TRUE(until([&] {
+    auto* b = bubble("Tres bien");
+    return b && b->delivery() != Delivery::sending;
+  }));
+  ASSERT_NO_FATAL_FAILURE(openSheet("Tres bien", /*longPress=*/true));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "copy", "edit", "delete"}));
+  input->click(*sheet()->item("delete"));
+  ASSERT_TRUE(until([&] { return dialog() != nullptr; }, 5000));
+  EXPECT_EQ(dialog()->title().get_text(), "Déchirer cette missive ?");
+  EXPECT_EQ(dialog()->text().get_text(), "Elle disparaîtra pour tout le monde.");
+  input->click(*dialog()->button("Annuler"));
+  ASSERT_TRUE(until([&] { return dialog() == nullptr; }, 5000));
+  EXPECT_NE(bubble("Tres bien"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(openSheet("Tres bien", /*longPress=*/true));
+  input->click(*sheet()->item("delete"));
+  ASSERT_TRUE(until([&] { return dialog() != nullptr; }, 5000));
+  input->click(*dialog()->button("Déchirer"));
+  EXPECT_TRUE(until([&] { return bubble("Tres bien") == nullptr && bubble("Missive déchirée") != nullptr; }));
+  EXPECT_TRUE(until([&] {
+    const matrix::Event* e = bo->client().room(room)->timeline().find(got->eventId());
+    return e && e->isRedacted();
+  }));
+  // A torn missive offers nothing: no sheet opens (once the selection is gone).
+  input->frame();
+  if (auto* l = dynamic_cast<Gtk::Label*>(bubbleText("Salut Rose, ça va ?"))) l->select_region(0, 0);
+  EXPECT_EQ(chat()->selection(), "");
+  input->clickNow(*bubbleText("Missive déchirée"), 3);
+  for (int i = 0; i < 5; ++i) input->frame();
+  ASSERT_EQ(sheet(), nullptr);
+
+  // Refused twice: the resend from the sheet fails again and says so; then it is abandoned.
+  server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}",
+                       .method = "PUT",
+                       .kind = devserver::Fault::Kind::Error,
+                       .status = 403,
+                       .errcode = "M_FORBIDDEN",
+                       .count = 2});
+  input->click(composer()->field());
+  input->type("Jamais remise");
+  input->key(GDK_KEY_Return);
+  ASSERT_TRUE(until([&] {
+    auto* b = bubble("Jamais remise");
+    return b && b->retryLine() && b->delivery() == Delivery::failed;
+  }));
+  // The failure at the foot goes after a few seconds (it would hide the sheet's last items).
+  ASSERT_TRUE(until([&] { return app->layers().navigator().snackBar().currentText().empty(); }, 15000))
+      << app->layers().navigator().snackBar().currentText();
+  input->click(*bubble("Jamais remise")->retryLine());
+  ASSERT_TRUE(until([&] { return sheet() != nullptr; }, 5000));
+  input->click(*sheet()->item("retry"));
+  ASSERT_TRUE(until([&] {
+    return app->layers().navigator().snackBar().currentText().rfind("Nouvel échec : ", 0) == 0;
+  }));
+  ASSERT_TRUE(until([&] {
+    auto* b = bubble("Jamais remise");
+    return b && b->retryLine() && b->delivery() == Delivery::failed;
+  }));
+  ASSERT_TRUE(until([&] { return app->layers().navigator().snackBar().currentText().empty(); }, 15000));
+  input->click(*bubble("Jamais remise")->retryLine());
+  ASSERT_TRUE(until([&] { return sheet() != nullptr; }, 5000));
+  input->click(*sheet()->item("cancel"));
+  EXPECT_TRUE(until([&] { return bubble("Jamais remise") == nullptr; }));
+  EXPECT_EQ(bo->client().room(room)->timeline().newest([](const matrix::Event& e) { return e.body() == "Jamais remise"; }),
+            nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "views/action_sheet.h"
 #include "views/emoji_text.h"
 #include "views/message_bubble.h"
 #include "views/reaction_views.h"
@@ -266,7 +267,7 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   EXPECT_TRUE(runUntil([&] { return chat()->lastReadMarker() == mineId; }, 15000));
   EXPECT_TRUE(runUntil([&] { return other().room(room)->readReceiptOf(me().userId()) == mineId; }, 15000));
 
-  // A refused send: the error mark and the retry line; a real click sends it again.
+  // A refused send: the error mark and the retry line; real clicks send it again.
   server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
                        .status = 403, .errcode = "M_FORBIDDEN", .count = 1});
   bool failed = false;
@@ -284,6 +285,9 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   EXPECT_EQ(bubble("Refusée puis renvoyée")->delivery(), Delivery::failed);
   EXPECT_EQ(chat()->rows().front().body(), "Refusée puis renvoyée");
   input->click(*bubble("Refusée puis renvoyée")->retryLine());
+  // The retry line opens the missive's actions; "Renvoyer" sends it again.
+  ASSERT_TRUE(runUntil([&] { return dynamic_cast<ActionSheet*>(nav().topRoute()) != nullptr; }, 5000));
+  input->click(*dynamic_cast<ActionSheet*>(nav().topRoute())->item("retry"));
   EXPECT_TRUE(runUntil([&] {
     auto* b = bubble("Refusée puis renvoyée");
     return b && !b->retryLine() && b->delivery() == Delivery::arrived;

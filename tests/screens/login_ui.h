@@ -67,16 +67,30 @@ class RealInput {
     ASSERT_NE(widget, nullptr);
     clickNow(*widget);
   }
-  void clickNow(Gtk::Widget& widget) {
+  void clickNow(Gtk::Widget& widget, guint button = 1, int holdMs = 0) {
     int x = 0, y = 0;
     ASSERT_TRUE(widget.translate_coordinates(_window, widget.get_allocated_width() / 2,
                                              widget.get_allocated_height() / 2, x, y));
     GdkWindow* w = _window.get_window()->gobj();
     const int want = buttonReleases() + 1;
-    gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
-    gdk_test_simulate_button(w, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    gdk_test_simulate_button(w, x, y, button, GdkModifierType(0), GDK_BUTTON_PRESS);
+    if (holdMs > 0) {
+      settle();
+      const gint64 until = g_get_monotonic_time() + gint64(holdMs) * 1000;
+      kit::runUntil([&] { return g_get_monotonic_time() >= until; }, holdMs + 1000);
+    }
+    gdk_test_simulate_button(w, x, y, button, GdkModifierType(0), GDK_BUTTON_RELEASE);
     settle();
     ASSERT_TRUE(kit::runUntil([&] { return buttonReleases() >= want; }, 3000));
+  }
+  // A right click, and a press held past the long-press time, at the widget's centre.
+  void rightClick(Gtk::Widget& widget) {
+    frame();
+    clickNow(widget, 3);
+  }
+  void longPress(Gtk::Widget& widget) {
+    frame();
+    clickNow(widget, 1, 1200);
   }
   void key(guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
     GdkWindow* w = _window.get_window()->gobj();
