@@ -31,7 +31,10 @@ PhotoSendScreen::PhotoSendScreen(PhotoList photos) : _photos(std::move(photos)) 
   rebuild();
 }
 
-PhotoSendScreen::~PhotoSendScreen() { _captionChanged.disconnect(); }
+PhotoSendScreen::~PhotoSendScreen() {
+  _captionChanged.disconnect();
+  _fitPending.disconnect();
+}
 
 void PhotoSendScreen::_decodeNext() {
   if (_decoding || _photos.empty()) return;
@@ -96,6 +99,24 @@ void PhotoSendScreen::_pageChanged(std::size_t index) {
 
 void PhotoSendScreen::_showHint() {
   if (_hint && _caption) _hint->set_visible(_caption->get_buffer()->size() == 0);
+  _fitCaption();
+}
+
+void PhotoSendScreen::_fitCaption() {
+  if (_fitPending.connected()) return;
+  // Once the field has laid out its lines: as high as they are, from one line to four.
+  _fitPending = Glib::signal_idle().connect([this] {
+    if (!_caption || !_captionScroller) return false;
+    int y = 0, height = 0;
+    _caption->get_line_yrange(_caption->get_buffer()->end(), y, height);
+    const int wanted = std::clamp(y + height, _captionLine, 4 * _captionLine);
+    if (_captionScroller->get_min_content_height() != wanted) {
+      _captionScroller->set_max_content_height(-1);
+      _captionScroller->set_min_content_height(wanted);
+      _captionScroller->set_max_content_height(wanted);
+    }
+    return false;
+  });
 }
 
 void PhotoSendScreen::_send() {
@@ -129,6 +150,7 @@ kit::Task<void> PhotoSendScreen::_edit() {
 
 std::unique_ptr<Gtk::Widget> PhotoSendScreen::build() {
   _captionChanged.disconnect();
+  _fitPending.disconnect();
   auto column = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   column->get_style_context()->add_class("photo-send");
 
@@ -181,21 +203,23 @@ std::unique_ptr<Gtk::Widget> PhotoSendScreen::build() {
   crop->signal_clicked().connect([this] { start(_edit(), "retouche de photo"); });
   auto* pillBox = Gtk::manage(new Gtk::Box());
   pillBox->get_style_context()->add_class("caption-pill");
-  pillBox->set_valign(Gtk::ALIGN_CENTER);
+  pillBox->set_valign(Gtk::ALIGN_END);
   auto* pill = Gtk::manage(new Gtk::Overlay());
   pillBox->pack_start(*pill, Gtk::PACK_EXPAND_WIDGET);
   auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller->set_propagate_natural_height(true);
+  // No scroll bar: its least length would make a one-line field three lines high. The field
+  // still scrolls to its cursor and with the wheel past four lines.
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
+  _captionScroller = scroller;
   _caption = Gtk::manage(new Gtk::TextView());
   _caption->set_name("brelo-photo-caption");
   _caption->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
   _caption->set_input_hints(Gtk::INPUT_HINT_UPPERCASE_SENTENCES);
   _caption->set_accepts_tab(false);
-  // From one line to four, then it scrolls.
-  const int line = std::max(1, _caption->create_pango_layout("Ag")->get_logical_extents().get_height() / PANGO_SCALE);
-  scroller->set_min_content_height(line);
-  scroller->set_max_content_height(4 * line);
+  // From one line to four, then it scrolls (`_fitCaption`).
+  _captionLine = std::max(1, _caption->create_pango_layout("Ag")->get_logical_extents().get_height() / PANGO_SCALE);
+  scroller->set_min_content_height(_captionLine);
+  _caption->signal_size_allocate().connect([this](Gtk::Allocation&) { _fitCaption(); });
   scroller->add(*_caption);
   _hint = Gtk::manage(new Gtk::Label(tr("Ajouter une légende…")));
   _hint->set_name("brelo-photo-caption-hint");

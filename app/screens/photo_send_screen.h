@@ -6,6 +6,7 @@
 //   // none when the user left with Back; else the pictures to send, captions trimmed
 
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textbuffer.h>
 #include <gtkmm/textview.h>
 
@@ -47,6 +48,7 @@ class PhotoSendScreen : public kit::Screen {
   void _decodeNext();
   kit::Task<void> _decodeStep(std::shared_ptr<PhotoToSend> photo);
   void _showHint();
+  void _fitCaption();
 
   struct Decoded {
     editor::Picture picture;
@@ -64,7 +66,10 @@ class PhotoSendScreen : public kit::Screen {
   Gtk::Label* _title = nullptr;
   Gtk::TextView* _caption = nullptr;
   Gtk::Label* _hint = nullptr;
+  Gtk::ScrolledWindow* _captionScroller = nullptr;
+  int _captionLine = 1;
   sigc::connection _captionChanged;
+  sigc::connection _fitPending;
 };
 
 }  // namespace brelo

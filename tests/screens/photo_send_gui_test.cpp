@@ -132,7 +132,7 @@ class PhotoSendTest : public WindowFixture {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       ActiveTheme::apply(b);
       ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
-      nextFrame();
+      runFor(250);  // the style sheet's own change settles on every widget
       nextFrame();
       auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, layers->get_allocated_width(),
                                                  layers->get_allocated_height());
@@ -221,6 +221,20 @@ TEST_F(PhotoSendTest, CaptionsKeptWhileSwipingAndTrimmedOnSending) {
   EXPECT_EQ(field->get_buffer()->get_text(), "");
   EXPECT_TRUE(named("brelo-photo-caption-hint")->get_visible());
   clickNamed("brelo-photo-caption");
+  // The field grows with its lines, up to four, then scrolls.
+  auto height = [&] { return named("brelo-photo-caption")->get_parent()->get_allocated_height(); };
+  runFor(100);
+  const int one = height();
+  key(GDK_KEY_Return);
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(runUntil([&] { return height() > one * 2; }));
+  for (int i = 0; i < 5; ++i) key(GDK_KEY_Return);
+  runFor(150);
+  const int four = height();
+  EXPECT_GT(four, one * 3);
+  EXPECT_LT(four, one * 5);
+  dynamic_cast<Gtk::TextView*>(named("brelo-photo-caption"))->get_buffer()->set_text("");
+  ASSERT_TRUE(runUntil([&] { return height() == one; }));
   type("   ");
   swipe(false);
   ASSERT_EQ(screen->currentIndex(), 0u);

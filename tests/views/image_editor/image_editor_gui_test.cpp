@@ -102,7 +102,7 @@ class ImageEditorTest : public WindowFixture {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       ActiveTheme::apply(b);
       ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
-      nextFrame();
+      runFor(250);  // the style sheet's own change settles on every widget
       nextFrame();
       auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, layers->get_allocated_width(),
                                                  layers->get_allocated_height());
