@@ -16,6 +16,8 @@
 #include "matrix/client.h"
 #include "matrix/json_parse.h"
 #include "matrix/log.h"
+#include "matrix/room.h"
+#include "matrix/timeline.h"
 #include "platform/encrypted_prefs.h"
 #include "platform/file_io.h"
 #include "platform/vault.h"
@@ -210,19 +212,48 @@ kit::Task<void> LocalStore::init(matrix::Client& client) {
 
   _client = &client;
   _timeline = client.timelineEvents.listen([this](const matrix::Event& event) { onTimelineEvent(event); });
+  _roomChanges = client.timelineChanged.listen([this](const std::string& roomId) { onRoomChanged(roomId); });
 }
 
 // --- Automatic keeping ----------------------------------------------------------------------
 
 void LocalStore::onTimelineEvent(const matrix::Event& event) {
   if (!_client || event.isState()) return;
+  if (event.sender() == _client->userId() || !event.eventId().starts_with('$') || has(event.eventId())) return;
+  if (event.type() == "m.room.encrypted") {
+    // Sealed for now: the crypto layer opens it in place a moment later (past the sync's own
+    // budget, or once its key arrives). It is looked at again then.
+    _sealed.emplace_back(event.roomId(), event.eventId());
+    if (_sealed.size() > kMaxSealed) _sealed.pop_front();
+    return;
+  }
+  offer(event);
+}
+
+void LocalStore::onRoomChanged(const std::string& roomId) {
+  if (_sealed.empty() || !_client) return;
+  const matrix::Room* room = _client->room(roomId);
+  if (!room) return;
+  std::vector<matrix::Event> opened;
+  for (auto it = _sealed.begin(); it != _sealed.end();) {
+    const matrix::Event* event = it->first == roomId ? room->timeline().find(it->second) : nullptr;
+    if (!event || event->type() == "m.room.encrypted") {
+      ++it;
+      continue;
+    }
+    opened.push_back(*event);
+    it = _sealed.erase(it);
+  }
+  for (const matrix::Event& event : opened)
+    if (!has(event.eventId())) offer(event);
+}
+
+void LocalStore::offer(const matrix::Event& event) {
   const nlohmann::json& content = event.content();
   auto url = content.find("url");
   auto file = content.find("file");
   const bool attachment = (url != content.end() && url->is_string()) || (file != content.end() && file->is_object());
   if (!attachment) return;
-  if (event.sender() == _client->userId()) return;
-  if (!event.eventId().starts_with('$') || has(event.eventId())) return;
   _pending.push_back(event);
   _tasks.spawn(_drain(), "colis : mise de côté");
 }

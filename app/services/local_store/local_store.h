@@ -202,6 +202,9 @@ class LocalStore {
   kit::Task<void> rewriteIndex();
   void bump();
   void onTimelineEvent(const matrix::Event& event);
+  void onRoomChanged(const std::string& roomId);
+  // Queues a readable event of another user when it carries an attachment.
+  void offer(const matrix::Event& event);
   kit::Task<void> _drain();
   kit::Task<bool> _networkAllows();
   kit::Task<ColisFile> download(matrix::Client& client, const matrix::Event& event);
@@ -231,6 +234,10 @@ class LocalStore {
   AutoSave _autoSave = AutoSave::never;
   matrix::Client* _client = nullptr;
   matrix::Subscription _timeline;
+  matrix::Subscription _roomChanges;
+  // Events of others that arrived sealed, (room id, event id), oldest first, at most kMaxSealed.
+  static constexpr std::size_t kMaxSealed = 1000;
+  std::deque<std::pair<std::string, std::string>> _sealed;
   std::deque<matrix::Event> _pending;
   bool _draining = false;
   struct WriteLink;

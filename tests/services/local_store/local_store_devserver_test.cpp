@@ -139,4 +139,29 @@ TEST_F(LocalStoreDevserver, AnEncryptedAttachmentFromAFriendIsKeptOnItsOwn) {
   EXPECT_EQ(anaStore.count(), 0u);
 }
 
+// The sync decrypts nothing itself (as when more events arrive at once than its budget): the
+// attachment arrives sealed and is opened just after, in place; it is kept once readable.
+TEST_F(LocalStoreDevserver, AnAttachmentDecryptedAfterItsArrivalIsKeptToo) {
+  MatrixService& ana = user("ana");
+  MatrixService& bob = user("bob");
+  bob.crypto()->setSyncDecryptBudget(0);
+  LocalStore& bobStore = storeOf(bob, "colis-bob");
+  runUntilDone(bobStore.setAutoSave(AutoSave::always));
+
+  const std::string room = runUntilDone(ana.startDirectChat("bob"));
+  ASSERT_TRUE(syncUntil(bob, [&] { return bob.client().room(room) != nullptr; }));
+  runUntilDone(bob.client().joinRoom(room));
+  ASSERT_TRUE(syncUntil(ana, [&] {
+    const matrix::Room* r = ana.client().room(room);
+    return r && r->isEncrypted() && r->members({matrix::Membership::Join}).size() == 2;
+  }));
+  const std::string document = "un compte rendu de réunion, en clair nulle part";
+  matrix::crypto::EncryptedUpload upload = runUntilDone(ana.crypto()->uploadEncrypted(document, "compte rendu.txt"));
+  const std::string id = runUntilDone(ana.client().sendMessage(
+      room, {{"msgtype", "m.file"}, {"body", "compte rendu.txt"}, {"file", upload.file}, {"info", {{"mimetype", "text/plain"}}}}));
+  ASSERT_TRUE(syncUntil(bob, [&] { return bobStore.has(id) && !bobStore.draining(); }));
+  EXPECT_EQ(runUntilDone(bobStore.read(id))->bytes, document);
+  EXPECT_EQ(bobStore.count(), 1u);
+}
+
 }  // namespace
