@@ -155,6 +155,7 @@ class ChatScreen : public kit::Screen {
   kit::Task<void> _retry(matrix::Event event);
   void _cancel(const matrix::Event& event);
   kit::Task<void> _delete(matrix::Event event);
+  kit::Task<void> _deleteAttachment(matrix::Event event);
 
   MatrixService& _session;
   std::string _roomId;

@@ -13,10 +13,13 @@
 #include "matrix/client.h"
 #include "matrix/room.h"
 #include "screens/chat_screen.h"
+#include "services/local_store/local_store.h"
 #include "views/action_sheet.h"
 #include "views/choice_dialog.h"
 #include "views/message_actions.h"
 #include "views/message_bubble.h"
+#include "views/reaction_views.h"
+#include "views/reactions.h"
 
 namespace brelo {
 namespace {
@@ -52,6 +55,12 @@ void collect(Gtk::Widget* top, std::vector<W*>& out) {
     for (auto* child : c->get_children()) collect(child, out);
 }
 
+// Tears an attachment's missive for everyone, then drops its kept copy.
+kit::Task<void> removeForEveryone(matrix::Client& client, std::string roomId, std::string eventId, std::string reason) {
+  co_await client.redact(roomId, eventId, reason);
+  co_await LocalStore::instance().remove(eventId);
+}
+
 std::string transactionOf(const matrix::Event& event) {
   return event.transactionId().empty() ? event.eventId() : event.transactionId();
 }
@@ -84,13 +93,22 @@ kit::Task<void> ChatScreen::_showActions(matrix::Event source, matrix::Event dis
   const matrix::Room* r = room();
   facts.mayRedact = r && r->mayRedact(_myUserId, source);
   facts.timelineLoaded = _loaded;
+  if (r && _loaded) facts.myReactionKeys = myReactionKeys(reactionsOf(source, *r));
   const MissiveFlags flags = missiveFlags(source, display, facts);
-  // Reactions, forwarding, pins, the attachment views and the kept attachments' deletion join
-  // the sheet when they exist; until then their items are not offered.
-  const ActionSupport support;
+  // Forwarding, pins and the attachment views join the sheet when they exist; until then their
+  // items are not offered.
+  ActionSupport support;
+  support.reactions = true;
+  support.keptAttachments = true;
   std::vector<ActionItem> items = actionItems(flags, selection, support);
-  if (items.empty() && !offersQuickReactions(flags, support)) co_return;  // nothing to offer: no sheet
+  const bool quickBar = offersQuickReactions(flags, support);
+  if (items.empty() && !quickBar) co_return;  // nothing to offer: no sheet
   auto sheet = std::make_unique<ActionSheet>(items);
+  if (quickBar) {
+    ActionSheet* raw = sheet.get();
+    auto* bar = Gtk::manage(new QuickReactionBar([raw](std::string key) { raw->choose("react:" + key); }, flags.myKeys));
+    sheet->setHead(*bar);
+  }
 
   _actionsOpen = true;
   std::optional<std::string> key;
@@ -104,6 +122,10 @@ kit::Task<void> ChatScreen::_showActions(matrix::Event source, matrix::Event dis
   if (!key) co_return;  // dismissed
 
   ActionHandlers handlers;
+  handlers.pickReaction = [this]() { return pickReaction(*this); };
+  handlers.toggleReaction = [this](matrix::Event e, std::string emoji) -> kit::Task<void> {
+    co_await runToEnd(toggleReaction(client(), std::move(e), std::move(emoji)), "réaction");
+  };
   handlers.timelineLoaded = [this] { return _loaded; };
   handlers.startReply = [this](const matrix::Event& e) { _startReply(e); };
   handlers.startEdit = [this](const matrix::Event& d, const matrix::Event& s) { _startEdit(d, s); };
@@ -111,6 +133,7 @@ kit::Task<void> ChatScreen::_showActions(matrix::Event source, matrix::Event dis
   handlers.cancel = [this](const matrix::Event& e) { _cancel(e); };
   handlers.copyText = [](const std::string& text) { Gtk::Clipboard::get()->set_text(text); };
   handlers.tear = [this](matrix::Event e) { return _delete(std::move(e)); };
+  handlers.deleteAttachment = [this](matrix::Event e) { return _deleteAttachment(std::move(e)); };
   co_await dispatchAction(*key, std::move(source), std::move(display), std::move(selection), std::move(handlers));
 }
 
@@ -150,6 +173,35 @@ kit::Task<void> ChatScreen::_delete(matrix::Event event) {
   const std::string failure = co_await runToEnd(client().redact(_roomId, event.eventId()), "déchirure");
   if (!failure.empty())
     if (auto* n = navigator()) n->showSnack(tr("Impossible de déchirer la missive : {e}", {{"e", failure}}));
+}
+
+kit::Task<void> ChatScreen::_deleteAttachment(matrix::Event event) {
+  kit::Navigator* nav = navigator();
+  if (!nav) co_return;
+  const matrix::Room* r = room();
+  const bool mayRedact = r && r->mayRedact(_myUserId, event);
+  std::vector<DialogChoice> choices;
+  choices.push_back(DialogChoice{tr("Annuler"), std::nullopt, false});
+  choices.push_back(DialogChoice{tr("Pour moi"), std::string("moi"), false});
+  if (mayRedact) choices.push_back(DialogChoice{tr("Pour tout le monde"), std::string("tous"), true});
+  const std::string text = mayRedact ? tr("Pour toi seulement, elle disparaît de ce téléphone. Pour tout le monde, elle "
+                                          "est effacée de la conversation chez chacun.")
+                                     : tr("Elle disparaît de ce téléphone ; les autres la gardent.");
+  std::optional<std::string> answer = co_await askChoice(*nav, tr("Supprimer la pièce jointe ?"), text, choices);
+  // "Annuler" and a dismissed dialog answer nothing: nothing is deleted.
+  if (!answer) co_return;
+  const std::string eventId = event.eventId();
+  std::string failure;
+  if (*answer == "tous") {
+    failure = co_await runToEnd(removeForEveryone(client(), _roomId, eventId, tr("Pièce jointe supprimée")),
+                                "pièce jointe supprimée");
+  } else {
+    failure = co_await runToEnd(LocalStore::instance().hideForMe(eventId), "pièce jointe masquée");
+  }
+  if (!failure.empty()) {
+    if (auto* n = navigator()) n->showSnack(tr("Suppression impossible : {e}", {{"e", failure}}));
+  }
+  scheduleUpdate();
 }
 
 }  // namespace brelo

@@ -38,6 +38,7 @@
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
 #include "views/action_sheet.h"
+#include "views/choice_dialog.h"
 #include "views/emoji_text.h"
 #include "views/message_bubble.h"
 #include "views/reaction_views.h"
@@ -61,6 +62,13 @@ void collect(Gtk::Widget* top, std::vector<W*>& out) {
   if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
   if (auto* c = dynamic_cast<Gtk::Container*>(top))
     for (auto* child : c->get_children()) collect(child, out);
+}
+
+template <class W>
+W* find(Gtk::Widget* top) {
+  std::vector<W*> found;
+  collect(top, found);
+  return found.empty() ? nullptr : found.front();
 }
 
 Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
@@ -503,6 +511,112 @@ TEST_F(ChatFlow, ReactionsShowUnderTheirMissiveAndFollowTaps) {
   // Bo changes his mind: his 👍 goes, his ❤️ comes.
   kit::runUntilDone(toggleReaction(other(), onBoSide, "❤️"));
   EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "❤️"; }, 15000)) << chipsOf("Pizza ce soir ?");
+}
+
+// The sheet's quick reactions and the deletion of an attachment, with real clicks, in a room
+// Bo made: Rose may delete her own photo for everyone, Bo's only for herself.
+TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
+  vault = std::make_unique<Vault>(folder.path() / "data", std::make_shared<brelo::testing::FakeSecretStore>());
+  ASSERT_TRUE(vault->openWithSystemNow());
+  kit::runUntilDone(EncryptedPrefs::install(*vault));
+  LocalStore::Setup setup;
+  setup.vault = vault.get();
+  LocalStore::replaceInstance(std::make_unique<LocalStore>(setup));
+  start();
+  kit::runUntilDone(LocalStore::instance().init(me()));
+  nlohmann::json body{{"name", "Album"}, {"preset", "private_chat"}, {"invite", {me().userId()}}};
+  const std::string room = kit::runUntilDone(other().createRoom(body));
+  ASSERT_TRUE(runUntil([&] { return me().room(room) != nullptr; }, 15000));
+  kit::runUntilDone(me().joinRoom(room));
+  auto photo = [](const std::string& caption, const std::string& name) {
+    return nlohmann::json{
+        {"msgtype", "m.image"}, {"body", caption}, {"filename", name}, {"url", "mxc://localhost/" + name}};
+  };
+  const std::string bosPhoto = kit::runUntilDone(other().sendMessage(room, photo("Le phare", "phare.png")));
+  const std::string myPhoto = kit::runUntilDone(me().sendMessage(room, photo("La plage", "plage.png")));
+  const std::string myText = kit::runUntilDone(me().sendText(room, "Quelle vue !"));
+  for (const std::string& id : {bosPhoto, myPhoto})
+    kit::runUntilDone(LocalStore::instance().save("octets", id, std::string("image/png"), "x.png", room));
+  openFromList("Album");
+  // A photo's bubble: its stand-in line, then its caption.
+  auto bubbleWith = [&](const std::string& text) -> MessageBubble* {
+    for (auto* b : bubbles())
+      if (b->text() == text || b->text().ends_with("\n" + text)) return b;
+    return nullptr;
+  };
+  ASSERT_TRUE(runUntil([&] { return bubble("Quelle vue !") && bubbleWith("Le phare") && bubbleWith("La plage"); }, 15000))
+      << [&] { std::string t; for (auto* b : bubbles()) t += "[" + b->text() + "]"; return t; }();
+  auto textOf = [&](const std::string& text) -> Gtk::Widget* {
+    MessageBubble* b = bubbleWith(text);
+    EmojiText* view = b ? find<EmojiText>(b) : nullptr;
+    return view && view->label() ? static_cast<Gtk::Widget*>(view->label()) : view;
+  };
+  auto sheet = [&] { return dynamic_cast<ActionSheet*>(nav().topRoute()); };
+  auto dialog = [&] { return dynamic_cast<ChoiceDialog*>(nav().topRoute()); };
+  auto openSheet = [&](const std::string& text) {
+    input->frame();
+    Gtk::Widget* target = textOf(text);
+    ASSERT_NE(target, nullptr);
+    input->clickNow(*target, 1, 1200);  // a long press
+    ASSERT_TRUE(runUntil([&] { return sheet() != nullptr; }, 5000));
+  };
+
+  // The quick bar heads the sheet: 👍 reacts, and 👍 again takes it back.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Quelle vue !"));
+  QuickReactionBar* bar = find<QuickReactionBar>(sheet());
+  ASSERT_NE(bar, nullptr);
+  input->click(*bar->buttons().at(4));  // 👍
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Quelle vue !") == "👍*"; }, 15000)) << chipsOf("Quelle vue !");
+  ASSERT_NO_FATAL_FAILURE(openSheet("Quelle vue !"));
+  input->click(*find<QuickReactionBar>(sheet())->buttons().at(4));
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Quelle vue !").empty(); }, 15000)) << chipsOf("Quelle vue !");
+  // "+" opens the grid; its choice is the reaction.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Quelle vue !"));
+  input->click(find<QuickReactionBar>(sheet())->moreButton());
+  ASSERT_TRUE(runUntil([&] { return find<ReactionGrid>(nav().topRoute()) != nullptr; }, 5000));
+  const std::size_t fire = std::find(kReactionGrid.begin(), kReactionGrid.end(), "🔥") - kReactionGrid.begin();
+  input->click(*find<ReactionGrid>(nav().topRoute())->buttons().at(fire));
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Quelle vue !") == "🔥*"; }, 15000)) << chipsOf("Quelle vue !");
+
+  // Bo's photo: deleted for me only; "Annuler" first keeps it.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Le phare"));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "deleteAttachment"}));
+  input->click(*sheet()->item("deleteAttachment"));
+  ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }, 5000));
+  EXPECT_EQ(dialog()->title().get_text(), "Supprimer la pièce jointe ?");
+  EXPECT_EQ(dialog()->text().get_text(), "Elle disparaît de ce téléphone ; les autres la gardent.");
+  ASSERT_EQ(dialog()->buttons().size(), 2u);
+  input->click(*dialog()->button("Annuler"));
+  ASSERT_TRUE(runUntil([&] { return dialog() == nullptr; }, 5000));
+  EXPECT_TRUE(LocalStore::instance().has(bosPhoto));
+  EXPECT_NE(bubbleWith("Le phare"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(openSheet("Le phare"));
+  input->click(*sheet()->item("deleteAttachment"));
+  ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }, 5000));
+  input->click(*dialog()->button("Pour moi"));
+  EXPECT_TRUE(runUntil([&] { return bubbleWith("Le phare") == nullptr; }, 5000));
+  EXPECT_FALSE(LocalStore::instance().has(bosPhoto));
+  EXPECT_TRUE(LocalStore::instance().isHidden(bosPhoto));
+  EXPECT_FALSE(other().room(room)->timeline().find(bosPhoto)->isRedacted()) << "Bo keeps it";
+
+  // My photo: for everyone, torn with its reason at Bo's, its kept copy gone.
+  ASSERT_NO_FATAL_FAILURE(openSheet("La plage"));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "edit", "deleteAttachment"}));
+  input->click(*sheet()->item("deleteAttachment"));
+  ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }, 5000));
+  EXPECT_EQ(dialog()->text().get_text(),
+            "Pour toi seulement, elle disparaît de ce téléphone. Pour tout le monde, elle est effacée de la "
+            "conversation chez chacun.");
+  ASSERT_EQ(dialog()->buttons().size(), 3u);
+  input->click(*dialog()->button("Pour tout le monde"));
+  EXPECT_TRUE(runUntil([&] { return bubbleWith("La plage") == nullptr; }, 15000));
+  waitBo([&] {
+    const matrix::Event* e = other().room(room)->timeline().find(myPhoto);
+    return e && e->isRedacted();
+  });
+  const nlohmann::json because = other().room(room)->timeline().find(myPhoto)->unsignedData()["redacted_because"];
+  EXPECT_EQ(because["content"]["reason"], "Pièce jointe supprimée");
+  EXPECT_FALSE(LocalStore::instance().has(myPhoto));
 }
 
 TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
