@@ -77,6 +77,18 @@ std::string dumpCompact(const Json& value) { return value.dump(-1, ' ', false, J
 
 void logWarning(const std::string& message) { matrix::log(matrix::LogLevel::Warning, message); }
 
+// Awaits a settings write; a failure is only logged (the settings in memory hold the value, and
+// the next write of the file carries it).
+kit::Task<void> storeSetting(kit::Task<bool> write) {
+  try {
+    co_await std::move(write);
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    matrix::log(matrix::LogLevel::Warning, std::string("Réglage des colis non enregistré : ") + e.what());
+  }
+}
+
 // Clears a flag when the scope ends, also when the task is destroyed where it waits.
 struct FlagReset {
   bool& flag;
@@ -169,6 +181,18 @@ kit::Task<void> LocalStore::init(matrix::Client& client) {
   std::filesystem::create_directories(_folder);
   ::chmod(_folder.c_str(), 0700);
 
+  // The settings first, their writes started in this very turn: a quit that comes right after
+  // the start-up waits for them like for any write asked for before it.
+  Preferences& prefs = Preferences::instance();
+  if (prefs.getBool(kAutoSaveResetKey) != true) {
+    // Once: every installation starts again from "only what I open".
+    kit::spawn(storeSetting(prefs.setString(kAutoSaveKey, storedName(AutoSave::never))), "colis : réglage");
+    kit::spawn(storeSetting(prefs.setBool(kAutoSaveResetKey, true)), "colis : réglage");
+  }
+  _autoSave = autoSaveFromName(prefs.getString(kAutoSaveKey).value_or(""));
+  for (std::string& id : prefs.getStringList(kHiddenKey).value_or(std::vector<std::string>{}))
+    _hidden.insert(std::move(id));
+
   // The index: any failure (no file, a blob that does not open, bad JSON) starts empty.
   try {
     Bytes key = fileKey();
@@ -191,23 +215,6 @@ kit::Task<void> LocalStore::init(matrix::Client& client) {
     _index.clear();
     _byId.clear();
   }
-
-  Preferences& prefs = Preferences::instance();
-  if (prefs.getBool(kAutoSaveResetKey) != true) {
-    // Once: every installation starts again from "only what I open".
-    try {
-      co_await prefs.setString(kAutoSaveKey, storedName(AutoSave::never));
-      co_await prefs.setBool(kAutoSaveResetKey, true);
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      // The settings in memory hold the values; the next write of the file carries them.
-      logWarning(std::string("Réglage des colis non enregistré : ") + e.what());
-    }
-  }
-  _autoSave = autoSaveFromName(prefs.getString(kAutoSaveKey).value_or(""));
-  for (std::string& id : prefs.getStringList(kHiddenKey).value_or(std::vector<std::string>{}))
-    _hidden.insert(std::move(id));
   _started = true;
 
   _client = &client;
