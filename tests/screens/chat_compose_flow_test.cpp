@@ -397,6 +397,22 @@ TEST_F(ChatComposeFlow, TheActionsOfAMissive) {
   input->click(*dialog()->button("Annuler"));
   ASSERT_TRUE(until([&] { return dialog() == nullptr; }, 5000));
   EXPECT_NE(bubble("Tres bien"), nullptr);
+  // Refused by the server: said at the foot, the missive stays.
+  server->injectFault({.endpoint = "rooms/{roomId}/redact/{eventId}/{txnId}",
+                       .method = "PUT",
+                       .kind = devserver::Fault::Kind::Error,
+                       .status = 403,
+                       .errcode = "M_FORBIDDEN",
+                       .count = 1});
+  ASSERT_NO_FATAL_FAILURE(openSheet("Tres bien", /*longPress=*/true));
+  input->click(*sheet()->item("delete"));
+  ASSERT_TRUE(until([&] { return dialog() != nullptr; }, 5000));
+  input->click(*dialog()->button("Déchirer"));
+  ASSERT_TRUE(until([&] {
+    return app->layers().navigator().snackBar().currentText().rfind("Impossible de déchirer la missive : ", 0) == 0;
+  }));
+  EXPECT_NE(bubble("Tres bien"), nullptr);
+  ASSERT_TRUE(until([&] { return app->layers().navigator().snackBar().currentText().empty(); }, 15000));
   ASSERT_NO_FATAL_FAILURE(openSheet("Tres bien", /*longPress=*/true));
   input->click(*sheet()->item("delete"));
   ASSERT_TRUE(until([&] { return dialog() != nullptr; }, 5000));

@@ -599,7 +599,19 @@ TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
   EXPECT_TRUE(LocalStore::instance().isHidden(bosPhoto));
   EXPECT_FALSE(other().room(room)->timeline().find(bosPhoto)->isRedacted()) << "Bo keeps it";
 
-  // My photo: for everyone, torn with its reason at Bo's, its kept copy gone.
+  // My photo for everyone, refused by the server: said at the foot, nothing deleted.
+  server->injectFault({.endpoint = "rooms/{roomId}/redact/{eventId}/{txnId}", .kind = devserver::Fault::Kind::Error,
+                       .status = 403, .errcode = "M_FORBIDDEN", .count = 1});
+  ASSERT_NO_FATAL_FAILURE(openSheet("La plage"));
+  input->click(*sheet()->item("deleteAttachment"));
+  ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }, 5000));
+  input->click(*dialog()->button("Pour tout le monde"));
+  ASSERT_TRUE(runUntil([&] { return nav().snackBar().currentText().rfind("Suppression impossible : ", 0) == 0; }, 15000));
+  EXPECT_NE(bubbleWith("La plage"), nullptr);
+  EXPECT_TRUE(LocalStore::instance().has(myPhoto));
+  nav().snackBar().hideCurrent();
+
+  // Again: torn with its reason at Bo's, its kept copy gone.
   ASSERT_NO_FATAL_FAILURE(openSheet("La plage"));
   EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "edit", "deleteAttachment"}));
   input->click(*sheet()->item("deleteAttachment"));
