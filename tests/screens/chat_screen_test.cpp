@@ -202,7 +202,8 @@ class ChatFlow : public ::testing::Test {
     });
     return e ? e->eventId() : std::string();
   }
-  void shoot(const std::string& stem) {
+  // Review shots of the page on top, or of `what` (the navigator, to show a sheet over it).
+  void shoot(const std::string& stem, Gtk::Widget* what = nullptr) {
     const char* build = g_getenv("BRELO_BUILD_DIR");
     std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "chat-shots";
     std::filesystem::create_directories(folder);
@@ -214,7 +215,7 @@ class ChatFlow : public ::testing::Test {
       runUntil([] { return false; }, 400);
       input->frame();
       input->frame();
-      Gtk::Widget* page = top();
+      Gtk::Widget* page = what ? what : top();
       auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, page->get_allocated_width(),
                                                  page->get_allocated_height());
       auto cr = Cairo::Context::create(surface);
@@ -561,8 +562,11 @@ TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
     ASSERT_TRUE(runUntil([&] { return sheet() != nullptr; }, 5000));
   };
 
-  // The quick bar heads the sheet: 👍 reacts, and 👍 again takes it back.
+  // The quick bar heads the sheet (review shots: <build>/chat-shots/actions-clair.png, -sombre.png):
+  // 👍 reacts, and 👍 again takes it back.
   ASSERT_NO_FATAL_FAILURE(openSheet("Quelle vue !"));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"reply", "copy", "edit", "delete"}));
+  ASSERT_NO_FATAL_FAILURE(shoot("actions", &nav()));
   QuickReactionBar* bar = find<QuickReactionBar>(sheet());
   ASSERT_NE(bar, nullptr);
   input->click(*bar->buttons().at(4));  // 👍
