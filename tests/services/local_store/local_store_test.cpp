@@ -350,7 +350,17 @@ TEST_F(LocalStoreTest, HidingForMeDeletesTheCopyAndIsRemembered) {
 
 TEST_F(LocalStoreTest, TheAutomaticSettingIsResetOnceThenKept) {
   runUntilDone(prefs().setString(LocalStore::kAutoSaveKey, "always"));
-  EXPECT_EQ(started().autoSave(), AutoSave::never);
+  // The reset's writes start with the store: a flush asked for at once (a quit) waits for them.
+  stores.push_back(std::make_unique<LocalStore>(setup()));
+  LocalStore& first = *stores.back();
+  kit::spawn(first.init(*client), "essai");
+  runUntilDone(EncryptedPrefs::instance().flush());
+  auto onDisk = EncryptedPrefs::load(*vault);
+  ASSERT_TRUE(onDisk->find("reglage.colis_auto_211"));
+  EXPECT_EQ(std::get<bool>(*onDisk->find("reglage.colis_auto_211")), true);
+  EXPECT_EQ(std::get<std::string>(*onDisk->find("reglage.colis_auto")), "never");
+  ASSERT_TRUE(kit::runUntil([&] { return first.started(); }, 5000));
+  EXPECT_EQ(first.autoSave(), AutoSave::never);
   EXPECT_EQ(prefs().getString(LocalStore::kAutoSaveKey), "never");
   EXPECT_EQ(prefs().getBool(LocalStore::kAutoSaveResetKey), true);
 
