@@ -7,6 +7,14 @@
 #include "kit/animation.h"
 
 namespace brelo::kit {
+namespace {
+
+// The height of the content window the rows are placed in. Rows are placed near its middle and
+// stay where they were put while the view scrolls over them; after 2 million pixels of scrolling
+// one way the rows in view are placed again around the middle.
+constexpr int kContentHeight = 1 << 22;
+
+}  // namespace
 
 ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop, int paddingBottom)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
@@ -14,6 +22,8 @@ ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop
       _estimate(std::max(1, estimatedRowHeight)),
       _padTop(std::max(0, paddingTop)),
       _padBottom(std::max(0, paddingBottom)),
+      _content(Gtk::Adjustment::create(0, 0, kContentHeight, 1, 1, 1)),
+      _layout(Glib::RefPtr<Gtk::Adjustment>(), _content),
       _adjustment(Gtk::Adjustment::create(0, 0, 1, 1, 1, 1)),
       _scrollbar(_adjustment, Gtk::ORIENTATION_VERTICAL) {
   set_name("brelo-reversed-list");
@@ -24,7 +34,7 @@ ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop
     if (!widthChanged && a.get_height() == _height) return;
     _width = a.get_width();
     _height = a.get_height();
-    _layout.set_size(static_cast<guint>(std::max(_width, 1)), static_cast<guint>(std::max(_height, 1)));
+    _layout.set_size(static_cast<guint>(std::max(_width, 1)), kContentHeight);
     if (widthChanged) {
       // Heights depend on the width: measure again.
       _measured.clear();
@@ -32,6 +42,7 @@ ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop
       _measuredCount = 0;
       std::fill(_heights.begin(), _heights.end(), -1);
       _sumsDirty = true;
+      for (auto& [key, built] : _built) built.widget->set_size_request(_width, -1);
     }
     layoutRows();
     placeOnce();
@@ -49,6 +60,7 @@ ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop
 
 ReversedList::~ReversedList() {
   _reallocate.disconnect();
+  _buildAhead.disconnect();
   _animationFrames.reset();
   _animation.reset();
   for (auto& [key, built] : _built) _layout.remove(*built.widget);
@@ -66,26 +78,35 @@ void ReversedList::reload() {
     anchorKey = _keys[_shown.second - 1];
     anchorBottom = _sums[_shown.second - 1];
   }
-  _count = _source.count ? _source.count() : 0;
-  _keys.resize(_count);
-  _indexOf.clear();
-  _indexOf.reserve(_count);
-  _heights.assign(_count, -1);
-  for (std::size_t i = 0; i < _count; ++i) {
-    _keys[i] = _source.key(i);
-    _indexOf.emplace(_keys[i], i);
-    if (auto it = _measured.find(_keys[i]); it != _measured.end()) _heights[i] = it->second;
+  const std::size_t count = _source.count ? _source.count() : 0;
+  // Most reloads (receipts, a status) leave the rows where they were: the keys are compared
+  // before anything is rebuilt.
+  bool keysChanged = count != _count;
+  for (std::size_t i = 0; i < count && !keysChanged; ++i) keysChanged = _source.key(i) != _keys[i];
+  if (keysChanged) {
+    _count = count;
+    _keys.resize(_count);
+    _indexOf.clear();
+    _indexOf.reserve(_count);
+    _heights.assign(_count, -1);
+    for (std::size_t i = 0; i < _count; ++i) {
+      _keys[i] = _source.key(i);
+      _indexOf.emplace(_keys[i], i);
+      if (auto it = _measured.find(_keys[i]); it != _measured.end()) _heights[i] = it->second;
+    }
+    _sumsDirty = true;
   }
+  // Rows gone go; rows whose content changed are built again (by `layoutRows`, in view).
   for (auto it = _built.begin(); it != _built.end();) {
-    if (_indexOf.count(it->first)) {
-      ++it;
+    auto index = _indexOf.find(it->first);
+    if (index == _indexOf.end() || stampOf(index->second) != it->second.stamp) {
+      auto gone = it++;
+      removeBuilt(gone);
     } else {
-      _layout.remove(*it->second.widget);
-      it = _built.erase(it);
+      ++it;
     }
   }
-  _sumsDirty = true;
-  if (anchorKey) {
+  if (keysChanged && anchorKey) {
     if (auto it = _indexOf.find(*anchorKey); it != _indexOf.end()) {
       ensureSums();
       _offset += _sums[it->second] - anchorBottom;
@@ -98,6 +119,11 @@ void ReversedList::refresh() {
   for (auto& [key, built] : _built) _layout.remove(*built.widget);
   _built.clear();
   layoutRows();
+}
+
+void ReversedList::removeBuilt(std::unordered_map<std::string, Built>::iterator it) {
+  _layout.remove(*it->second.widget);
+  _built.erase(it);
 }
 
 void ReversedList::ensureSums() const {
@@ -140,6 +166,7 @@ void ReversedList::setOffset(double offset, bool fromUser) {
   if (fromUser && _animation) _animation->stop();
   offset = std::clamp(offset, 0.0, maxOffset());
   if (offset == _offset) return;
+  _direction = offset > _offset ? 1 : -1;
   _offset = offset;
   layoutRows();
   _scrolled.emit();
@@ -202,39 +229,21 @@ void ReversedList::layoutRows() {
       bool changed = false;
       for (std::size_t i = first; i < last; ++i) {
         const std::string& key = _keys[i];
-        const std::uint64_t stamp = stampOf(i);
         auto it = _built.find(key);
         bool fresh = false;
-        if (it == _built.end() || it->second.stamp != stamp) {
-          if (it != _built.end()) {
-            _layout.remove(*it->second.widget);
-            _built.erase(it);
-          }
-          Built row{_source.build(i), stamp};
+        if (it == _built.end()) {
+          // Stamps are compared when the rows change (`reload`), not on every scrolled frame.
+          Built row{_source.build(i), stampOf(i)};
+          ++_buildCount;
           row.widget->set_size_request(_width, -1);
-          _layout.put(*row.widget, 0, -100000);
+          // In the list before it is measured, so that it is measured with the list's styles;
+          // out of sight until it is placed.
+          _layout.put(*row.widget, 0, 0);
           row.widget->show();
           it = _built.emplace(key, std::move(row)).first;
           fresh = true;
         }
-        if (fresh || _heights[i] < 0) {
-          int minimum = 0, natural = 0;
-          it->second.widget->get_preferred_height_for_width(_width, minimum, natural);
-          const int h = std::max(1, std::max(minimum, natural));
-          auto known = _measured.find(key);
-          if (known == _measured.end()) {
-            _measured.emplace(key, h);
-            _measuredTotal += h;
-            ++_measuredCount;
-          } else {
-            _measuredTotal += h - known->second;
-            known->second = h;
-          }
-          if (_heights[i] != h) {
-            _heights[i] = h;
-            changed = true;
-          }
-        }
+        if ((fresh || _heights[i] < 0) && measure(i, it->second)) changed = true;
       }
       if (!changed) break;
       _sumsDirty = true;
@@ -243,29 +252,140 @@ void ReversedList::layoutRows() {
       if (_offset > 0 && anchor < _count) _offset += _sums[anchor] - anchorBottom;
     }
   }
-  // Rows out of view go: memory stays what the view needs.
+  // Rows out of view and beyond the rows built ahead go: memory stays what the view needs.
+  const auto [low, high] = first < last ? band(first, last) : std::pair<std::size_t, std::size_t>{0, 0};
   for (auto it = _built.begin(); it != _built.end();) {
     auto index = _indexOf.find(it->first);
-    if (index == _indexOf.end() || index->second < first || index->second >= last) {
-      _layout.remove(*it->second.widget);
-      it = _built.erase(it);
+    if (index == _indexOf.end() || index->second < low || index->second >= high) {
+      auto gone = it++;
+      removeBuilt(gone);
     } else {
       ++it;
     }
   }
-  for (std::size_t i = first; i < last; ++i) {
-    auto it = _built.find(_keys[i]);
-    if (it == _built.end()) continue;
-    const double y = page - (_sums[i + 1] - _offset);
-    it->second.widget->set_size_request(_width, -1);
-    _layout.move(*it->second.widget, 0, static_cast<int>(std::lround(y)));
-  }
+  placeRows(low, high, first, last);
   _laying = false;
+  if (high - low > last - first && _built.size() < high - low && !_buildAhead.connected()) {
+    // Below the frame clock's priority: the rows ahead are built between frames.
+    _buildAhead = Glib::signal_idle().connect([this] { return buildAheadOnce(); }, G_PRIORITY_DEFAULT_IDLE);
+  }
   syncScrollbar();
   const std::pair<std::size_t, std::size_t> shown{first, last};
   const bool rangeChanged = shown != _shown;
   _shown = shown;
   if (rangeChanged) _visibleChanged.emit();
+}
+
+bool ReversedList::measure(std::size_t index, const Built& row) {
+  int minimum = 0, natural = 0;
+  row.widget->get_preferred_height_for_width(_width, minimum, natural);
+  const int h = std::max(1, std::max(minimum, natural));
+  const std::string& key = _keys[index];
+  auto known = _measured.find(key);
+  if (known == _measured.end()) {
+    _measured.emplace(key, h);
+    _measuredTotal += h;
+    ++_measuredCount;
+  } else {
+    _measuredTotal += h - known->second;
+    known->second = h;
+  }
+  if (_heights[index] == h) return false;
+  _heights[index] = h;
+  return true;
+}
+
+void ReversedList::setBuildAhead(int pixels, std::size_t rows) {
+  _aheadPixels = std::max(0, pixels);
+  _aheadRows = _aheadPixels > 0 ? rows : 0;
+  layoutRows();
+}
+
+std::pair<std::size_t, std::size_t> ReversedList::band(std::size_t first, std::size_t last) const {
+  ensureSums();
+  const double top = _offset + viewHeight();
+  std::size_t low = std::min(first, _count);
+  std::size_t high = std::min(std::max(last, low), _count);
+  // Row low - 1 has its top at _sums[low]; row high its bottom at _sums[high].
+  while (low > 0 && first - low < _aheadRows && _offset - _sums[low] < _aheadPixels) --low;
+  while (high < _count && high - last < _aheadRows && _sums[high] - top < _aheadPixels) ++high;
+  return {low, high};
+}
+
+bool ReversedList::buildAheadOnce() {
+  if (_laying || _width <= 0 || viewHeight() <= 0 || _aheadRows == 0) return false;
+  const auto [first, last] = _shown;
+  if (first >= last || last > _count) return false;
+  const auto [low, high] = band(first, last);
+  auto missing = [&](std::size_t i) { return _built.find(_keys[i]) == _built.end(); };
+  std::optional<std::size_t> older, newer;
+  for (std::size_t i = last; i < high && !older; ++i)
+    if (missing(i)) older = i;
+  for (std::size_t i = first; i-- > low && !newer;)
+    if (missing(i)) newer = i;
+  // The side the view is moving to first.
+  const std::optional<std::size_t> pick = _direction > 0 ? (older ? older : newer) : (newer ? newer : older);
+  if (!pick) return false;
+  const std::size_t index = *pick;
+  const std::size_t anchor = last - 1;
+  const double anchorBottom = _sums[anchor];
+  Built row{_source.build(index), stampOf(index)};
+  ++_buildCount;
+  ++_aheadCount;
+  row.widget->set_size_request(_width, -1);
+  _layout.put(*row.widget, 0, 0);
+  row.widget->show();
+  auto it = _built.emplace(_keys[index], std::move(row)).first;
+  if (measure(index, it->second)) {
+    _sumsDirty = true;
+    ensureSums();
+    // A row measured below the view keeps the rows in view where they are on screen.
+    if (_offset > 0) _offset += _sums[anchor] - anchorBottom;
+  }
+  layoutRows();
+  // Allocated now as the list will allocate it (its place and its smallest size), so that the
+  // frame that shows it has nothing left to measure.
+  if (auto placed = _built.find(_keys[index]); placed != _built.end() && placed->second.placed) {
+    Gtk::Requisition minimum, natural;
+    placed->second.widget->get_preferred_size(minimum, natural);
+    Gtk::Allocation allocation(0, placed->second.y, minimum.width, minimum.height);
+    placed->second.widget->size_allocate(allocation);
+  }
+  return true;
+}
+
+void ReversedList::placeRows(std::size_t first, std::size_t last, std::size_t viewFirst, std::size_t viewLast) {
+  // Row i stands at `base - _sums[i + 1]` in the content window, and the window is scrolled to
+  // `base - page - _offset`, so that on screen the row's top is `page - (_sums[i + 1] - _offset)`.
+  // The base is chosen so that a row already placed keeps its place (the top row of the view
+  // when it was placed before, else any row placed): scrolling then changes only the window's
+  // position, and rows are moved only when one between them changed its height.
+  const double page = viewHeight();
+  if (page <= 0 || first >= last) return;
+  ensureSums();
+  std::optional<double> base;
+  auto placedBase = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = to; i-- > from && !base;) {
+      auto it = _built.find(_keys[i]);
+      if (it != _built.end() && it->second.placed) base = it->second.y + _sums[i + 1];
+    }
+  };
+  placedBase(viewFirst, viewLast);
+  placedBase(first, last);
+  const double middle = (kContentHeight - page) / 2;
+  auto scrollFor = [&](double b) { return b - page - _offset; };
+  if (!base || scrollFor(*base) < 0 || scrollFor(*base) > kContentHeight - page) base = middle + page + _offset;
+  for (std::size_t i = first; i < last; ++i) {
+    auto it = _built.find(_keys[i]);
+    if (it == _built.end()) continue;
+    Built& row = it->second;
+    const int y = static_cast<int>(std::lround(*base - _sums[i + 1]));
+    if (!row.placed || row.y != y) _layout.move(*row.widget, 0, y);
+    row.placed = true;
+    row.y = y;
+  }
+  const double scroll = std::lround(scrollFor(*base));
+  _content->configure(scroll, 0, kContentHeight, std::max(1.0, page / 10), std::max(1.0, page * 0.9), page);
 }
 
 void ReversedList::placeOnce() {

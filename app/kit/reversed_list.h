@@ -15,6 +15,10 @@
 // The view stays still while rows change: rows added at the newest end push the view up only
 // when it sits at the newest end; rows added at the oldest end, and rows whose measured height
 // differs from the estimate, never move the rows in view.
+//
+// Scrolling moves the window the rows are drawn in, not the rows: a row keeps its place in that
+// window from the moment it is built, so a scrolled frame neither allocates nor measures the
+// rows already in view, and only the rows coming into view cost anything.
 
 #include <gtkmm.h>
 
@@ -71,9 +75,19 @@ class ReversedList : public Gtk::Box {
   // corrects the last pixels once the rows on the way are measured.
   Task<void> animateToIndex(std::size_t index, std::function<int(double distance)> duration, Curve curve);
 
+  // Builds ahead, in idle time between frames, the rows within `pixels` beyond either edge of
+  // the view (at most `rows` on each side), measured, placed and allocated, so that the frame
+  // that scrolls them into view finds them ready. Rows further away are destroyed as before.
+  // 0 (the default): only the rows in view exist.
+  void setBuildAhead(int pixels, std::size_t rows);
+
   // The rows in view, [first, last): first is the newest (lowest index) in view.
   std::pair<std::size_t, std::size_t> visibleRange() const { return _shown; }
+  // Every row widget that exists, in view or built ahead.
   std::size_t builtRows() const { return _built.size(); }
+  // Rows built since the list was made: all of them, and those built ahead between frames.
+  std::size_t rowsBuiltInAll() const { return _buildCount; }
+  std::size_t rowsBuiltAhead() const { return _aheadCount; }
   // The widget of row `index` when it is built.
   Gtk::Widget* rowWidget(std::size_t index) const;
   // Every move of the view: scrolling, animations and jumps (not the rows' own changes).
@@ -84,8 +98,18 @@ class ReversedList : public Gtk::Box {
   struct Built {
     std::unique_ptr<Gtk::Widget> widget;
     std::uint64_t stamp = 0;
+    bool placed = false;
+    int y = 0;  // its top in the content window
   };
   void layoutRows();
+  // The rows kept around the view [first, last): the view and the rows built ahead of it.
+  std::pair<std::size_t, std::size_t> band(std::size_t first, std::size_t last) const;
+  void placeRows(std::size_t first, std::size_t last, std::size_t viewFirst, std::size_t viewLast);
+  // Measures a row for the width; true when its height changed.
+  bool measure(std::size_t index, const Built& row);
+  // Builds the nearest missing row around the view; false when none is missing.
+  bool buildAheadOnce();
+  void removeBuilt(std::unordered_map<std::string, Built>::iterator it);
   void placeOnce();
   void ensureSums() const;
   double heightOf(std::size_t index) const;
@@ -116,8 +140,16 @@ class ReversedList : public Gtk::Box {
   int _width = 0;
   int _height = 0;
   bool _laying = false;
+  int _aheadPixels = 0;
+  std::size_t _aheadRows = 0;
+  int _direction = 1;  // the last move: +1 towards the oldest rows, -1 towards the newest
+  sigc::connection _buildAhead;
+  std::size_t _buildCount = 0;
+  std::size_t _aheadCount = 0;
   bool _syncing = false;
   std::pair<std::size_t, std::size_t> _shown{0, 0};
+  // The rows' window: `_content` is its scroll position, moved by the offset.
+  Glib::RefPtr<Gtk::Adjustment> _content;
   Gtk::Layout _layout;
   Glib::RefPtr<Gtk::Adjustment> _adjustment;
   Gtk::Scrollbar _scrollbar;

@@ -129,6 +129,39 @@ TEST_F(ReversedListTest, ChangedRowsAreBuiltAgainOthersKept) {
   EXPECT_GT(built, before + 1);
 }
 
+TEST_F(ReversedListTest, RowsBuiltAheadAreBoundedAndInTheirPlaces) {
+  list->setBuildAhead(120, 3);
+  auto inView = [&] { return list->visibleRange().second - list->visibleRange().first; };
+  for (double offset : {0.0, 2500.0, 2620.0, 1e9, 800.0}) {
+    list->jumpTo(offset);
+    settle();
+    const auto [first, last] = list->visibleRange();
+    // Between frames the rows just beyond the edges are built, no more than 3 on a side.
+    EXPECT_LE(list->builtRows(), inView() + 6) << offset;
+    if (last < rows.size()) {
+      ASSERT_NE(list->rowWidget(last), nullptr) << "the row above the view, at " << offset;
+      EXPECT_EQ(placeOf(last).second, placeOf(last - 1).first) << "right above the top row";
+    }
+    if (first > 0) {
+      ASSERT_NE(list->rowWidget(first - 1), nullptr) << "the row below the view, at " << offset;
+      EXPECT_EQ(placeOf(first - 1).first, placeOf(first).second) << "right below the bottom row";
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (i + 3 < first || i >= last + 3) EXPECT_EQ(list->rowWidget(i), nullptr) << i << " is far from the view";
+  }
+  // A row built ahead is a row like the others: its content changes rebuild it.
+  const auto [first, last] = list->visibleRange();
+  ASSERT_NE(list->rowWidget(last), nullptr);
+  const auto before = placeOf((first + last) / 2);
+  const int builds = built;
+  stamps[rows[last]] = 9;
+  list->reload();
+  settle();
+  EXPECT_EQ(built, builds + 1) << "that row alone built again";
+  EXPECT_NE(list->rowWidget(last), nullptr);
+  EXPECT_EQ(placeOf((first + last) / 2), before) << "the view stays still";
+}
+
 TEST_F(ReversedListTest, AnimatesToAnOffsetAndToARow) {
   runUntilDone(list->animateTo(1200, 120, curves::easeOut));
   EXPECT_NEAR(list->offset(), 1200, 0.5);
