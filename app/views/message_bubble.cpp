@@ -88,12 +88,13 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
   get_style_context()->add_class("bubble-row");
   if (_model.highlighted) get_style_context()->add_class("highlighted");
   const bool mine = _model.isMine;
-  _row.set_margin_start(mine ? 64 : 12);
-  _row.set_margin_end(mine ? 12 : 64);
-  _row.set_margin_top(_model.showSender ? 8 : 2);
-  _row.set_margin_bottom(_model.lastOfRun ? 6 : 1);
+  // The margins are the column's own: a horizontal box around it would measure its texts again
+  // at their narrowest width each time it is allocated.
+  _column.set_margin_start(mine ? 64 : 12);
+  _column.set_margin_end(mine ? 12 : 64);
+  _column.set_margin_top(_model.showSender ? 8 : 2);
+  _column.set_margin_bottom(_model.lastOfRun ? 6 : 1);
   _column.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
-  _row.pack_start(_column, Gtk::PACK_EXPAND_WIDGET);
 
   auto frameStyle = _content.get_style_context();
   frameStyle->add_class("bubble");
@@ -122,7 +123,7 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
   _frame.set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
   _column.pack_start(_frame, Gtk::PACK_SHRINK);
   showReactions();
-  add(_row);
+  add(_column);
 
   if (_model.onLongPress) {
     _longPress = Gtk::GestureLongPress::create(_frame);
@@ -198,7 +199,7 @@ void MessageBubble::dragEnd() {
 
 void MessageBubble::applySwipe() {
   // The bubble follows the finger; at rest it is back in its place.
-  _row.set_margin_start((_model.isMine ? 64 : 12) + static_cast<int>(_swipe.offset()));
+  _column.set_margin_start((_model.isMine ? 64 : 12) + static_cast<int>(_swipe.offset()));
   if (_replyIcon) {
     _replyIcon->set_visible(_swipe.offset() > 0);
     _replyIcon->set_opacity(_swipe.progress());

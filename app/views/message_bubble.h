@@ -90,7 +90,6 @@ class MessageBubble : public Gtk::EventBox {
   BubbleModel _model;
   Delivery _delivery = Delivery::none;
   bool _mentioned = false;
-  Gtk::Box _row{Gtk::ORIENTATION_HORIZONTAL, 0};
   Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 3};
   Gtk::EventBox _frame;
   Gtk::Box _content{Gtk::ORIENTATION_VERTICAL, 4};
