@@ -43,6 +43,8 @@ constexpr int kTopUp = 100;            // events per history request of the load
 constexpr int kScrollPage = 30;        // events per request when the top is reached
 constexpr int kWholeHistoryPasses = 40;
 constexpr int kJumpPasses = 30;
+constexpr int kBuildAheadPixels = 600;  // rows built ahead beyond either edge of the view
+constexpr std::size_t kBuildAheadRows = 8;
 
 double easeOutCubic(double t) {
   const double u = 1 - t;
@@ -224,6 +226,9 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     source.stamp = [this](std::size_t i) { return rowStamp(i); };
     source.build = [this](std::size_t i) { return buildRow(i); };
     _list = std::make_unique<kit::ReversedList>(std::move(source), 64, 8, 8);
+    // Bubbles are built between frames a little beyond the view, so that a scrolled frame only
+    // moves the rows.
+    _list->setBuildAhead(kBuildAheadPixels, kBuildAheadRows);
     _list->get_style_context()->add_class("chat-list");
     _list->signalScrolled().connect([this] { onScroll(); });
     _list->signalVisibleRowsChanged().connect([this] {
