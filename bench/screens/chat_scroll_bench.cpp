@@ -4,7 +4,7 @@
 // phase to the end of its paint), the row widgets alive, and the resident memory at each turn.
 // Figures, not assertions. Needs a display:
 //
-//   tests/support/with-display build/chat_scroll_bench [missives] [pixels per frame]
+//   tests/support/with-display build/chat_scroll_bench [missives] [pixels per frame] [turns]
 #include <gtkmm.h>
 #include <unistd.h>
 
@@ -43,13 +43,35 @@ double residentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-struct FrameTimes {
-  gint64 start = 0;
-  bool recording = false;
-  std::vector<double> ms;
+// One frame's work on the frame clock, split by phase: update (the scroll itself, rows built as
+// they come into view), layout (sizes and allocation) and paint.
+struct Frame {
+  double total = 0, update = 0, layout = 0, paint = 0;
 };
 
-void report(const char* what, std::vector<double> frames) {
+struct FrameTimes {
+  gint64 start = 0, layout = 0, paint = 0;
+  bool recording = false;
+  std::vector<Frame> frames;
+};
+
+void reportPhases(const char* what, const std::vector<Frame>& frames) {
+  Frame all, slow;
+  std::size_t slowCount = 0;
+  for (const Frame& f : frames) {
+    all.update += f.update, all.layout += f.layout, all.paint += f.paint;
+    if (f.total > 16.0) ++slowCount, slow.update += f.update, slow.layout += f.layout, slow.paint += f.paint;
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(1, frames.size()));
+  const double m = static_cast<double>(std::max<std::size_t>(1, slowCount));
+  std::printf("  %s phases, mean: update %.2f, layout %.2f, paint %.2f ms; frames over 16 ms: update %.2f, layout %.2f, "
+              "paint %.2f ms\n",
+              what, all.update / n, all.layout / n, all.paint / n, slow.update / m, slow.layout / m, slow.paint / m);
+}
+
+void report(const char* what, const std::vector<Frame>& all) {
+  std::vector<double> frames;
+  for (const Frame& f : all) frames.push_back(f.total);
   std::sort(frames.begin(), frames.end());
   const double mean = std::accumulate(frames.begin(), frames.end(), 0.0) / std::max<std::size_t>(1, frames.size());
   auto pct = [&](double p) {
@@ -58,6 +80,7 @@ void report(const char* what, std::vector<double> frames) {
   std::printf("%s: %zu frames, mean %.2f ms, median %.2f, p99 %.2f, max %.2f, over 16 ms: %ld\n", what, frames.size(),
               mean, pct(0.5), pct(0.99), frames.empty() ? 0.0 : frames.back(),
               static_cast<long>(std::count_if(frames.begin(), frames.end(), [](double v) { return v > 16.0; })));
+  reportPhases(what, all);
 }
 
 }  // namespace
@@ -65,6 +88,9 @@ void report(const char* what, std::vector<double> frames) {
 int main(int argc, char** argv) {
   const int missives = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double step = argc > 2 ? std::atof(argv[2]) : 120;
+  const int turns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  // One line at a time, so a profiler can be attached when the scrolling starts.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   g_setenv("GDK_CORE_DEVICE_EVENTS", "1", TRUE);
   Gtk::Main gtk(argc, argv);
   brelo::ActiveTheme::apply(brelo::Brightness::light);
@@ -96,6 +122,8 @@ int main(int argc, char** argv) {
   runUntilDone(other.invite(room, rose->client().userId()));
   runUntilDone(rose->client().joinRoom(room));
   runUntil([&] { auto* r = rose->client().room(room); return r && r->timeline().remoteCount() > 0; }, 30000);
+  std::printf("joined after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - writing).count());
 
   Gtk::Window window;
   window.set_default_size(600, 900);
@@ -114,7 +142,8 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count(),
               rose->client().room(room)->timeline().remoteCount(), chat->rows().size());
   runUntil([&] { return chat->historyComplete(); }, 120000);
-  std::printf("history loaders done: %zu of the room's events loaded, %zu rows, resident %.0f MiB (%.0f before)\n",
+  std::printf("history loaders done after %.1f s: %zu of the room's events loaded, %zu rows, resident %.0f MiB (%.0f before)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count(),
               rose->client().room(room)->timeline().remoteCount(), chat->rows().size(), residentMiB(), before);
 
   // Frame timing on the window's frame clock.
@@ -124,11 +153,24 @@ int main(int argc, char** argv) {
                      static_cast<FrameTimes*>(d)->start = g_get_monotonic_time();
                    }),
                    &times);
+  g_signal_connect(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                     static_cast<FrameTimes*>(d)->layout = g_get_monotonic_time();
+                   }),
+                   &times);
+  g_signal_connect(clock, "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                     static_cast<FrameTimes*>(d)->paint = g_get_monotonic_time();
+                   }),
+                   &times);
   g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
                      auto* t = static_cast<FrameTimes*>(d);
-                     if (t->recording && t->start)
-                       t->ms.push_back(static_cast<double>(g_get_monotonic_time() - t->start) / 1000.0);
-                     t->start = 0;
+                     const gint64 end = g_get_monotonic_time();
+                     if (t->recording && t->start) {
+                       auto ms = [](gint64 from, gint64 to) { return static_cast<double>(to - from) / 1000.0; };
+                       const gint64 layout = t->layout >= t->start ? t->layout : t->start;
+                       const gint64 paint = t->paint >= layout ? t->paint : layout;
+                       t->frames.push_back({ms(t->start, end), ms(t->start, layout), ms(layout, paint), ms(paint, end)});
+                     }
+                     t->start = t->layout = t->paint = 0;
                    }),
                    &times);
 
@@ -139,11 +181,17 @@ int main(int argc, char** argv) {
     bool done = false;
   };
   const double far = std::min(60000.0, chat->list()->maxOffset());
-  std::vector<double> up, down;
-  for (int turn = 0; turn < 2; ++turn) {
+  if (g_getenv("BANC_SANS_SYNC")) rose->client().stopSync();
+  if (const char* ahead = g_getenv("BANC_AHEAD")) chat->list()->setBuildAhead(std::atoi(ahead), 8);
+  std::printf("scrolling (process %d)\n", static_cast<int>(getpid()));
+  std::vector<Frame> up, down;
+  // Screen updates while scrolling (syncs, receipts): each recomputes the rows.
+  int updates = 0;
+  auto counting = chat->updated().addListener([&] { ++updates; });
+  for (int turn = 0; turn < turns; ++turn) {
     for (bool goingUp : {true, false}) {
       Scroll scroll{chat->list(), goingUp ? step : -step, goingUp ? far : 0.0};
-      times.ms.clear();
+      times.frames.clear();
       times.recording = true;
       gtk_widget_add_tick_callback(
           GTK_WIDGET(window.gobj()),
@@ -158,11 +206,13 @@ int main(int argc, char** argv) {
       while (!scroll.done) Gtk::Main::iteration(true);
       for (int i = 0; i < 5; ++i) Gtk::Main::iteration(false);
       times.recording = false;
-      (goingUp ? up : down).insert((goingUp ? up : down).end(), times.ms.begin(), times.ms.end());
+      (goingUp ? up : down).insert((goingUp ? up : down).end(), times.frames.begin(), times.frames.end());
       std::printf("turn %d %s to %.0f px: row widgets %zu, resident %.0f MiB\n", turn + 1, goingUp ? "up" : "down",
                   scroll.target, chat->list()->builtRows(), residentMiB());
     }
   }
+  std::printf("screen updates while scrolling: %d; rows built %zu, of which ahead of the view %zu\n", updates,
+              chat->list()->rowsBuiltInAll(), chat->list()->rowsBuiltAhead());
   report("scrolling up (older)", up);
   report("scrolling down (newer)", down);
   (void)layers.navigator().maybePop();
