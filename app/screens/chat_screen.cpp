@@ -270,6 +270,9 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _latest.set_margin_end(16);
     _latest.set_margin_bottom(16);
     _latest.set_reveal_child(false);
+    _latest.property_child_revealed().signal_changed().connect([this] {
+      if (!_latest.get_reveal_child() && !_latest.get_child_revealed()) _latest.hide();
+    });
 
     _overlay.add(*_list);
     _overlay.add_overlay(_sticky);
@@ -284,6 +287,7 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _page.pack_start(_composerSlot, Gtk::PACK_SHRINK);
     _page.show_all();
     _latestBadge.hide();
+    if (!_awayFromLatest) _latest.hide();
     _main.set_visible_child(_loaded ? "list" : "loading");
   }
   return std::make_unique<PelsotBackdrop>(top);
@@ -617,6 +621,8 @@ void ChatScreen::updateStickyDay() {
 std::string ChatScreen::stickyLabelText() const { return _stickyLabel.get_text(); }
 
 void ChatScreen::updateLatestButton() {
+  // Faded out, the button leaves its place, so clicks there reach the missives under it.
+  if (_awayFromLatest) _latest.show();
   _latest.set_reveal_child(_awayFromLatest);
   _latestBadge.set_text(std::to_string(_newWhileAway));
   _latestBadge.set_visible(_newWhileAway > 0);
