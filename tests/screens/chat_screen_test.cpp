@@ -17,6 +17,7 @@
 #include "devserver.h"
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
+#include "kit/window_layers.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
 #include "matrix/client.h"
@@ -172,19 +173,21 @@ class ChatFlow : public ::testing::Test {
     const matrix::Room* room = me().room(chat()->roomId());
     ASSERT_TRUE(room && room->displayName() == name) << "the row clicked opened " << chat()->roomId();
   }
-  std::vector<MessageBubble*> bubbles() {
+  // The bubbles on Rose's screen, or on `screen`.
+  std::vector<MessageBubble*> bubbles(ChatScreen* screen = nullptr) {
     std::vector<MessageBubble*> out;
-    if (chat()) collect(chat()->list(), out);
+    if (!screen) screen = chat();
+    if (screen) collect(screen->list(), out);
     return out;
   }
-  MessageBubble* bubble(const std::string& text) {
-    for (auto* b : bubbles())
+  MessageBubble* bubble(const std::string& text, ChatScreen* screen = nullptr) {
+    for (auto* b : bubbles(screen))
       if (b->text() == text) return b;
     return nullptr;
   }
   // The chips under a bubble as shown ("👍 2 ❤️*": "*" after my own), "" without a row.
-  std::string chipsOf(const std::string& text) {
-    MessageBubble* b = bubble(text);
+  std::string chipsOf(const std::string& text, ChatScreen* screen = nullptr) {
+    MessageBubble* b = bubble(text, screen);
     if (!b || !b->reactions()) return "";
     std::string out;
     for (Gtk::Widget* chip : b->reactions()->chips()) {
@@ -483,35 +486,77 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
 }
 
 TEST_F(ChatFlow, ReactionsShowUnderTheirMissiveAndFollowTaps) {
-  start();
+  // Rose and Bo side by side, each with the room open in a screen of their own, in one window.
+  start(false, false);
+  window->hide();
   const std::string room = sharedRoom("Réactions");
   const std::string question = kit::runUntilDone(other().sendText(room, "Pizza ce soir ?"));
-  openFromList("Réactions");
-  ASSERT_TRUE(runUntil([&] { return bubble("Pizza ce soir ?") != nullptr; }, 15000));
-  EXPECT_EQ(bubble("Pizza ce soir ?")->reactions(), nullptr) << "no row while no reaction counts";
   waitBo([&] { return other().room(room)->timeline().find(question) != nullptr; });
-  const matrix::Event onBoSide = *other().room(room)->timeline().find(question);
-  auto boSees = [&] {
-    std::string out;
-    for (const ReactionSummary& s : reactionsOf(onBoSide, *other().room(room)))
-      out += (out.empty() ? "" : " ") + s.key + " " + std::to_string(s.names.size());
-    return out;
+  Gtk::Window both;
+  both.set_default_size(1000, 700);
+  Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL, 0);
+  row.set_homogeneous(true);
+  Gtk::Box roseHost, boHost;
+  kit::WindowLayers roseLayers(std::make_unique<Gtk::Label>("accueil de Rose"));
+  kit::WindowLayers boLayers(std::make_unique<Gtk::Label>("accueil de Bo"));
+  roseLayers.attachTo(roseHost);
+  boLayers.attachTo(boHost);
+  row.pack_start(roseHost, Gtk::PACK_EXPAND_WIDGET);
+  row.pack_start(boHost, Gtk::PACK_EXPAND_WIDGET);
+  both.add(row);
+  both.show_all();
+  testing::RealInput clicks(both);
+  (void)roseLayers.navigator().push(std::make_unique<ChatScreen>(*session, room));
+  (void)boLayers.navigator().push(std::make_unique<ChatScreen>(*bo, room));
+  ChatScreen* rose = nullptr;
+  ChatScreen* bos = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    rose = dynamic_cast<ChatScreen*>(roseLayers.navigator().topPage());
+    bos = dynamic_cast<ChatScreen*>(boLayers.navigator().topPage());
+    return rose && bos && rose->timelineLoaded() && bos->timelineLoaded() && bubble("Pizza ce soir ?", rose) &&
+           bubble("Pizza ce soir ?", bos);
+  }, 15000));
+  EXPECT_EQ(bubble("Pizza ce soir ?", rose)->reactions(), nullptr) << "no row while no reaction counts";
+  auto chipOf = [&](ChatScreen* screen) -> Gtk::Widget* {
+    MessageBubble* b = bubble("Pizza ce soir ?", screen);
+    return b && b->reactions() && !b->reactions()->chips().empty() ? b->reactions()->chips().front() : nullptr;
+  };
+  auto shows = [&](ChatScreen* screen, const std::string& chips) {
+    return runUntil([&] { return chipsOf("Pizza ce soir ?", screen) == chips; }, 15000);
   };
 
-  // Bo reacts; Rose sees his chip.
-  kit::runUntilDone(toggleReaction(other(), onBoSide, "👍"));
-  ASSERT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍"; }, 15000)) << chipsOf("Pizza ce soir ?");
-  // Rose taps it too: two, hers highlighted, and Bo sees two.
-  input->click([&]() -> Gtk::Widget* { return bubble("Pizza ce soir ?")->reactions()->chips().at(0); });
-  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍 2*"; }, 15000)) << chipsOf("Pizza ce soir ?");
-  waitBo([&] { return boSees() == "👍 2"; });
-  // Tapped again: hers is taken back.
-  input->click([&]() -> Gtk::Widget* { return bubble("Pizza ce soir ?")->reactions()->chips().at(0); });
-  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "👍"; }, 15000)) << chipsOf("Pizza ce soir ?");
-  waitBo([&] { return boSees() == "👍 1"; });
-  // Bo changes his mind: his 👍 goes, his ❤️ comes.
-  kit::runUntilDone(toggleReaction(other(), onBoSide, "❤️"));
-  EXPECT_TRUE(runUntil([&] { return chipsOf("Pizza ce soir ?") == "❤️"; }, 15000)) << chipsOf("Pizza ce soir ?");
+  // Rose reacts; Bo sees her chip.
+  kit::runUntilDone(toggleReaction(me(), *me().room(room)->timeline().find(question), "👍"));
+  EXPECT_TRUE(shows(rose, "👍*")) << chipsOf("Pizza ce soir ?", rose);
+  ASSERT_TRUE(shows(bos, "👍")) << chipsOf("Pizza ce soir ?", bos);
+  // Bo taps it too (his newest missive's chip, at the foot of his list on the right, where the
+  // faded button back to the latest missives sits): two on both sides, his own highlighted.
+  clicks.click([&] { return chipOf(bos); });
+  EXPECT_TRUE(shows(bos, "👍 2*")) << chipsOf("Pizza ce soir ?", bos);
+  EXPECT_TRUE(shows(rose, "👍 2*")) << chipsOf("Pizza ce soir ?", rose);
+  // Tapped again, his goes: one left, Rose's.
+  clicks.click([&] { return chipOf(bos); });
+  EXPECT_TRUE(shows(bos, "👍")) << chipsOf("Pizza ce soir ?", bos);
+  EXPECT_TRUE(shows(rose, "👍*")) << chipsOf("Pizza ce soir ?", rose);
+  // Rose taps her own chip: no reaction left, no row on either side.
+  clicks.click([&] { return chipOf(rose); });
+  EXPECT_TRUE(runUntil([&] { return bubble("Pizza ce soir ?", rose) && !bubble("Pizza ce soir ?", rose)->reactions(); }, 15000));
+  EXPECT_TRUE(runUntil([&] { return bubble("Pizza ce soir ?", bos) && !bubble("Pizza ce soir ?", bos)->reactions(); }, 15000));
+  // Bo reacts ❤️, then changes his mind for 😮: one chip, the latest.
+  kit::runUntilDone(toggleReaction(other(), *other().room(room)->timeline().find(question), "❤️"));
+  EXPECT_TRUE(shows(rose, "❤️")) << chipsOf("Pizza ce soir ?", rose);
+  kit::runUntilDone(toggleReaction(other(), *other().room(room)->timeline().find(question), "😮"));
+  EXPECT_TRUE(shows(rose, "😮")) << chipsOf("Pizza ce soir ?", rose);
+  // Who reacted: a long press on the chip tells, "OK" closes.
+  clicks.frame();
+  ASSERT_NE(chipOf(rose), nullptr);
+  clicks.longPress(*chipOf(rose));
+  ReactionWhoDialog* who = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (who = dynamic_cast<ReactionWhoDialog*>(roseLayers.navigator().topRoute())) != nullptr; }, 5000));
+  EXPECT_EQ(who->namesText(), "Bo");
+  clicks.click(who->okButton());
+  EXPECT_TRUE(runUntil([&] { return roseLayers.navigator().topRoute() != who; }, 5000));
+  EXPECT_TRUE(shows(rose, "😮")) << "a long press reacts with nothing";
 }
 
 // The sheet's quick reactions and the deletion of an attachment, with real clicks, in a room
