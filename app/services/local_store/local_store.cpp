@@ -33,6 +33,9 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+// The latest time the clock's type holds (in the year 2262), in milliseconds.
+constexpr std::int64_t kLatestMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(kit::WallTime::duration::max()).count();
 // An index larger than this is not one the store wrote.
 constexpr std::size_t kMaxIndexBytes = std::size_t(64) << 20;
 
@@ -469,7 +472,8 @@ std::vector<KeptColis> LocalStore::entries() const {
     colis.mimeType = stringAt(entry.object, "mime");
     colis.size = integerAt(entry.object, "size");
     colis.roomId = stringAt(entry.object, "room");
-    colis.kept = kit::WallTime(std::chrono::milliseconds(integerAt(entry.object, "saved")));
+    // A time past what the clock's type holds is no time the store wrote: it stops there.
+    colis.kept = kit::WallTime(std::chrono::milliseconds(std::min(integerAt(entry.object, "saved"), kLatestMs)));
     colis.path = _folder / stringAt(entry.object, "file").value_or("");
     out.push_back(std::move(colis));
   }
@@ -492,7 +496,11 @@ kit::Task<std::string> LocalStore::bytesOf(KeptColis colis) {
 
 std::int64_t LocalStore::totalBytes() const {
   std::int64_t total = 0;
-  for (const Entry& entry : _index) total += integerAt(entry.object, "size");
+  // Sizes from a restored index are outside input: the sum saturates rather than overflows.
+  for (const Entry& entry : _index) {
+    const std::int64_t size = integerAt(entry.object, "size");
+    total = size > INT64_MAX - total ? INT64_MAX : total + size;
+  }
   return total;
 }
 

@@ -221,11 +221,13 @@ TEST_F(LocalStoreTest, MissingOrMistypedKeysReadAsTheirDefaults) {
       R"({"$z":{"file":"_z_a"},)"
       R"("$b":{"file":"_b_b","name":"b.mp4","mime":"video/mp4","size":12,"room":"!r:s","saved":86400000},)"
       R"("$c":{"file":"_c_c","name":7,"mime":["x"],"size":"gros","room":null,"saved":-5},)"
+      R"("$e":{"file":"_e_e","size":9223372036854775807,"saved":9223372036854775807},)"
+      R"("$f":{"file":"_f_f","size":18446744073709551615,"saved":1e300},)"
       R"("$d":"pas un objet"})";
   writeAll(folder / "index.json", toString(Vault::sealWith(fileKey(), toBytes(index))));
   LocalStore& store = started();
   std::vector<KeptColis> kept = store.entries();
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(kept[0].eventId, "$z");
   EXPECT_EQ(kept[0].name, "colis");
   EXPECT_EQ(kept[0].size, 0);
@@ -243,7 +245,12 @@ TEST_F(LocalStoreTest, MissingOrMistypedKeysReadAsTheirDefaults) {
   EXPECT_FALSE(kept[2].mimeType);
   EXPECT_EQ(kept[2].size, 0);
   EXPECT_EQ(kept[2].kept, kit::WallTime{});
-  EXPECT_EQ(store.totalBytes(), 12);
+  // Sizes and times no store wrote: the total saturates, the time stops where the clock's type ends.
+  EXPECT_EQ(kept[3].size, INT64_MAX);
+  EXPECT_GT(kept[3].kept, kit::WallTime{std::chrono::hours(24 * 365 * 290)});
+  EXPECT_EQ(kept[4].size, INT64_MAX);
+  EXPECT_EQ(kept[4].kept, kit::WallTime{});
+  EXPECT_EQ(store.totalBytes(), INT64_MAX);
 }
 
 TEST_F(LocalStoreTest, AnUnreadableIndexStartsEmptyAndIsReplacedByTheNextChange) {
