@@ -83,7 +83,6 @@ PictureFormat sniffFormat(std::string_view b) {
   if (starts("\x89PNG\r\n\x1A\n")) return PictureFormat::png;
   if (starts("GIF87a") || starts("GIF89a")) return PictureFormat::gif;
   if (starts("BM") && b.size() >= 26) return PictureFormat::bmp;
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return PictureFormat::tiff;
   return PictureFormat::unknown;
 }
 
@@ -95,10 +94,48 @@ const char* loaderType(PictureFormat format) {
     case PictureFormat::png: return "png";
     case PictureFormat::gif: return "gif";
     case PictureFormat::bmp: return "bmp";
-    case PictureFormat::tiff: return "tiff";
     case PictureFormat::unknown: break;
   }
   return nullptr;
+}
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+         std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
+}
+
+// The BMP reader allocates by its header's fields (where the pixels start, the palette) before
+// it reports the picture's size, so a small file could make it take gigabytes: the header is
+// checked first.
+bool plausibleBmp(std::string_view b, const DecodeLimits& l) {
+  if (b.size() < 30) return false;
+  const std::uint32_t dataOffset = le32(b, 10), headerSize = le32(b, 14);
+  switch (headerSize) {
+    case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124: break;
+    default: return false;
+  }
+  if (14 + std::size_t(headerSize) > b.size() || dataOffset > b.size() || dataOffset < 14 + headerSize) return false;
+  std::int64_t width, height;
+  std::uint32_t bits;
+  if (headerSize == 12) {
+    width = le16(b, 18);
+    height = le16(b, 20);
+    bits = le16(b, 24);
+  } else {
+    width = std::int32_t(le32(b, 18));
+    height = std::int32_t(le32(b, 22));
+    bits = le16(b, 28);
+    if (headerSize >= 40 && b.size() >= 50) {
+      if (le32(b, 30) > 3) return false;         // compression: none, RLE8, RLE4, bit fields
+      if (le32(b, 46) > 256) return false;       // palette colours
+    }
+  }
+  height = height < 0 ? -height : height;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  return width > 0 && height > 0 && width <= l.maxSide && height <= l.maxSide && width * height <= l.maxPixels;
 }
 
 struct LoadWatch {
@@ -153,6 +190,8 @@ Picture decodePicture(std::string_view bytes, int fit, const DecodeLimits& limit
   const PictureFormat format = sniffFormat(bytes);
   const char* type = loaderType(format);
   if (!type) throw PictureError(tr("Ce fichier n’est pas une image lisible."));
+  if (format == PictureFormat::bmp && !plausibleBmp(bytes, limits))
+    throw PictureError(tr("Cette image est abîmée ou incomplète."));
   if (format == PictureFormat::jpeg) {
     // The reader fills a cut JPEG with grey without a word: its last scan must be closed by the
     // end marker. (Coded data never holds these two markers; a thumbnail inside comes before.)

@@ -50,8 +50,9 @@ class PictureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class PictureFormat { unknown, jpeg, png, gif, bmp, tiff };
-// The format from the first bytes; only these common photo formats are read.
+enum class PictureFormat { unknown, jpeg, png, gif, bmp };
+// The format from the first bytes; only these common picture formats are read (no TIFF: its
+// reader follows offsets and sizes of the file's own directory).
 PictureFormat sniffFormat(std::string_view bytes);
 
 struct DecodeLimits {

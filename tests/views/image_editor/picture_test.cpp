@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "l10n/langue.h"
 #include "picture_fixtures.h"
@@ -40,7 +42,26 @@ std::string pngHeader(std::uint32_t w, std::uint32_t h, const std::string& rest 
   return out + rest;
 }
 
+// A 2 × 2 BMP of 24 bits, with a header field changed by `edit` (offset, value).
+std::string bmpWith(std::size_t at = 0, std::uint32_t value = 0) {
+  std::string bmp = "BM";
+  auto le32 = [&bmp](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [&bmp](std::uint16_t v) {
+    bmp.push_back(char(v & 0xff));
+    bmp.push_back(char(v >> 8));
+  };
+  le32(70), le32(0), le32(54), le32(40), le32(2), le32(2), le16(1), le16(24), le32(0), le32(16), le32(2835),
+      le32(2835), le32(0), le32(0);
+  bmp += std::string("\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00\xff\x00\x00\x00\xff\x00", 16);
+  if (at)
+    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = char((value >> (8 * i)) & 0xff);
+  return bmp;
+}
+
 TEST(PictureRead, ReadsPngAndJpegUpright) {
+  EXPECT_EQ(decodePicture(bmpWith()).width(), 2);
   Picture grid = gridPicture(5, 4);
   Picture png = decodePicture(encodePng(grid));
   ASSERT_EQ(png.width(), 5);
@@ -82,6 +103,13 @@ TEST(PictureRead, HostileBytesGiveAClearMessage) {
       {"too many pixels", pngHeader(8000, 8000), {}, "Cette image est trop grande."},
       {"zero width", pngHeader(0, 10), {}, "Cette image est abîmée ou incomplète."},
       {"past the byte limit", png, small, "Cette image est trop lourde."},
+      {"tiff", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'), {}, "Ce fichier n’est pas une image lisible."},
+      {"bmp pixels past the end", bmpWith(10, 0xfffffff0u), {}, "Cette image est abîmée ou incomplète."},
+      {"bmp header past the end", bmpWith(14, 124), {}, "Cette image est abîmée ou incomplète."},
+      {"bmp odd header size", bmpWith(14, 0x7fffffffu), {}, "Cette image est abîmée ou incomplète."},
+      {"bmp huge palette", bmpWith(46, 0x10000000u), {}, "Cette image est abîmée ou incomplète."},
+      {"bmp huge width", bmpWith(18, 100000), {}, "Cette image est abîmée ou incomplète."},
+      {"bmp negative width", bmpWith(18, 0xfffffffeu), {}, "Cette image est abîmée ou incomplète."},
   };
   for (const auto& c : cases) {
     try {
@@ -103,6 +131,51 @@ TEST(PictureRead, MessagesFollowTheLanguage) {
   }
   Langue::current().set("fr");
   EXPECT_EQ(message, "This picture is too large.");
+}
+
+// Seeded mutations of small valid files of each format: every one is read or refused with a
+// message, never a crash or a picture past the limits (bounded: twenty thousand small files, well
+// under a second). The GIF reader logs a critical for a frame of no size, then refuses the file.
+TEST(PictureRead, MutatedFilesAreReadOrRefused) {
+  std::vector<std::string> seeds = {encodePng(gridPicture(24, 16)), encodeJpeg(gridPicture(24, 16))};
+  seeds.push_back(bmpWith());
+  {
+    // A GIF written by hand: 2 × 2, two colours.
+    static const char gif[] =
+        "GIF89a\x02\x00\x02\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff"
+        "\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x02\x44\x0a\x00\x3b";
+    seeds.push_back(std::string(gif, sizeof gif - 1));
+  }
+  for (const auto& seed : seeds) ASSERT_NO_THROW(decodePicture(seed)) << seed.substr(0, 4);
+  std::mt19937 rng(20261218);
+  // Tight limits keep a mutated size from allocating a large picture on every round.
+  DecodeLimits limits;
+  limits.maxSide = 2048;
+  limits.maxPixels = 250'000;
+  int read = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes = seeds[std::size_t(round) % seeds.size()];
+    const int changes = 1 + int(rng() % 6);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 4) {
+        case 0: bytes[at] = char(rng()); break;                       // a byte changed
+        case 1: bytes[at] = char(bytes[at] ^ (1 << (rng() % 8))); break;  // a bit flipped
+        case 2: bytes.resize(std::max<std::size_t>(1, at)); break;    // cut
+        default: bytes.insert(at, std::string(1 + rng() % 8, char(rng()))); break;
+      }
+    }
+    try {
+      Picture p = decodePicture(bytes, 0, limits);
+      EXPECT_GT(p.width(), 0);
+      EXPECT_LE(std::int64_t(p.width()) * p.height(), limits.maxPixels);
+      ++read;
+    } catch (const PictureError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(read, 50);
 }
 
 TEST(PictureOps, RotateFlipAndCropMovePixelsExactly) {
