@@ -422,7 +422,12 @@ TEST_F(ChatComposeFlow, TheActionsOfAMissive) {
     const matrix::Event* e = bo->client().room(room)->timeline().find(got->eventId());
     return e && e->isRedacted();
   }));
-  // A torn missive offers nothing: no sheet opens (once the selection is gone).
+  // A torn missive offers nothing but the text still selected in another missive; once the
+  // selection is gone, no sheet opens.
+  ASSERT_NO_FATAL_FAILURE(openSheet("Missive déchirée", /*longPress=*/false));
+  EXPECT_EQ(sheet()->keys(), (std::vector<std::string>{"copySelection"}));
+  input->key(GDK_KEY_Escape);
+  ASSERT_TRUE(until([&] { return sheet() == nullptr; }, 5000));
   input->frame();
   if (auto* l = dynamic_cast<Gtk::Label*>(bubbleText("Salut Rose, ça va ?"))) l->select_region(0, 0);
   EXPECT_EQ(chat()->selection(), "");
