@@ -146,15 +146,19 @@ class ChatComposeFlow : public ::testing::Test {
   // Opens a missive's action sheet with a long press or a right click on its text.
   void openSheet(const std::string& text, bool longPress) {
     ASSERT_TRUE(until([&] { return bubbleText(text) != nullptr; }));
-    input->frame();
-    Gtk::Widget* target = bubbleText(text);
-    ASSERT_NE(target, nullptr);
-    if (longPress) {
-      input->clickNow(*target, 1, 1200);
-    } else {
-      input->clickNow(*target, 3);
+    // Again when a sync rebuilt the row under the held button.
+    for (int attempt = 0; attempt < 3 && !sheet(); ++attempt) {
+      input->frame();
+      Gtk::Widget* target = bubbleText(text);
+      ASSERT_NE(target, nullptr);
+      if (longPress) {
+        input->clickNow(*target, 1, 1200);
+      } else {
+        input->clickNow(*target, 3);
+      }
+      until([&] { return sheet() != nullptr; }, 3000);
     }
-    ASSERT_TRUE(until([&] { return sheet() != nullptr; }, 5000));
+    ASSERT_NE(sheet(), nullptr);
   }
   std::string clipboardText() {
     Glib::ustring text = Gtk::Clipboard::get()->wait_for_text();

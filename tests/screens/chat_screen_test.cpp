@@ -599,12 +599,21 @@ TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
   };
   auto sheet = [&] { return dynamic_cast<ActionSheet*>(nav().topRoute()); };
   auto dialog = [&] { return dynamic_cast<ChoiceDialog*>(nav().topRoute()); };
+  // A long press; again when a sync rebuilt the row under the held button.
   auto openSheet = [&](const std::string& text) {
-    input->frame();
-    Gtk::Widget* target = textOf(text);
-    ASSERT_NE(target, nullptr);
-    input->clickNow(*target, 1, 1200);  // a long press
-    ASSERT_TRUE(runUntil([&] { return sheet() != nullptr; }, 5000));
+    for (int attempt = 0; attempt < 3 && !sheet(); ++attempt) {
+      input->frame();
+      Gtk::Widget* target = textOf(text);
+      ASSERT_NE(target, nullptr);
+      input->clickNow(*target, 1, 1200);
+      runUntil([&] { return sheet() != nullptr; }, 3000);
+    }
+    ASSERT_NE(sheet(), nullptr);
+  };
+  // The store's writes of a deletion end with a new revision (each removal, and the hidden list).
+  auto revisionAfter = [&](std::int64_t steps) {
+    const std::int64_t wanted = LocalStore::instance().revision.value() + steps;
+    return [wanted] { return LocalStore::instance().revision.value() >= wanted; };
   };
 
   // The quick bar heads the sheet (review shots: <build>/chat-shots/actions-clair.png, -sombre.png):
@@ -642,8 +651,10 @@ TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
   ASSERT_NO_FATAL_FAILURE(openSheet("Le phare"));
   input->click(*sheet()->item("deleteAttachment"));
   ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }, 5000));
+  auto hidden = revisionAfter(2);
   input->click(*dialog()->button("Pour moi"));
   EXPECT_TRUE(runUntil([&] { return bubbleWith("Le phare") == nullptr; }, 5000));
+  EXPECT_TRUE(runUntil(hidden, 5000));
   EXPECT_FALSE(LocalStore::instance().has(bosPhoto));
   EXPECT_TRUE(LocalStore::instance().isHidden(bosPhoto));
   EXPECT_FALSE(other().room(room)->timeline().find(bosPhoto)->isRedacted()) << "Bo keeps it";
@@ -669,8 +680,10 @@ TEST_F(ChatFlow, QuickReactionsAndAttachmentsDeletedFromTheSheet) {
             "Pour toi seulement, elle disparaît de ce téléphone. Pour tout le monde, elle est effacée de la "
             "conversation chez chacun.");
   ASSERT_EQ(dialog()->buttons().size(), 3u);
+  auto removed = revisionAfter(1);
   input->click(*dialog()->button("Pour tout le monde"));
   EXPECT_TRUE(runUntil([&] { return bubbleWith("La plage") == nullptr; }, 15000));
+  EXPECT_TRUE(runUntil(removed, 5000));
   waitBo([&] {
     const matrix::Event* e = other().room(room)->timeline().find(myPhoto);
     return e && e->isRedacted();
