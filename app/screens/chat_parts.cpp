@@ -61,6 +61,8 @@ class ComposerArea : public Gtk::Box {
                      this);
   }
 
+  Gtk::TextView& field() { return _view.field(); }
+
   // Files dropped on the screen (folders and the like already left out).
   void sendDropped(std::vector<std::string> paths) {
     std::vector<PickedFile> files;
@@ -242,6 +244,7 @@ void mountChatParts(ChatScreen& screen, MatrixService& session) {
   auto drop = std::make_unique<ChatDropArea>(screen, client, [area](std::vector<std::string> paths) {
     area->sendDropped(std::move(paths));
   });
+  FileDropArea::passFilesThrough(area->field());
   screen.mountPageWrapper(std::move(drop));
 }
 

@@ -66,6 +66,30 @@ FileDropArea::FileDropArea(std::string roomName, FilesHandler onFiles) : _onFile
 
 FileDropArea::~FileDropArea() = default;
 
+namespace {
+
+bool offersFiles(GdkDragContext* context) {
+  static const GdkAtom uriList = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uriList) return true;
+  return false;
+}
+
+// Before the widget's own handler: a drag of files is not its own, so the toolkit goes on to the
+// widget's parents (the area).
+gboolean leaveFilesToParent(GtkWidget* widget, GdkDragContext* context, gint, gint, guint, gpointer signal) {
+  if (!offersFiles(context)) return FALSE;
+  g_signal_stop_emission_by_name(widget, static_cast<const char*>(signal));
+  return FALSE;
+}
+
+}  // namespace
+
+void FileDropArea::passFilesThrough(Gtk::Widget& inner) {
+  g_signal_connect(inner.gobj(), "drag-motion", G_CALLBACK(leaveFilesToParent), const_cast<char*>("drag-motion"));
+  g_signal_connect(inner.gobj(), "drag-drop", G_CALLBACK(leaveFilesToParent), const_cast<char*>("drag-drop"));
+}
+
 void FileDropArea::setRoomName(const std::string& name) {
   _text.set_text(tr("Lâche ici pour l’envoyer à {name}", {{"name", name}}));
 }

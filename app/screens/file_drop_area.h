@@ -25,6 +25,9 @@ class FileDropArea : public Gtk::Overlay {
   bool accepting() const { return _accepting; }
   bool dragging() const { return _dragging; }
   void setRoomName(const std::string& name);
+  // A widget inside the area that takes dropped text (a text field) leaves dragged files to the
+  // area: over it, a drag that offers a file list goes on to the area.
+  static void passFilesThrough(Gtk::Widget& inner);
 
   Gtk::Widget& panel() { return _panel; }
   Gtk::Label& panelText() { return _text; }

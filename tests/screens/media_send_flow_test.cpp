@@ -34,6 +34,7 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "x_pointer.h"
 
 namespace brelo {
 namespace {
@@ -281,6 +282,73 @@ TEST_F(MediaSendFlow, DropAndPasteInAnEncryptedRoom) {
   EXPECT_EQ(runUntilDone(ops::attachment(bo->client(), *image)), pasted);
   EXPECT_EQ(fieldText(), "Voici collé ici");
   EXPECT_EQ(filesAtBo().size(), 3u);
+}
+
+
+// A real drag from another window, through the toolkit's drag and drop: a drop on the page
+// reaches the drop target (also over the composer's field, which would otherwise take the
+// files' paths as text).
+TEST(MediaSendDrag, ARealDragFromAnotherWindow) {
+  testing::initDisplay();
+  Langue::current().set("fr");
+  for (bool overField : {false, true}) {
+    SCOPED_TRACE(overField ? "over the field" : "over the page");
+    std::vector<std::string> got;
+    Gtk::Window target;
+    target.set_default_size(400, 400);
+    target.move(0, 0);
+    FileDropArea area("Salon", [&](std::vector<std::string> files) { got = std::move(files); });
+    Gtk::Box page(Gtk::ORIENTATION_VERTICAL, 0);
+    Gtk::Label list("fil");
+    Gtk::TextView field;
+    field.set_size_request(-1, 80);
+    page.pack_start(list, true, true);
+    page.pack_start(field, false, false);
+    area.add(page);
+    FileDropArea::passFilesThrough(field);
+    area.setAccepting(true);
+    target.add(area);
+    target.show_all();
+    Gtk::Window source;
+    source.set_default_size(100, 100);
+    source.move(600, 0);
+    Gtk::EventBox box;
+    Gtk::Label label("source");
+    box.add(label);
+    source.add(box);
+    source.show_all();
+    box.drag_source_set({Gtk::TargetEntry("text/uri-list"), Gtk::TargetEntry("text/plain")}, Gdk::BUTTON1_MASK,
+                        Gdk::ACTION_COPY);
+    box.signal_drag_data_get().connect([](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint, guint) {
+      if (data.get_target() == "text/uri-list")
+        data.set_uris({"file:///etc/hostname", "file:///tmp"});
+      else
+        data.set_text("file:///etc/hostname\nfile:///tmp");
+    });
+    runUntil([] { return false; }, 400);
+    int sx = 0, sy = 0, tx = 0, ty = 0;
+    gdk_window_get_origin(source.get_window()->gobj(), &sx, &sy);
+    gdk_window_get_origin(target.get_window()->gobj(), &tx, &ty);
+    int fx = 0, fy = 0;
+    field.translate_coordinates(target, field.get_allocated_width() / 2, field.get_allocated_height() / 2, fx, fy);
+    const int ex = tx + (overField ? fx : 200), ey = ty + (overField ? fy : 150);
+    // Real input through the X server's test extension: the press grabs the pointer, the moves
+    // start the drag and carry it over, the release drops.
+    auto move = [&](int px, int py) {
+      testing::xPointerMove(px, py);
+      runUntil([] { return false; }, 30);
+    };
+    move(sx + 50, sy + 50);
+    testing::xPointerButton(true);
+    runUntil([] { return false; }, 100);
+    for (int i = 1; i <= 30; ++i) move(sx + 50 + (ex - sx - 50) * i / 30, sy + 50 + (ey - sy - 50) * i / 30);
+    EXPECT_TRUE(area.dragging());
+    testing::xPointerButton(false);
+    runUntil([&] { return !got.empty(); }, 3000);
+    EXPECT_EQ(got, std::vector<std::string>{"/etc/hostname"});
+    EXPECT_EQ(field.get_buffer()->get_text(), "");
+    EXPECT_FALSE(area.dragging());
+  }
 }
 
 }  // namespace
