@@ -220,6 +220,7 @@ bool Client::restoreSession() {
   // Per room only what the room list shows; a room's older events come from the store as it
   // pages back.
   restoreAccount(_state, _store->load(kRestoredEvents), _store.get());
+  restorePendingSends();
   _loginState.notifyListeners();
   return true;
 }
@@ -769,6 +770,54 @@ void Client::refuseIfEncrypted(const std::string& roomId, const std::string& typ
                       "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (" + type + ")");
 }
 
+bool Client::keepsWhenUnsent(const Event& echo) { return echo.type() == "m.room.message"; }
+
+void Client::keepPendingSend(const Event& echo) {
+  if (!keepsWhenUnsent(echo)) return;
+  StoreBatch batch;
+  batch.pendingSends.push_back({echo.roomId(), echo.transactionId(), std::string(echo.text())});
+  try {
+    _store->commit(batch);
+  } catch (const std::exception& e) {
+    // The send goes on; only a restart before it ends would lose the message.
+    log(LogLevel::Warning, std::string("an unsent message could not be kept: ") + e.what());
+  }
+}
+
+void Client::dropPendingSend(const std::string& roomId, const std::string& transactionId) {
+  StoreBatch batch;
+  batch.sentTransactions.emplace_back(roomId, transactionId);
+  try {
+    _store->commit(batch);
+  } catch (const std::exception& e) {
+    log(LogLevel::Warning, std::string("a sent message could not be struck from the unsent ones: ") + e.what());
+  }
+}
+
+void Client::restorePendingSends() {
+  StoreBatch gone;
+  for (const auto& kept : _store->pendingSends()) {
+    Room* room = _state.room(kept.roomId);
+    auto echo = Event::fromText(kept.json, kept.roomId);
+    // Only our own message of a room we still have, under the transaction id it was kept with.
+    if (!room || !echo || echo->sender() != userId() || echo->transactionId() != kept.transactionId ||
+        room->timeline().echo(kept.transactionId)) {
+      gone.sentTransactions.emplace_back(kept.roomId, kept.transactionId);
+      continue;
+    }
+    // Whether it reached the server is unknown: the user resends it with the same transaction id,
+    // which the server answers with the first event if it had it.
+    echo->setStatus(SendStatus::Error);
+    room->timeline().addEcho(std::move(*echo));
+  }
+  if (gone.sentTransactions.empty()) return;
+  try {
+    _store->commit(gone);
+  } catch (const std::exception& e) {
+    log(LogLevel::Warning, std::string("unreadable unsent messages could not be dropped: ") + e.what());
+  }
+}
+
 kit::Task<std::string> Client::sendEvent(std::string roomId, std::string type, nlohmann::json content,
                                          std::string transactionId) {
   refuseIfEncrypted(roomId, type);
@@ -776,6 +825,7 @@ kit::Task<std::string> Client::sendEvent(std::string roomId, std::string type, n
   Room& room = _state.ensureRoom(roomId);
   Event echo = Event::localEcho(roomId, userId(), type, content, transactionId, clock().wallNowMs());
   room.timeline().addEcho(echo);
+  keepPendingSend(echo);
   kit::AliveToken alive = _life.token();
   timelineEvents.emit(echo);
   if (alive) timelineChanged.emit(roomId);
@@ -808,6 +858,7 @@ kit::Task<std::string> Client::deliver(std::string roomId, std::string type, std
       alive.check();
       std::string eventId = requireString(answer, "event_id", "send answer");
       if (Room* room = _state.room(roomId)) room->timeline().markSent(transactionId, eventId);
+      dropPendingSend(roomId, transactionId);
       timelineChanged.emit(roomId);
       co_return eventId;
     } catch (const kit::Cancelled&) {
@@ -880,6 +931,7 @@ bool Client::cancelSend(const std::string& roomId, const std::string& transactio
   const Event* echo = room ? room->timeline().echo(transactionId) : nullptr;
   if (!echo || echo->status() == SendStatus::Sent) return false;
   room->timeline().removeEcho(transactionId);
+  dropPendingSend(roomId, transactionId);
   timelineChanged.emit(roomId);
   return true;
 }

@@ -5,7 +5,8 @@
 // Sends follow the local-echo rules of the timeline: the echo appears at once (status
 // sending), turns to sent with the server's id, and leaves when sync brings the event. A send
 // that finally fails leaves its echo in error and fails its task; nothing reports a failed
-// send as done.
+// send as done. An m.room.message echo the server has not taken is kept in the store: after a
+// restart it is back in error, to be resent with the same transaction id or cancelled.
 
 #include <chrono>
 #include <deque>
@@ -318,6 +319,12 @@ class Client {
   SyncChanges processSync(const nlohmann::json& answer);
   void releaseSyncSlot();
   void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
+  // Unsent messages are kept in the store until the server takes them or the user drops them,
+  // and come back at start in error, for resending with their transaction id.
+  static bool keepsWhenUnsent(const Event& echo);
+  void keepPendingSend(const Event& echo);
+  void dropPendingSend(const std::string& roomId, const std::string& transactionId);
+  void restorePendingSends();
   void saveAuthenticatedMedia();
   kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,
                                  nlohmann::json content);

@@ -1,5 +1,6 @@
 #include "matrix/store.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace brelo::matrix {
@@ -10,6 +11,7 @@ void MemoryStore::clear() {
   _accountData.clear();
   _values.clear();
   _rooms.clear();
+  _pending.clear();
 }
 
 void MemoryStore::commit(const StoreBatch& batch) {
@@ -19,6 +21,7 @@ void MemoryStore::commit(const StoreBatch& batch) {
   for (const auto& update : batch.rooms) {
     if (update.forget) {
       _rooms.erase(update.roomId);
+      std::erase_if(_pending, [&](const StoredPendingSend& p) { return p.roomId == update.roomId; });
       continue;
     }
     Room& room = _rooms[update.roomId];
@@ -27,6 +30,15 @@ void MemoryStore::commit(const StoreBatch& batch) {
     if (update.resetTimeline) room.timeline.clear();
     for (const auto& t : update.timeline) room.timeline[t.pos] = {t.eventId, t.json};
   }
+  for (const auto& send : batch.pendingSends) {
+    auto same = std::find_if(_pending.begin(), _pending.end(), [&](const StoredPendingSend& p) {
+      return p.roomId == send.roomId && p.transactionId == send.transactionId;
+    });
+    if (same != _pending.end()) *same = send;
+    else _pending.push_back(send);
+  }
+  for (const auto& [roomId, txn] : batch.sentTransactions)
+    std::erase_if(_pending, [&](const StoredPendingSend& p) { return p.roomId == roomId && p.transactionId == txn; });
 }
 
 StoredAccount MemoryStore::load(std::size_t newestEvents) {

@@ -49,7 +49,8 @@ void SqlStore::clear() {
   auto tx = _db.transaction();
   _db.execScript(
       "DELETE FROM matrix_session; DELETE FROM matrix_kv; DELETE FROM matrix_account_data;"
-      "DELETE FROM matrix_rooms; DELETE FROM matrix_room_state; DELETE FROM matrix_timeline;");
+      "DELETE FROM matrix_rooms; DELETE FROM matrix_room_state; DELETE FROM matrix_timeline;"
+      "DELETE FROM matrix_pending_sends;");
   tx.commit();
 }
 
@@ -72,9 +73,10 @@ void SqlStore::commit(const StoreBatch& batch) {
   auto dropTimeline = _db.prepare("DELETE FROM matrix_timeline WHERE room_id = ?1");
   auto dropState = _db.prepare("DELETE FROM matrix_room_state WHERE room_id = ?1");
   auto dropRoom = _db.prepare("DELETE FROM matrix_rooms WHERE room_id = ?1");
+  auto dropPending = _db.prepare("DELETE FROM matrix_pending_sends WHERE room_id = ?1");
   for (const auto& update : batch.rooms) {
     if (update.forget) {
-      for (auto* s : {&dropTimeline, &dropState, &dropRoom}) {
+      for (auto* s : {&dropTimeline, &dropState, &dropRoom, &dropPending}) {
         s->reset();
         s->bind(1, update.roomId).run();
       }
@@ -87,6 +89,18 @@ void SqlStore::commit(const StoreBatch& batch) {
       dropTimeline.bind(1, update.roomId).run();
     }
     for (const auto& e : update.timeline) putEvent.run(update.roomId, e.pos, e.eventId, e.json);
+  }
+  if (!batch.pendingSends.empty()) {
+    Upsert putPending(_db, "UPDATE matrix_pending_sends SET event = ?3 WHERE room_id = ?1 AND txn_id = ?2",
+                      "INSERT INTO matrix_pending_sends (room_id, txn_id, event) VALUES (?1, ?2, ?3)");
+    for (const auto& p : batch.pendingSends) putPending.run(p.roomId, p.transactionId, p.json);
+  }
+  if (!batch.sentTransactions.empty()) {
+    auto dropSent = _db.prepare("DELETE FROM matrix_pending_sends WHERE room_id = ?1 AND txn_id = ?2");
+    for (const auto& [roomId, txn] : batch.sentTransactions) {
+      dropSent.reset();
+      dropSent.bind(1, roomId).bind(2, txn).run();
+    }
   }
   tx.commit();
 }
@@ -156,6 +170,13 @@ std::optional<std::string> SqlStore::value(const std::string& key) {
   q.bind(1, key);
   if (!q.step()) return std::nullopt;
   return q.text(0);
+}
+
+std::vector<StoredPendingSend> SqlStore::pendingSends() {
+  std::vector<StoredPendingSend> pending;
+  auto q = _db.prepare("SELECT room_id, txn_id, event FROM matrix_pending_sends ORDER BY id");
+  while (q.step()) pending.push_back({q.text(0), q.text(1), q.text(2)});
+  return pending;
 }
 
 }  // namespace brelo::matrix

@@ -28,6 +28,7 @@ class SqlStore : public Store {
   StoredPage loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) override;
   std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) override;
   std::optional<std::string> value(const std::string& key) override;
+  std::vector<StoredPendingSend> pendingSends() override;
 
   // The schema version after the migrations ran.
   int schemaVersion();

@@ -34,6 +34,15 @@ struct StoredTimelineEvent {
   bool operator==(const StoredTimelineEvent&) const = default;
 };
 
+// A message of ours the server has not taken yet (a local echo sending or in error), kept so that a
+// restart does not lose it: the echo's event text, with its transaction id.
+struct StoredPendingSend {
+  std::string roomId;
+  std::string transactionId;
+  std::string json;
+  bool operator==(const StoredPendingSend&) const = default;
+};
+
 // What one room changes in one commit.
 struct RoomUpdate {
   std::string roomId;
@@ -50,6 +59,10 @@ struct StoreBatch {
   std::map<std::string, std::string> accountData;  // type → content JSON text
   std::map<std::string, std::string> values;       // other small values (filter id…)
   std::vector<RoomUpdate> rooms;
+  // Unsent messages kept (by room and transaction id, replacing the one kept before), then those
+  // the server took or the user dropped, which leave. A forgotten room's go with it.
+  std::vector<StoredPendingSend> pendingSends;
+  std::vector<std::pair<std::string, std::string>> sentTransactions;  // (room id, transaction id)
 };
 
 struct StoredRoom {
@@ -92,6 +105,8 @@ class Store {
   // The kept event of the room with that id.
   virtual std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) = 0;
   virtual std::optional<std::string> value(const std::string& key) = 0;
+  // The unsent messages kept, in the order they were first kept.
+  virtual std::vector<StoredPendingSend> pendingSends() = 0;
 };
 
 class MemoryStore : public Store {
@@ -105,6 +120,7 @@ class MemoryStore : public Store {
   StoredPage loadTimeline(const std::string& roomId, std::int64_t beforePos, std::size_t limit) override;
   std::optional<StoredTimelineEvent> findEvent(const std::string& roomId, const std::string& eventId) override;
   std::optional<std::string> value(const std::string& key) override;
+  std::vector<StoredPendingSend> pendingSends() override { return _pending; }
 
  private:
   struct Room {
@@ -117,6 +133,7 @@ class MemoryStore : public Store {
   std::map<std::string, std::string> _accountData;
   std::map<std::string, std::string> _values;
   std::map<std::string, Room> _rooms;
+  std::vector<StoredPendingSend> _pending;
 };
 
 }  // namespace brelo::matrix

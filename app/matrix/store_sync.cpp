@@ -29,7 +29,13 @@ StoreBatch batchForSync(const ClientState& state, const SyncChanges& changes) {
   StoreBatch batch;
   if (!changes.nextBatch.empty()) batch.syncToken = changes.nextBatch;
   for (const auto& e : changes.accountData) batch.accountData[e.type()] = e.content().dump();
-  for (const auto& [roomId, rc] : changes.rooms) batch.rooms.push_back(roomUpdate(state, roomId, rc));
+  for (const auto& [roomId, rc] : changes.rooms) {
+    batch.rooms.push_back(roomUpdate(state, roomId, rc));
+    // Our messages the server has now: no longer unsent, whether their send answered or not.
+    for (const auto& [pos, e] : rc.timeline.added)
+      if (e.sender() == state.userId())
+        if (std::string txn = e.transactionId(); !txn.empty()) batch.sentTransactions.emplace_back(roomId, txn);
+  }
   return batch;
 }
 

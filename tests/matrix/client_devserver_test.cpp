@@ -7,6 +7,7 @@
 
 #include "devserver.h"
 #include "kit/main_loop.h"
+#include "kit/task_scope.h"
 #include "kit/task.h"
 #include "matrix/client.h"
 #include "matrix/matrix_error.h"
@@ -311,6 +312,88 @@ TEST_F(MatrixClientTest, ASendThatFailsLeavesItsEchoInErrorUntilResent) {
   EXPECT_THROW(runUntilDone(ana.sendMessage(roomId, {{"msgtype", "m.text"}, {"body", "x"}}, lost)), MatrixError);
   EXPECT_TRUE(ana.cancelSend(roomId, lost));
   EXPECT_EQ(ana.room(roomId)->timeline().echo(lost), nullptr);
+}
+
+// Messages still unsent when the program quits (refused, or sent without an answer) are back in
+// error at the next start and resent with their transaction ids: one that had reached the server
+// arrives once. One the server already had comes with the next sync and leaves the unsent ones.
+TEST_F(MatrixClientTest, UnsentMessagesComeBackAfterARestartAndArriveOnce) {
+  auto dir = fs::temp_directory_path() / unique("brelo-matrix-unsent-");
+  fs::create_directories(dir);
+  Bytes key(32, 9);
+  const std::string sendEndpoint = "rooms/{roomId}/send/{eventType}/{txnId}";
+  std::string roomId, refused, unanswered, synced;
+  {
+    auto db = Database::open(dir / "varlette.sqlite", key);
+    Client& ana = newUser("ana", std::make_unique<SqlStore>(*db));
+    roomId = createRoom(ana, {{"preset", "private_chat"}});
+    devserver::Fault forbid;
+    forbid.endpoint = sendEndpoint;
+    forbid.status = 403;
+    forbid.errcode = "M_FORBIDDEN";
+    forbid.count = 1;
+    server->injectFault(forbid);
+    refused = ana.newTransactionId();
+    EXPECT_THROW(runUntilDone(ana.sendMessage(roomId, {{"msgtype", "m.text"}, {"body", "refusé"}}, refused)),
+                 MatrixError);
+
+    // The server takes these two but its answers are lost; the program quits while they are
+    // being tried again.
+    devserver::Fault drop;
+    drop.endpoint = sendEndpoint;
+    drop.kind = devserver::Fault::Kind::Drop;
+    server->injectFault(drop);
+    kit::TaskScope sends;
+    unanswered = ana.newTransactionId();
+    synced = ana.newTransactionId();
+    const int before = server->requestCount(sendEndpoint);
+    sends.spawn(ana.sendMessage(roomId, {{"msgtype", "m.text"}, {"body", "sans réponse"}}, unanswered));
+    sends.spawn(ana.sendMessage(roomId, {{"msgtype", "m.text"}, {"body", "vu par la synchro"}}, synced));
+    ASSERT_TRUE(kit::runUntil([&] { return server->requestCount(sendEndpoint) >= before + 2; }));
+    EXPECT_EQ(ana.room(roomId)->timeline().echo(unanswered)->status(), SendStatus::Sending);
+    sends.end();
+    clients.clear();
+    server->clearFaults();
+  }
+
+  auto restart = [&](std::unique_ptr<Database>& db) {
+    db = Database::open(dir / "varlette.sqlite", key);
+    auto client = std::make_unique<Client>(std::make_unique<SqlStore>(*db));
+    EXPECT_TRUE(client->restoreSession());
+    return client;
+  };
+  std::unique_ptr<Database> db;
+  auto again = restart(db);
+  std::vector<std::pair<std::string, SendStatus>> echoes;
+  for (const Event* e : again->room(roomId)->timeline().echoes()) echoes.emplace_back(e->body(), e->status());
+  EXPECT_EQ(echoes, (std::vector<std::pair<std::string, SendStatus>>{{"refusé", SendStatus::Error},
+                                                                     {"sans réponse", SendStatus::Error},
+                                                                     {"vu par la synchro", SendStatus::Error}}));
+  auto onServer = [&] {
+    std::map<std::string, std::vector<std::string>> ids;
+    for (const Event& e : runUntilDone(again->fetchMessages(roomId, "", 50)).events)
+      if (e.type() == "m.room.message") ids[e.body()].push_back(e.eventId());
+    return ids;
+  };
+  auto first = onServer();
+  ASSERT_EQ(first["sans réponse"].size(), 1u);
+  EXPECT_EQ(first.count("refusé"), 0u);
+
+  // Resent with the same transaction id: the server answers the event it already had.
+  EXPECT_EQ(runUntilDone(again->resend(roomId, unanswered)), first["sans réponse"][0]);
+  EXPECT_FALSE(runUntilDone(again->resend(roomId, refused)).empty());
+  runUntilDone(again->syncOnce(0));
+  EXPECT_TRUE(again->room(roomId)->timeline().echoes().empty()) << "the sync brought the third one back as ours";
+  auto after = onServer();
+  for (const char* body : {"refusé", "sans réponse", "vu par la synchro"}) EXPECT_EQ(after[body].size(), 1u) << body;
+
+  // Nothing is left to resend at the next start.
+  again.reset();
+  again = restart(db);
+  EXPECT_TRUE(again->room(roomId)->timeline().echoes().empty());
+  again.reset();
+  db.reset();
+  fs::remove_all(dir);
 }
 
 TEST_F(MatrixClientTest, RestartsFromTheStoreWithoutAFullSync) {

@@ -602,7 +602,7 @@ TEST_F(ScriptedClientTest, RestoredSessionsUseAuthenticatedMedia) {
   EXPECT_EQ(store->value("authenticated_media"), std::optional<std::string>("1"));
   // The next start reads it from the store.
   auto again = std::make_unique<WatchedStore>();
-  again->commit(StoreBatch{std::nullopt, {}, {{"authenticated_media", "1"}}, {}});
+  again->commit(StoreBatch{std::nullopt, {}, {{"authenticated_media", "1"}}, {}, {}, {}});
   client.reset();
   Client& restored = start(std::move(again));
   EXPECT_TRUE(restored.supportsAuthenticatedMedia());

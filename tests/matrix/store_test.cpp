@@ -45,6 +45,7 @@ struct MemoryFixture {
       return s.findEvent(r, id);
     }
     std::optional<std::string> value(const std::string& k) override { return s.value(k); }
+    std::vector<StoredPendingSend> pendingSends() override { return s.pendingSends(); }
     Store& s;
   };
   std::unique_ptr<MemoryStore> store;
@@ -87,7 +88,7 @@ TYPED_TEST(MatrixStoreConformance, KeepsTheSessionUntilCleared) {
   EXPECT_FALSE(store->loadSession());
   StoredSession s{"http://127.0.0.1:1", "@ana:s", "DEV", "secret-token"};
   store->saveSession(s);
-  store->commit(StoreBatch{.syncToken = "s9", .accountData = {}, .values = {{"filter_id", "3"}}, .rooms = {}});
+  store->commit(StoreBatch{.syncToken = "s9", .accountData = {}, .values = {{"filter_id", "3"}}, .rooms = {}, .pendingSends = {}, .sentTransactions = {}});
   auto again = this->fixture.open();
   EXPECT_EQ(again->loadSession(), s);
   EXPECT_EQ(again->value("filter_id"), "3");
@@ -108,7 +109,7 @@ TYPED_TEST(MatrixStoreConformance, EveryKindOfRowWrittenTwiceHoldsTheLatestValue
                     .state = {{"m.room.name", "", "{\"name\":" + v + "}"}}, .resetTimeline = false,
                     .timeline = {{5, "$e" + v, "event-" + v}}};
     store->commit(StoreBatch{.syncToken = "s" + v, .accountData = {{"m.direct", "{\"d\":" + v + "}"}},
-                             .values = {{"filter_id", "f" + v}}, .rooms = {room}});
+                             .values = {{"filter_id", "f" + v}}, .rooms = {room}, .pendingSends = {}, .sentTransactions = {}});
   }
   auto again = this->fixture.open();
   EXPECT_EQ(again->loadSession()->accessToken, "token-2");
@@ -122,6 +123,37 @@ TYPED_TEST(MatrixStoreConformance, EveryKindOfRowWrittenTwiceHoldsTheLatestValue
   EXPECT_EQ(account.rooms[0].timeline, (std::vector<StoredTimelineEvent>{{5, "$e2", "event-2"}}));
 }
 
+// Unsent messages stay, in the order first kept, until the server takes them, their room is
+// forgotten or the session ends; one kept again replaces itself.
+TYPED_TEST(MatrixStoreConformance, UnsentMessagesStayUntilTakenForgottenOrCleared) {
+  auto store = this->fixture.open();
+  StoreBatch keep;
+  keep.pendingSends = {{"!a:s", "t1", "one"}, {"!b:s", "t2", "two"}, {"!a:s", "t3", "three"}};
+  store->commit(keep);
+  StoreBatch again;
+  again.pendingSends = {{"!a:s", "t1", "one again"}};
+  store->commit(again);
+  auto reopened = this->fixture.open();
+  EXPECT_EQ(reopened->pendingSends(), (std::vector<StoredPendingSend>{
+                                          {"!a:s", "t1", "one again"}, {"!b:s", "t2", "two"}, {"!a:s", "t3", "three"}}));
+
+  // A transaction id is the room's own: the same id in another room is another message.
+  StoreBatch taken;
+  taken.sentTransactions = {{"!a:s", "t3"}, {"!b:s", "t1"}};
+  store->commit(taken);
+  EXPECT_EQ(this->fixture.open()->pendingSends(),
+            (std::vector<StoredPendingSend>{{"!a:s", "t1", "one again"}, {"!b:s", "t2", "two"}}));
+
+  StoreBatch forget;
+  forget.rooms.emplace_back();
+  forget.rooms.back().roomId = "!b:s";
+  forget.rooms.back().forget = true;
+  store->commit(forget);
+  EXPECT_EQ(this->fixture.open()->pendingSends(), (std::vector<StoredPendingSend>{{"!a:s", "t1", "one again"}}));
+  store->clear();
+  EXPECT_TRUE(this->fixture.open()->pendingSends().empty());
+}
+
 // The start reads each room's newest events only; older ones come back page by page.
 TYPED_TEST(MatrixStoreConformance, NewestEventsFirstThenOlderPages) {
   auto store = this->fixture.open();
@@ -129,7 +161,7 @@ TYPED_TEST(MatrixStoreConformance, NewestEventsFirstThenOlderPages) {
   for (int pos = -3; pos < 5; ++pos) a.timeline.push_back({pos, "$" + std::to_string(pos), "e" + std::to_string(pos)});
   RoomUpdate b{.roomId = "!b:s", .forget = false, .meta = "{}", .state = {}, .resetTimeline = false,
                .timeline = {{0, "$b0", "b0"}}};
-  store->commit(StoreBatch{.syncToken = "1", .accountData = {}, .values = {}, .rooms = {a, b}});
+  store->commit(StoreBatch{.syncToken = "1", .accountData = {}, .values = {}, .rooms = {a, b}, .pendingSends = {}, .sentTransactions = {}});
   auto ids = [](const std::vector<StoredTimelineEvent>& events) {
     std::vector<std::int64_t> positions;
     for (const auto& e : events) positions.push_back(e.pos);
@@ -171,14 +203,14 @@ TYPED_TEST(MatrixStoreConformance, RoomsStateAndTimelineChunks) {
                .state = {{"m.room.name", "", R"({"n":1})"}}, .resetTimeline = false,
                .timeline = {{1, "$1", "e1"}, {2, "$2", "e2"}}};
   RoomUpdate b{.roomId = "!b:s", .forget = false, .meta = "{}", .state = {}, .resetTimeline = false, .timeline = {}};
-  store->commit(StoreBatch{.syncToken = "1", .accountData = {{"m.direct", "{}"}}, .values = {}, .rooms = {a, b}});
+  store->commit(StoreBatch{.syncToken = "1", .accountData = {{"m.direct", "{}"}}, .values = {}, .rooms = {a, b}, .pendingSends = {}, .sentTransactions = {}});
   // Later: the name changes, history is prepended, one event is rewritten, room b is forgotten.
   RoomUpdate a2{.roomId = "!a:s", .forget = false, .meta = std::nullopt,
                 .state = {{"m.room.name", "", R"({"n":2})"}, {"m.room.topic", "", "{}"}}, .resetTimeline = false,
                 .timeline = {{0, "$0", "e0"}, {2, "$2", "e2-redacted"}}};
   RoomUpdate bGone{.roomId = "!b:s", .forget = true, .meta = std::nullopt, .state = {}, .resetTimeline = false,
                    .timeline = {}};
-  store->commit(StoreBatch{.syncToken = "2", .accountData = {}, .values = {}, .rooms = {a2, bGone}});
+  store->commit(StoreBatch{.syncToken = "2", .accountData = {}, .values = {}, .rooms = {a2, bGone}, .pendingSends = {}, .sentTransactions = {}});
 
   auto account = this->fixture.open()->load();
   EXPECT_EQ(account.syncToken, "2");
@@ -198,7 +230,7 @@ TYPED_TEST(MatrixStoreConformance, RoomsStateAndTimelineChunks) {
   // A gap drops the kept chunk.
   RoomUpdate gap{.roomId = "!a:s", .forget = false, .meta = std::nullopt, .state = {}, .resetTimeline = true,
                  .timeline = {{7, "$7", "e7"}}};
-  store->commit(StoreBatch{.syncToken = std::nullopt, .accountData = {}, .values = {}, .rooms = {gap}});
+  store->commit(StoreBatch{.syncToken = std::nullopt, .accountData = {}, .values = {}, .rooms = {gap}, .pendingSends = {}, .sentTransactions = {}});
   auto after = this->fixture.open()->load();
   EXPECT_EQ(after.syncToken, "2");
   EXPECT_EQ(after.rooms[0].timeline, (std::vector<StoredTimelineEvent>{{7, "$7", "e7"}}));
