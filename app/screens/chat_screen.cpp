@@ -45,6 +45,7 @@ constexpr int kWholeHistoryPasses = 40;
 constexpr int kJumpPasses = 30;
 constexpr int kBuildAheadPixels = 600;  // rows built ahead beyond either edge of the view
 constexpr std::size_t kBuildAheadRows = 8;
+constexpr gint64 kUpdateSpacingUs = 16'000;  // at most one update of the rows a frame
 
 double easeOutCubic(double t) {
   const double u = 1 - t;
@@ -390,16 +391,22 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
 
 void ChatScreen::scheduleUpdate() {
   if (_pendingUpdate.connected()) return;
-  _pendingUpdate = Glib::signal_idle().connect(
-      [this] {
-        update();
-        return false;
-      },
-      G_PRIORITY_HIGH_IDLE + 5);
+  auto run = [this] {
+    update();
+    return false;
+  };
+  // Syncs may follow each other faster than frames: one update a frame is enough, and the rest
+  // of the time between frames goes to the bubbles built ahead of the view.
+  const gint64 wait = _lastUpdateUs + kUpdateSpacingUs - g_get_monotonic_time();
+  if (wait > 0)
+    _pendingUpdate = Glib::signal_timeout().connect(run, static_cast<unsigned>((wait + 999) / 1000), G_PRIORITY_HIGH_IDLE + 5);
+  else
+    _pendingUpdate = Glib::signal_idle().connect(run, G_PRIORITY_HIGH_IDLE + 5);
 }
 
 void ChatScreen::update() {
   _pendingUpdate.disconnect();
+  _lastUpdateUs = g_get_monotonic_time();
   matrix::Room* r = room();
   if (r) _title.set_text(r->displayName());
   if (!_loaded || !r) return;

@@ -208,6 +208,7 @@ class ChatScreen : public kit::Screen {
   kit::TimerHandle _stickyTimer;
   kit::TimerHandle _highlightTimer;
   sigc::connection _pendingUpdate;
+  gint64 _lastUpdateUs = 0;
   // The room on screen keeps every event it loaded or paged back, whatever the syncs (the
   // client trims the rooms no one holds).
   matrix::TimelineHold _timelineHold;

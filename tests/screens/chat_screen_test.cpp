@@ -389,7 +389,8 @@ TEST_F(ChatFlow, ALongHistoryPagedInJumpsTheLatestButtonAndDrafts) {
 
   // The whole history arrives by the loaders; the rows grow while the view stays at the newest.
   EXPECT_TRUE(runUntil([&] { return chat()->historyComplete(); }, 30000));
-  EXPECT_EQ(chat()->rows().size(), 230u);
+  // (The rows follow within a frame: updates are at most one a frame.)
+  EXPECT_TRUE(runUntil([&] { return chat()->rows().size() == 230u; }, 2000)) << chat()->rows().size();
   EXPECT_EQ(chat()->list()->offset(), 0);
   EXPECT_TRUE(bubble("Missive 230") != nullptr);
 
