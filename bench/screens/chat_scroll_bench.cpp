@@ -5,6 +5,10 @@
 // Figures, not assertions. Needs a display:
 //
 //   tests/support/with-display build/chat_scroll_bench [missives] [pixels per frame] [turns]
+//
+// BANC_SANS_SYNC=1 stops the reader's syncs while scrolling (the in-process server answers a
+// lazy-loading sync at once, so they otherwise follow each other without pause); BANC_AHEAD=<px>
+// sets how far beyond the view the rows are built between frames (0: none).
 #include <gtkmm.h>
 #include <unistd.h>
 
@@ -181,6 +185,8 @@ int main(int argc, char** argv) {
     bool done = false;
   };
   const double far = std::min(60000.0, chat->list()->maxOffset());
+  // The writer's own syncs are not part of the screen under test.
+  other.stopSync();
   if (g_getenv("BANC_SANS_SYNC")) rose->client().stopSync();
   if (const char* ahead = g_getenv("BANC_AHEAD")) chat->list()->setBuildAhead(std::atoi(ahead), 8);
   std::printf("scrolling (process %d)\n", static_cast<int>(getpid()));
