@@ -13,6 +13,8 @@ namespace {
 // stay where they were put while the view scrolls over them; after 2 million pixels of scrolling
 // one way the rows in view are placed again around the middle.
 constexpr int kContentHeight = 1 << 22;
+// How long a burst of rows built ahead may take after a painted frame (a frame every 16 ms).
+constexpr gint64 kBurstUs = 5000;
 
 }  // namespace
 
@@ -61,6 +63,8 @@ ReversedList::ReversedList(Source source, int estimatedRowHeight, int paddingTop
 ReversedList::~ReversedList() {
   _reallocate.disconnect();
   _buildAhead.disconnect();
+  _burst.disconnect();
+  if (_clock && _afterPaint) g_signal_handler_disconnect(_clock, _afterPaint);
   _animationFrames.reset();
   _animation.reset();
   for (auto& [key, built] : _built) _layout.remove(*built.widget);
@@ -293,6 +297,33 @@ bool ReversedList::measure(std::size_t index, const Built& row) {
   if (_heights[index] == h) return false;
   _heights[index] = h;
   return true;
+}
+
+void ReversedList::on_realize() {
+  Gtk::Box::on_realize();
+  _clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
+  if (!_clock) return;
+  _afterPaint = g_signal_connect(_clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                   auto* self = static_cast<ReversedList*>(data);
+                                   if (!self->_buildAhead.connected() || self->_burst.connected()) return;
+                                   self->_burst = Glib::signal_idle().connect(
+                                       [self] {
+                                         const gint64 start = g_get_monotonic_time();
+                                         while (g_get_monotonic_time() - start < kBurstUs && self->buildAheadOnce()) {
+                                         }
+                                         return false;
+                                       },
+                                       G_PRIORITY_DEFAULT);
+                                 }),
+                                 this);
+}
+
+void ReversedList::on_unrealize() {
+  _burst.disconnect();
+  if (_clock && _afterPaint) g_signal_handler_disconnect(_clock, _afterPaint);
+  _clock = nullptr;
+  _afterPaint = 0;
+  Gtk::Box::on_unrealize();
 }
 
 void ReversedList::setBuildAhead(int pixels, std::size_t rows) {

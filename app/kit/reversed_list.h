@@ -94,6 +94,10 @@ class ReversedList : public Gtk::Box {
   sigc::signal<void>& signalScrolled() { return _scrolled; }
   sigc::signal<void>& signalVisibleRowsChanged() { return _visibleChanged; }
 
+ protected:
+  void on_realize() override;
+  void on_unrealize() override;
+
  private:
   struct Built {
     std::unique_ptr<Gtk::Widget> widget;
@@ -144,6 +148,11 @@ class ReversedList : public Gtk::Box {
   std::size_t _aheadRows = 0;
   int _direction = 1;  // the last move: +1 towards the oldest rows, -1 towards the newest
   sigc::connection _buildAhead;
+  // Right after each painted frame, a burst of rows built ahead (a few milliseconds at most),
+  // before the main loop's other work can take the time until the next frame.
+  sigc::connection _burst;
+  GdkFrameClock* _clock = nullptr;
+  gulong _afterPaint = 0;
   std::size_t _buildCount = 0;
   std::size_t _aheadCount = 0;
   bool _syncing = false;
