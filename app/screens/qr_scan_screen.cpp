@@ -1,5 +1,6 @@
 #include "screens/qr_scan_screen.h"
 
+#include <gdk/gdk.h>
 #include <gtkmm/box.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/dialog.h>
@@ -9,6 +10,7 @@
 #include <gtkmm/label.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "kit/completer.h"
 #include "kit/errors.h"
@@ -17,6 +19,7 @@
 #include "l10n/tr.h"
 #include "matrix/crypto/qr_verification.h"
 #include "screens/device_welcome_model.h"
+#include "views/image_editor/picture.h"
 
 namespace brelo {
 
@@ -64,13 +67,20 @@ kit::Task<std::vector<std::string>> readQrCodes(Glib::RefPtr<Gdk::Pixbuf> pictur
 
 kit::Task<std::vector<std::string>> readQrCodesFromFile(std::string path) {
   auto job = [path] {
-    // At most the largest side the scanner reads; a bigger picture is scaled while it loads.
-    int w = 0, h = 0;
-    if (!gdk_pixbuf_get_file_info(path.c_str(), &w, &h)) throw std::runtime_error("not a picture");
-    Glib::RefPtr<Gdk::Pixbuf> picture =
-        std::max(w, h) > kLargestSide ? Gdk::Pixbuf::create_from_file(path, kLargestSide, kLargestSide, true)
-                                      : Gdk::Pixbuf::create_from_file(path);
-    return codesIn(picture);
+    // The bounded picture reader: a common picture format only, its declared size checked
+    // before any pixel is allocated, scaled while it loads to the largest side the scanner reads.
+    const editor::DecodeLimits limits;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("unreadable file");
+    std::string bytes;
+    bytes.resize(limits.maxBytes + 1);
+    file.read(bytes.data(), std::streamsize(bytes.size()));
+    if (file.bad()) throw std::runtime_error("unreadable file");
+    bytes.resize(std::size_t(file.gcount()));
+    const editor::Picture decoded = editor::decodePicture(bytes, kLargestSide, limits);
+    GdkPixbuf* raw = gdk_pixbuf_get_from_surface(decoded.surface(), 0, 0, decoded.width(), decoded.height());
+    if (!raw) throw std::bad_alloc();
+    return codesIn(Glib::wrap(raw, false));
   };
   co_return co_await kit::onWorker(std::move(job));
 }
@@ -134,7 +144,8 @@ kit::Task<void> QrScanScreen::_pickFile() {
                                                 Gtk::FILE_CHOOSER_ACTION_OPEN);
   if (window) chooser->set_transient_for(*window);
   auto filter = Gtk::FileFilter::create();
-  filter->add_pixbuf_formats();
+  // The formats the picture reader takes.
+  for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/bmp"}) filter->add_mime_type(type);
   chooser->add_filter(filter);
   kit::Completer<int> answer;
   chooser->signal_response().connect([answer](int response) mutable { answer.complete(response); });

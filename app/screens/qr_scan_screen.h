@@ -18,6 +18,8 @@ namespace brelo {
 // The bytes of the QR codes found in a picture (as the scanner reports them), read on a worker.
 // Pictures larger than 4096 pixels on a side are scaled down first.
 kit::Task<std::vector<std::string>> readQrCodes(Glib::RefPtr<Gdk::Pixbuf> picture);
+// The same from a picture file (JPEG, PNG, GIF or BMP), read within the bounds of the picture
+// reader; a file it refuses (unknown format, too large, truncated, corrupt) throws.
 kit::Task<std::vector<std::string>> readQrCodesFromFile(std::string path);
 
 class QrScanScreen : public kit::Screen {

@@ -1,7 +1,7 @@
 #include "views/mxc_avatar.h"
 
+#include <gdk/gdk.h>
 #include <gdkmm/general.h>
-#include <gdkmm/pixbufloader.h>
 #include <pango/pango.h>
 #include <pangomm/layout.h>
 
@@ -10,6 +10,7 @@
 
 #include "matrix/client.h"
 #include "theme/pelsot_theme.h"
+#include "views/image_editor/picture.h"
 #include "views/pelsot_icon.h"
 
 namespace brelo {
@@ -109,31 +110,29 @@ std::string avatarInitial(std::string_view name) {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> decodeThumbnail(const std::string& bytes, int size) {
-  if (bytes.empty() || bytes.size() > kMaxThumbnailBytes || size <= 0) return {};
+  if (size <= 0) return {};
   try {
-    auto loader = Gdk::PixbufLoader::create();
-    bool refused = false;
-    int rowsDecoded = 0;
-    loader->signal_size_prepared().connect([&](int width, int height) {
-      if (width <= 0 || height <= 0 || width > kMaxThumbnailSide || height > kMaxThumbnailSide) {
-        // A zero size makes the format's reader stop before it allocates the picture.
-        refused = true;
-        loader->set_size(0, 0);
-      }
-    });
-    // A truncated file still gives a picture, partly blank: only one decoded to its last row
-    // is taken.
-    loader->signal_area_updated().connect([&](int, int y, int, int height) { rowsDecoded = std::max(rowsDecoded, y + height); });
-    loader->write(reinterpret_cast<const guint8*>(bytes.data()), gsize(bytes.size()));
-    loader->close();
-    Glib::RefPtr<Gdk::Pixbuf> picture = refused ? Glib::RefPtr<Gdk::Pixbuf>() : loader->get_pixbuf();
-    if (!picture || rowsDecoded < picture->get_height()) return {};
+    // The bounded reader: only common picture formats, the declared size (and a BMP's header)
+    // checked before any pixel is allocated, truncated files refused.
+    editor::DecodeLimits limits;
+    limits.maxBytes = kMaxThumbnailBytes;
+    limits.maxSide = kMaxThumbnailSide;
+    limits.maxPixels = std::int64_t(kMaxThumbnailSide) * kMaxThumbnailSide;
+    const editor::Picture decoded = editor::decodePicture(bytes, 0, limits);
+    const int w = decoded.width(), h = decoded.height();
+    GdkPixbuf* raw = gdk_pixbuf_get_from_surface(decoded.surface(), 0, 0, w, h);
+    if (!raw) return {};
+    Glib::RefPtr<Gdk::Pixbuf> picture = Glib::wrap(raw, false);
     // Covers the square, the middle kept.
-    const int w = picture->get_width(), h = picture->get_height();
     const double scale = std::max(double(size) / w, double(size) / h);
     const int sw = std::max(size, int(std::lround(w * scale))), sh = std::max(size, int(std::lround(h * scale)));
     if (sw != w || sh != h) picture = picture->scale_simple(sw, sh, Gdk::INTERP_BILINEAR);
+    if (!picture) return {};
     return Gdk::Pixbuf::create_subpixbuf(picture, (sw - size) / 2, (sh - size) / 2, size, size);
+  } catch (const editor::PictureError&) {
+    return {};
+  } catch (const std::bad_alloc&) {
+    return {};
   } catch (const Glib::Error&) {
     return {};
   }

@@ -61,7 +61,8 @@ int thumbnailSizeFor(double radius);
 // for an empty name.
 std::string avatarInitial(std::string_view name);
 // Thumbnail bytes read as a picture scaled to cover `size` × `size`: null when they are not a
-// picture, too large (more than 8 MiB, or more than 2048 pixels on a side declared) or truncated.
+// JPEG, PNG, GIF or BMP, too large (more than 8 MiB, or more than 2048 pixels on a side
+// declared), truncated or corrupt (a BMP header that does not hold together).
 Glib::RefPtr<Gdk::Pixbuf> decodeThumbnail(const std::string& bytes, int size);
 
 class MxcAvatar : public Gtk::Overlay {

@@ -390,8 +390,9 @@ TEST_F(DeviceWelcomeTest, OurCodeIsScannedAndConfirmed) {
 }
 
 // The scanner page alone: a picture of a verification code closes it with the code's bytes; a
-// picture without one, another QR code, a file that is no picture, a missing file and a picture
-// too large to read whole each leave it open with its text.
+// picture without one, another QR code, a file that is no picture, a missing file, a picture
+// too large to read whole, a BMP whose header asks for gigabytes and a picture in a format
+// outside the common ones each leave it open with its text.
 TEST_F(DeviceWelcomeTest, TheScannerPageReadsOnlyVerificationCodes) {
   char folderTemplate[] = "/tmp/brelo-scan-XXXXXX";
   ASSERT_NE(mkdtemp(folderTemplate), nullptr);
@@ -403,8 +404,20 @@ TEST_F(DeviceWelcomeTest, TheScannerPageReadsOnlyVerificationCodes) {
   blank->fill(0xffffffff);
   blank->save((folder / "large.png").string(), "png");
   std::ofstream(folder / "text.png") << "not a picture";
+  // A 70-byte BMP whose palette field would make the reader allocate gigabytes, and a picture
+  // in a format outside the common ones.
+  std::string bomb = "BM";
+  auto le = [&bomb](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bomb.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  for (std::uint32_t v : {70u, 0u, 54u, 40u, 2u, 2u}) le(v, 4);
+  le(1, 2), le(24, 2);
+  for (std::uint32_t v : {0u, 16u, 2835u, 2835u, 0x10000000u, 0u}) le(v, 4);
+  bomb += std::string(16, '\xff');
+  std::ofstream(folder / "bomb.bmp", std::ios::binary) << bomb;
+  std::ofstream(folder / "code.xpm") << "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n";
 
-  for (const char* name : {"other.png", "text.png", "missing.png", "large.png"}) {
+  for (const char* name : {"other.png", "text.png", "missing.png", "large.png", "bomb.bmp", "code.xpm"}) {
     SCOPED_TRACE(name);
     auto result = navigator->push<std::string>(std::make_unique<QrScanScreen>());
     auto* page = dynamic_cast<QrScanScreen*>(navigator->topPage());

@@ -67,6 +67,21 @@ std::string withDeclaredSize(std::string bytes, std::uint32_t width, std::uint32
   return bytes;
 }
 
+// A 2 × 2 BMP of 24 bits (70 bytes), with the 32-bit header field at `at` set to `value`.
+std::string bmpWith(std::size_t at = 0, std::uint32_t value = 0) {
+  std::string bmp = "BM";
+  auto le = [&bmp](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  for (std::uint32_t v : {70u, 0u, 54u, 40u, 2u, 2u}) le(v, 4);
+  le(1, 2), le(24, 2);
+  for (std::uint32_t v : {0u, 16u, 2835u, 2835u, 0u, 0u}) le(v, 4);
+  bmp += std::string("\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00\xff\x00\x00\x00\xff\x00", 16);
+  if (at)
+    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = char((value >> (8 * i)) & 0xff);
+  return bmp;
+}
+
 TEST(AvatarThumbnail, HostileBytesGiveNoPicture) {
   Gtk::Main::init_gtkmm_internals();  // the picture wrappers, without a display
   const std::string good = png(120, 60);
@@ -85,6 +100,12 @@ TEST(AvatarThumbnail, HostileBytesGiveNoPicture) {
       {"zero dimensions", withDeclaredSize(good, 0, 0)},
       {"past the byte limit", good + std::string(9u << 20, '\0')},
       {"a cut JPEG", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11)},
+      // A small BMP whose header would make the reader allocate gigabytes before its size is known.
+      {"BMP with a huge palette", bmpWith(46, 0x10000000u)},
+      {"BMP with pixels past the end", bmpWith(10, 0xfffffff0u)},
+      {"BMP too wide", bmpWith(18, 3000)},
+      {"TIFF", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0')},
+      {"XPM", "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,6 +116,10 @@ TEST(AvatarThumbnail, HostileBytesGiveNoPicture) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->get_width(), 80);
   EXPECT_EQ(picture->get_height(), 80);
+  // A sound BMP is still read.
+  auto bmp = decodeThumbnail(bmpWith(), 80);
+  ASSERT_TRUE(bmp);
+  EXPECT_EQ(bmp->get_width(), 80);
   auto big = decodeThumbnail(png(800, 400), 80);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->get_width(), 80);
