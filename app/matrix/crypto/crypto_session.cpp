@@ -1,7 +1,10 @@
 #include "matrix/crypto/crypto_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <shared_mutex>
 
+#include "kit/clock.h"
 #include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "kit/worker.h"
@@ -15,6 +18,9 @@ namespace brelo::matrix::crypto {
 using nlohmann::json;
 
 namespace {
+
+// How long a send waits for a query of devices that another step sent.
+constexpr auto kQueryWait = std::chrono::seconds(15);
 
 std::vector<std::string> membersToShareWith(const Room& room) {
   return room.members({Membership::Join, Membership::Invite});
@@ -312,6 +318,24 @@ kit::Task<json> CryptoSession::encrypt(std::string roomId, std::string type, jso
   machine->updateTrackedUsers(members);
   co_await sendOutgoingRequests();  // the members' devices
   alive.check();
+  // The query of a member's devices may be on its way already, sent by another step (after the
+  // sync that showed them joining): the claim and the share below need its answer, or that
+  // member's devices would not get the key. Wait for it, then ask again for whoever it left
+  // outdated.
+  auto outdated = [&] {
+    return std::any_of(members.begin(), members.end(), [&](const std::string& u) { return machine->isOutdated(u); });
+  };
+  if (outdated() && machine->keysQueryInFlight()) {
+    // On the real clock: the answer comes over the network, whatever clock a test installed.
+    static kit::RealClock real;
+    const auto until = real.now() + kQueryWait;
+    while (machine->keysQueryInFlight() && real.now() < until) {
+      co_await kit::sleepFor(std::chrono::milliseconds(20), real);
+      alive.check();
+    }
+    co_await sendOutgoingRequests();
+    alive.check();
+  }
   if (auto claim = machine->missingSessions(members)) {
     co_await send(*claim);
     alive.check();

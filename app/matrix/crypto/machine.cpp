@@ -306,6 +306,12 @@ bool OlmMachine::isOutdated(const std::string& userId) const {
   return it != _tracked.end() && it->second;
 }
 
+bool OlmMachine::keysQueryInFlight() const {
+  std::lock_guard lock(_lock);
+  return std::any_of(_inFlight.begin(), _inFlight.end(),
+                     [](const auto& p) { return p.second->kind == RequestKind::KeysQuery; });
+}
+
 // --- Requests -------------------------------------------------------------------------------------
 
 std::vector<OutgoingRequest> OlmMachine::outgoingRequests() {

@@ -143,6 +143,8 @@ class OlmMachine {
   void setSyncToken(const std::string& token);
   bool isTracked(const std::string& userId) const;
   bool isOutdated(const std::string& userId) const;
+  // A query of devices has been handed out and not yet marked sent or failed.
+  bool keysQueryInFlight() const;
 
   // --- Requests ----------------------------------------------------------------------------------
   // Key uploads, queries of outdated users, claims for wedged sessions and key answers, and

@@ -197,3 +197,50 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   ana.reset();
   server->stop();
 }
+
+// A member who has just joined gets the key of the next message even when the query of their
+// devices, sent after the sync that showed them joining, is still on its way as it is sent.
+TEST(MatrixCryptoClient, AMemberJustJoinedGetsTheKeyWhileTheirDevicesAreBeingQueried) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'q');
+  Client ana;
+  MemoryCryptoStore anaKeys;
+  runUntilDone(ana.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana.registerAccount("ana", "mot-de-passe-long", "jeton"));
+  CryptoSession anaCrypto(ana, anaKeys, pickleKey);
+  Client bob;
+  MemoryCryptoStore bobKeys;
+  runUntilDone(bob.checkHomeserver(server->baseUrl()));
+  runUntilDone(bob.registerAccount("bob", "mot-de-passe-bob", "jeton"));
+  CryptoSession bobCrypto(bob, bobKeys, pickleKey);
+  ASSERT_TRUE(loopUntil([&] { return anaCrypto.machine().deviceKeysUploaded() && bobCrypto.machine().deviceKeysUploaded(); },
+                        "both devices' keys on the server"));
+
+  json body = {{"preset", "private_chat"},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(ana.createRoom(body));
+  ASSERT_TRUE(syncUntil({&ana}, [&] { return ana.room(roomId) && ana.room(roomId)->isEncrypted(); }, "the room"));
+  runUntilDone(ana.invite(roomId, bob.userId()));
+  runUntilDone(bob.joinRoom(roomId));
+  // The sync that shows Bob in the room sends the query of his devices: slowed down here, so it
+  // is still on its way when Ana writes.
+  server->injectFault({.endpoint = "keys/query", .method = "POST", .kind = devserver::Fault::Kind::Delay,
+                       .delay = std::chrono::milliseconds(1500), .count = 1});
+  ASSERT_TRUE(syncUntil({&ana}, [&] { return ana.room(roomId)->memberMembership(bob.userId()) == Membership::Join; },
+                        "bob in the room at ana's"));
+  drainMain();
+  ASSERT_TRUE(anaCrypto.machine().keysQueryInFlight());
+  runUntilDone(ana.sendText(roomId, "bienvenue Bob"));
+
+  // Bob reads it: his device got the key with the message.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!message(bob, roomId, "bienvenue Bob") && std::chrono::steady_clock::now() < deadline) {
+    runUntilDone(bob.syncOnce(50));
+    drainMain();
+  }
+  EXPECT_NE(message(bob, roomId, "bienvenue Bob"), nullptr);
+  server->stop();
+}
