@@ -303,6 +303,8 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
   input->type("Bonjour tout le monde");
   input->key(GDK_KEY_Return);
   EXPECT_TRUE(until([&] { return bubble("Bonjour tout le monde") != nullptr; }));
+  // The bubble shows the edit's echo at once; the edit itself is encrypted and sent after. The
+  // refusal below must meet the next missive, not this edit still on its way.
   EXPECT_NE(received(*bo, [](const matrix::Event& e) { return newBody(e) == "Bonjour tout le monde"; }), nullptr);
 
   // Refused by the server: the failure at the foot, the bubble failed; retried from it.
@@ -321,7 +323,9 @@ TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {
     if (app->layers().navigator().snackBar().currentText().rfind("Ça n’a pas marché : ", 0) == 0) toldAtTheFoot = true;
     auto* b = bubble("Pas du premier coup");
     return toldAtTheFoot && b && b->retryLine() && b->delivery() == Delivery::failed;
-  }));
+  })) << "told at the foot: " << toldAtTheFoot << ", bubble: " << (bubble("Pas du premier coup") != nullptr)
+      << ", delivery: " << (bubble("Pas du premier coup") ? int(bubble("Pas du premier coup")->delivery()) : -1)
+      << ", snack now: " << app->layers().navigator().snackBar().currentText();
   EXPECT_EQ(fieldText(), "");
   // The retry line opens the action sheet of the failed missive; "Renvoyer" sends it again (once
   // the failure at the foot has gone: it lies over the sheet's lowest items while it shows).
