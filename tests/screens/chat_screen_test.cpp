@@ -698,6 +698,8 @@ TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
   // An encrypted group where Bo wrote once before Rose came: that missive's key never reached
   // her device, so it shows sealed, with the banner and the header's sealed subtitle.
   start(true, false);
+  // Tall enough for every row, the sealed one at the top included, under the banner.
+  window->resize(600, 1040);
   nlohmann::json body{{"name", "Week-end à la mer"}, {"preset", "private_chat"}};
   body["initial_state"] = {{{"type", "m.room.encryption"}, {"state_key", ""},
                             {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}},
