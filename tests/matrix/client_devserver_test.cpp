@@ -268,6 +268,59 @@ TEST_F(MatrixClientTest, HistoryPagesBackToTheCreationAndSearchFindsOldMessages)
   EXPECT_EQ(whole.events.back().type(), "m.room.create");
 }
 
+// A client away while more than a sync's timeline limit arrived gets a limited sync: paging back
+// then gives every event once, in order, before the older ones it held; so it does after a restart
+// from the store, whether its room was held open or left to the room list.
+TEST_F(MatrixClientTest, AClientAwayPastTheSyncLimitSeesEveryEventInOrder) {
+  auto dir = fs::temp_directory_path() / unique("brelo-matrix-gap-");
+  fs::create_directories(dir);
+  Bytes key(32, 5);
+  Client& ana = newUser("ana");
+  auto db = Database::open(dir / "varlette.sqlite", key);
+  Client& bob = newUser("bob", std::make_unique<SqlStore>(*db));
+  std::string roomId = createRoom(ana, {{"preset", "public_chat"}});
+  join(bob, roomId);
+  std::vector<std::string> expected;
+  auto say = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      expected.push_back("m" + std::to_string(i));
+      runUntilDone(ana.sendText(roomId, expected.back()));
+    }
+  };
+  say(0, 30);
+  runUntilDone(bob.syncOnce(0));
+  ASSERT_EQ(bodies(*bob.room(roomId)).size(), 30u);
+  say(30, 100);  // more than the 50 events a sync brings
+  auto changes = runUntilDone(bob.syncOnce(0));
+  ASSERT_TRUE(changes.rooms.count(roomId));
+  EXPECT_TRUE(changes.rooms[roomId].timeline.reset) << "the sync was limited";
+  auto pageAll = [&](Client& c) {
+    Room* room = c.room(roomId);
+    for (int pages = 0; room->timeline().canPaginateBack() && pages < 40; ++pages)
+      runUntilDone(c.paginateBack(roomId, 20));
+    auto got = bodies(*room);
+    std::reverse(got.begin(), got.end());
+    return got;
+  };
+  {
+    TimelineHold hold = bob.holdTimeline(roomId);
+    EXPECT_EQ(pageAll(bob), expected);
+  }
+
+  // Away again, then a restart: what the store kept and what the server has join in order.
+  say(100, 170);
+  runUntilDone(bob.syncOnce(0));
+  clients.pop_back();
+  auto db2 = Database::open(dir / "varlette.sqlite", key);
+  Client again(std::make_unique<SqlStore>(*db2));
+  ASSERT_TRUE(again.restoreSession());
+  say(170, 240);
+  runUntilDone(again.syncOnce(0));
+  EXPECT_EQ(pageAll(again), expected);
+  db.reset();
+  fs::remove_all(dir);
+}
+
 TEST_F(MatrixClientTest, ASendThatFailsLeavesItsEchoInErrorUntilResent) {
   Client& ana = newUser("ana");
   std::string roomId = createRoom(ana, {{"preset", "private_chat"}});
