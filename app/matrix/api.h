@@ -27,7 +27,8 @@ struct Request {
   // Long polls (sync) wait on the server: the transport gives them a longer time-out.
   std::int64_t serverWaitMs = 0;
   // The largest answer read as JSON (0: the usual bound); /sync answers get a larger one. Reading
-  // stops there: a larger body is never held whole. Raw answers (media) are unbounded at 0.
+  // stops there: a larger body is never held whole. Raw answers are unbounded at 0: the client's
+  // media requests set their own bound.
   std::size_t maxAnswerBytes = 0;
 
   // The path with its query, as sent.

@@ -1047,38 +1047,57 @@ kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentTy
   co_return media;
 }
 
-kit::Task<MediaBytes> Client::fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make) {
+namespace {
+
+MediaBytes mediaOf(RawResponse raw, std::size_t maxBytes) {
+  if (raw.tooLarge) {
+    log(LogLevel::Warning, "a media answer larger than " + std::to_string(maxBytes) + " bytes was refused");
+    throw MatrixError(static_cast<int>(raw.status), MatrixError::kAnswerTooLarge,
+                      "the media is larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return MediaBytes{std::move(raw.contentType), std::move(raw.body)};
+}
+
+}  // namespace
+
+kit::Task<MediaBytes> Client::fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make,
+                                         std::size_t maxBytes) {
   auto mxc = parseMxc(mxcUri);
   if (!mxc) throw std::invalid_argument("not a media address");
   kit::AliveToken alive = _life.token();
+  auto request = [&](bool authenticated) {
+    Request r = make(*mxc, authenticated);
+    r.maxAnswerBytes = maxBytes;
+    return r;
+  };
   // Authenticated media unless the server is known to lack it (legacy paths may be frozen).
   if (_authenticatedMedia.value_or(true)) {
     std::optional<RawResponse> raw;
     try {
-      raw = co_await _transport.callRaw(make(*mxc, true), alive.cancellation());
+      raw = co_await _transport.callRaw(request(true), alive.cancellation());
     } catch (const MatrixError& e) {
       // A server that does not know the authenticated path answers it as an unknown endpoint.
       if (!(e.errcode() == "M_UNRECOGNIZED" || e.httpStatus() == 405)) throw;
     }
     alive.check();
-    if (raw) co_return MediaBytes{raw->contentType, std::move(raw->body)};
+    if (raw) co_return mediaOf(std::move(*raw), maxBytes);
   }
-  RawResponse raw = co_await _transport.callRaw(make(*mxc, false), alive.cancellation());
-  co_return MediaBytes{raw.contentType, std::move(raw.body)};
+  RawResponse raw = co_await _transport.callRaw(request(false), alive.cancellation());
+  co_return mediaOf(std::move(raw), maxBytes);
 }
 
 // The request makers are named variables: g++ 12 destroys twice a temporary built inside a
 // co_await expression.
 kit::Task<MediaBytes> Client::download(std::string mxcUri) {
   std::function<Request(const MxcUri&, bool)> make = [](const MxcUri& m, bool auth) { return api::download(m, auth); };
-  co_return co_await fetchMedia(std::move(mxcUri), std::move(make));
+  co_return co_await fetchMedia(std::move(mxcUri), std::move(make), _options.maxMediaBytes);
 }
 
 kit::Task<MediaBytes> Client::thumbnail(std::string mxcUri, int width, int height, std::string method) {
   std::function<Request(const MxcUri&, bool)> make = [width, height, method](const MxcUri& m, bool auth) {
     return api::thumbnail(m, width, height, method, auth);
   };
-  co_return co_await fetchMedia(std::move(mxcUri), std::move(make));
+  co_return co_await fetchMedia(std::move(mxcUri), std::move(make), _options.maxThumbnailBytes);
 }
 
 }  // namespace brelo::matrix

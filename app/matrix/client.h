@@ -85,6 +85,11 @@ struct ClientOptions {
   // The largest /sync answer read; a larger one fails the sync with kAnswerTooLarge (the loop
   // reports it in its back-off state).
   std::size_t maxSyncAnswerBytes = std::size_t(256) << 20;
+  // The largest media read: an attachment (the 50 MiB a file may weigh when sent, with room for
+  // what its encryption and a server's framing may add) and a thumbnail. Reading stops there and
+  // the download fails with kAnswerTooLarge: a hostile server cannot fill the memory.
+  std::size_t maxMediaBytes = (std::size_t(50) << 20) + (std::size_t(1) << 20);
+  std::size_t maxThumbnailBytes = std::size_t(8) << 20;
   kit::Clock* clock = nullptr;  // the current clock when null
 };
 
@@ -301,6 +306,8 @@ class Client {
 
   // --- Media ---------------------------------------------------------------------------------
   kit::Task<UploadedMedia> upload(std::string bytes, std::string contentType, std::string fileName);
+  // Media larger than the client's bound (`maxMediaBytes`, `maxThumbnailBytes`) fail with
+  // MatrixError kAnswerTooLarge, read no further than the bound.
   kit::Task<MediaBytes> download(std::string mxcUri);
   kit::Task<MediaBytes> thumbnail(std::string mxcUri, int width, int height, std::string method = "scale");
 
@@ -329,7 +336,8 @@ class Client {
   kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,
                                  nlohmann::json content);
   kit::Task<void> syncLoop(std::uint64_t generation);
-  kit::Task<MediaBytes> fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make);
+  kit::Task<MediaBytes> fetchMedia(std::string mxcUri, std::function<Request(const MxcUri&, bool)> make,
+                                   std::size_t maxBytes);
 
   std::unique_ptr<Store> _store;
   ClientOptions _options;

@@ -86,7 +86,7 @@ class ScriptedClientTest : public ::testing::Test {
     if (!store) store = std::make_unique<WatchedStore>();
     this->store = dynamic_cast<WatchedStore*>(store.get());
     store->saveSession(StoredSession{server.baseUrl(), kMe, "DEVICE", "token"});
-    ClientOptions options;
+    ClientOptions options = clientOptions;
     options.clock = &clock;
     client = std::make_unique<Client>(std::move(store), options);
     if (restore) EXPECT_TRUE(client->restoreSession());
@@ -103,6 +103,7 @@ class ScriptedClientTest : public ::testing::Test {
   }
 
   ScriptedServer server;
+  ClientOptions clientOptions;
   kit::FakeClock clock;
   WatchedStore* store = nullptr;
   std::unique_ptr<Client> client;
@@ -608,6 +609,65 @@ TEST_F(ScriptedClientTest, RestoredSessionsUseAuthenticatedMedia) {
   EXPECT_TRUE(restored.supportsAuthenticatedMedia());
   EXPECT_EQ(runUntilDone(restored.download("mxc://s/abc")).bytes, "image");
   EXPECT_EQ(server.count("/_matrix/media/v3/download/s/abc"), 0);
+}
+
+// Media are read up to the client's bound, whatever the server announces or streams: a larger
+// answer fails with kAnswerTooLarge, and reading stops there.
+TEST_F(ScriptedClientTest, MediaLargerThanTheirBoundAreRefusedWithoutBeingReadWhole) {
+  const std::size_t kMedia = 256 * 1024, kThumbnail = 64 * 1024;
+  clientOptions.maxMediaBytes = kMedia;
+  clientOptions.maxThumbnailBytes = kThumbnail;
+  Client& c = start();
+  auto serve = [&](const std::string& mediaId, std::size_t size) {
+    server.on("/media/download/s/" + mediaId, [size](const ScriptedRequest&) {
+      return ScriptedAnswer{200, std::string(size, 'a'), {}, false};
+    });
+    server.on("/media/thumbnail/s/" + mediaId, [size](const ScriptedRequest&) {
+      return ScriptedAnswer{200, std::string(size, 'a'), {}, false};
+    });
+  };
+  serve("fits", kMedia);
+  serve("over", kMedia + 1);
+  serve("between", kThumbnail + 1);
+  server.stream("/media/download/s/endless", std::size_t(1) << 30);
+  // The authenticated path is unknown to this server; the legacy one answers too much.
+  server.on("/_matrix/client/v1/media/download/s/legacy", [](const ScriptedRequest&) {
+    return ScriptedAnswer::json({{"errcode", "M_UNRECOGNIZED"}, {"error", "unknown"}}, 404);
+  });
+  server.on("/_matrix/media/v3/download/s/legacy", [&](const ScriptedRequest&) {
+    return ScriptedAnswer{200, std::string(kMedia * 2, 'a'), {}, false};
+  });
+
+  struct Case {
+    const char* name;
+    bool thumbnail;
+    const char* mxc;
+    bool refused;
+  };
+  for (const Case& k : {Case{"exactly the bound", false, "mxc://s/fits", false},
+                        Case{"announced past the bound", false, "mxc://s/over", true},
+                        Case{"a thumbnail past its own bound", true, "mxc://s/between", true},
+                        Case{"the same bytes as an attachment", false, "mxc://s/between", false},
+                        Case{"an endless body", false, "mxc://s/endless", true},
+                        Case{"past the bound on the legacy path", false, "mxc://s/legacy", true}}) {
+    SCOPED_TRACE(k.name);
+    auto fetch = [&]() -> MediaBytes {
+      return k.thumbnail ? runUntilDone(c.thumbnail(k.mxc, 96, 96)) : runUntilDone(c.download(k.mxc));
+    };
+    if (!k.refused) {
+      EXPECT_FALSE(fetch().bytes.empty());
+      continue;
+    }
+    try {
+      fetch();
+      ADD_FAILURE() << "answered";
+    } catch (const MatrixError& e) {
+      EXPECT_EQ(e.errcode(), MatrixError::kAnswerTooLarge);
+    }
+  }
+  EXPECT_LT(server.streamed(), std::size_t(64) << 20) << "the endless body was read far past the bound";
+  // The client still works after a cut answer.
+  EXPECT_EQ(runUntilDone(c.download("mxc://s/fits")).bytes.size(), kMedia);
 }
 
 // /members is asked as of our sync token, and a member whose state a sync changed meanwhile

@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ class ScriptedServer {
   // Answers requests whose path holds `part` (the longest matching part wins).
   void on(std::string part, Handler handler) { _handlers[std::move(part)] = std::move(handler); }
 
+  // Answers requests whose path holds `part` with `total` bytes streamed in chunks, without an
+  // announced length; `streamed()` counts what was written.
+  void stream(std::string part, std::size_t total) { _streams[std::move(part)] = total; }
+  std::size_t streamed() const { return _streamed; }
+
   // Every request received, in order.
   const std::vector<ScriptedRequest>& requests() const { return _requests; }
   int count(const std::string& suffix) const {
@@ -106,6 +112,11 @@ class ScriptedServer {
     if (const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(message), nullptr))
       request.contentType = type;
     server->_requests.push_back(request);
+    for (const auto& [part, total] : server->_streams)
+      if (matches(request.path, part)) {
+        server->startStream(message, total);
+        return;
+      }
 
     const Handler* best = nullptr;
     std::size_t bestLength = 0;
@@ -127,7 +138,33 @@ class ScriptedServer {
     }
   }
 
+  void startStream(SoupServerMessage* message, std::size_t total) {
+    _streamTotal = total;
+    _streamed = 0;
+    soup_server_message_set_status(message, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
+    g_signal_connect(message, "wrote-chunk", G_CALLBACK(&ScriptedServer::writeNextChunk), this);
+    writeNextChunk(message, this);
+  }
+  static void writeNextChunk(SoupServerMessage* message, gpointer self) {
+    auto* server = static_cast<ScriptedServer*>(self);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    const std::size_t size = std::min<std::size_t>(64 * 1024, server->_streamTotal - server->_streamed);
+    if (size == 0) {
+      soup_message_body_complete(body);
+      return;
+    }
+    std::string chunk(size, 'x');
+    soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+    server->_streamed += size;
+  }
+
   SoupServer* _server = nullptr;
+  std::map<std::string, std::size_t> _streams;
+  std::size_t _streamTotal = 0;
+  std::size_t _streamed = 0;
   std::string _baseUrl;
   std::map<std::string, Handler> _handlers;
   std::vector<ScriptedRequest> _requests;
