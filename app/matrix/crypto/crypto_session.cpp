@@ -9,8 +9,10 @@
 #include "kit/main_loop.h"
 #include "kit/worker.h"
 #include "matrix/crypto/attachment.h"
+#include "matrix/crypto/codec.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
+#include "matrix/percent_encoding.h"
 #include "matrix/store_sync.h"
 
 namespace brelo::matrix::crypto {
@@ -403,6 +405,22 @@ kit::Task<int> CryptoSession::decryptInPlace(std::string roomId,
   _client.store().commit(batchForRoom(_client.state(), roomId, changes));
   _client.timelineChanged.emit(roomId);
   co_return readable;
+}
+
+kit::Task<void> CryptoSession::sendToDevices(std::string type, std::string userId, std::vector<std::string> devices,
+                                             json content, kit::Cancellation cancel) {
+  if (devices.empty()) co_return;
+  json messages = json::object();
+  for (const auto& device : devices) messages[userId][device] = content;
+  json body = {{"messages", messages}};
+  Request r;
+  r.method = "PUT";
+  r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(type) + "/" +
+           percentEncode("brelo" + base64Encode(randomBytes(12), true));
+  r.endpoint = "sendToDevice/{eventType}/{txnId}";
+  r.body = body.dump();
+  r.contentType = "application/json";
+  co_await _client.transport().call(std::move(r), std::move(cancel));
 }
 
 bool CryptoSession::requestKey(const Event& event, bool again) {

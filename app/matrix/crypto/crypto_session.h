@@ -67,6 +67,11 @@ class CryptoSession : public SyncStage {
 
   // Sends everything the machine asks for, until it asks for nothing more.
   kit::Task<void> sendOutgoingRequests();
+  // The one sender of to-device messages in the clear (verification steps, secret requests):
+  // `content` to each of `devices` ("*": all) of `userId`, under a fresh transaction id. Nothing
+  // is sent for no device. Throws the server's error; kit::Cancelled when `cancel` fires.
+  kit::Task<void> sendToDevices(std::string type, std::string userId, std::vector<std::string> devices,
+                                nlohmann::json content, kit::Cancellation cancel);
   // Marks outdated the users whose devices changed between the machine's last sync and the
   // client's (/keys/changes): what a stop between the two saves missed. Called at start.
   kit::Task<void> catchUpDeviceLists();

@@ -78,14 +78,10 @@ CryptoIdentity::~CryptoIdentity() { _life.end(); }
 
 kit::Task<void> CryptoIdentity::sendToOurDevices(std::string type, json content) {
   auto alive = _life.token();
-  json messages = json::object();
-  messages[_client.userId()]["*"] = content;
-  json body = {{"messages", messages}};
-  Request request = clientRequest("PUT",
-                                  "sendToDevice/" + percentEncode(type) + "/" +
-                                      percentEncode("brelo" + base64Encode(randomBytes(12), true)),
-                                  "sendToDevice/{eventType}/{txnId}", body);
-  co_await call(std::move(request));
+  std::vector<std::string> everyDevice{"*"};
+  co_await _session.sendToDevices(std::move(type), _client.userId(), std::move(everyDevice), std::move(content),
+                                  alive.cancellation());
+  alive.check();
 }
 
 kit::Task<void> CryptoIdentity::requestSecrets() {
@@ -148,6 +144,7 @@ void CryptoIdentity::onToDevice(const json& event) {
       [](CryptoIdentity* self, kit::AliveToken alive, std::string name, std::string secret,
          std::string fromDevice) -> kit::Task<void> {
         try {
+          alive.check();  // the identity may be gone before this step runs
           co_await self->acceptSecret(std::move(name), std::move(secret), std::move(fromDevice));
         } catch (const kit::Cancelled&) {
           co_return;

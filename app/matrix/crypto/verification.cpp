@@ -111,18 +111,8 @@ kit::Task<std::string> Verifications::requestToAllDevices(std::string userId) {
 kit::Task<void> Verifications::sendToDevices(std::string type, std::string userId, std::vector<std::string> devices,
                                              json content) {
   auto alive = _life.token();
-  if (devices.empty()) co_return;
-  json messages = json::object();
-  for (const auto& device : devices) messages[userId][device] = content;
-  json body = {{"messages", messages}};
-  Request r;
-  r.method = "PUT";
-  r.path = "/_matrix/client/v3/sendToDevice/" + percentEncode(type) + "/" +
-           percentEncode("brelo" + base64Encode(randomBytes(12), true));
-  r.endpoint = "sendToDevice/{eventType}/{txnId}";
-  r.body = body.dump();
-  r.contentType = "application/json";
-  co_await _client.transport().call(std::move(r), alive.cancellation());
+  co_await _session.sendToDevices(std::move(type), std::move(userId), std::move(devices), std::move(content),
+                                  alive.cancellation());
   alive.check();
 }
 
