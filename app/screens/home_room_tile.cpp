@@ -91,6 +91,10 @@ void HomeRoomTile::showPicture() {
   if (_picture) _leading.remove(*_picture);
   _kind = kind;
   switch (kind) {
+    case Kind::none:
+      // No picture at all: the old one only leaves.
+      _picture.reset();
+      return;
     case Kind::nest: _picture = std::make_unique<PelsotIcon>(PelsotPose::standing, 40); break;
     case Kind::claims: _picture = std::make_unique<PelsotIcon>(PelsotPose::megaphone, 40); break;
     case Kind::group: _picture = std::make_unique<MxcAvatar>(_client, avatar, _row.title, 20, true, false); break;
