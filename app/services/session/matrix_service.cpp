@@ -36,18 +36,8 @@ constexpr const char* kNestType = "fr.levarlette.nest";
 constexpr const char* kVersionField = "fr.levarlette.version";
 constexpr const char* kPasswordStage = "m.login.password";
 
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "?";
-  }
-}
-
 void logWith(LogLevel level, const std::string& what, std::exception_ptr error) {
-  matrix::log(level, what + " : " + errorText(error));
+  matrix::log(level, what + " : " + kit::errorText(error));
 }
 
 std::string trimmed(const std::string& s) {
