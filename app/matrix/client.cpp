@@ -396,23 +396,30 @@ kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
   request.maxAnswerBytes = _options.maxSyncAnswerBytes;
   nlohmann::json answer = co_await _transport.call(std::move(request), cancel.token());
   alive.check();
-  SyncChanges changes = processSync(answer);
+  // Nothing changes for an answer that gives no token to go on from.
+  const std::string* next = stringPtrAt(answer, "next_batch");
+  if (!next || next->empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
+  // To-device events and device lists first: the encryption stage learns its keys before any
+  // room event needs them, and what it keeps goes into the answer's own transaction. Then its
+  // long work on the room events, off the main thread.
+  StoreBatch stageBatch;
+  if (SyncStage* stage = _syncStage) {
+    stage->receivePreamble(readSyncPreamble(answer), stageBatch);
+    co_await stage->prepareRoomEvents(answer);
+    alive.check();
+    // A stage removed meanwhile took the preamble: the same answer is asked again.
+    if (_syncStage != stage) throw std::runtime_error("the sync stage changed while the answer was prepared");
+  }
+  SyncChanges changes = processSync(answer, std::move(stageBatch));
   publish(changes);
   // After the listeners: what they read of this answer was there for them.
   if (alive) trimUnheldTimelines(changes);
   co_return changes;
 }
 
-SyncChanges Client::processSync(const nlohmann::json& answer) {
-  // Nothing changes for an answer that gives no token to go on from.
-  const std::string* next = stringPtrAt(answer, "next_batch");
-  if (!next || next->empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
+kit::Task<void> SyncStage::prepareRoomEvents(const nlohmann::json&) { co_return; }
 
-  // To-device events and device lists first: the encryption stage learns its keys before any
-  // room event needs them, and what it keeps goes into the answer's own transaction.
-  StoreBatch stageBatch;
-  if (_syncStage) _syncStage->receivePreamble(readSyncPreamble(answer), stageBatch);
-
+SyncChanges Client::processSync(const nlohmann::json& answer, StoreBatch stageBatch) {
   RoomEventStage roomStage;
   if (_syncStage) roomStage = [stage = _syncStage](const Event& e) { return stage->roomEvent(e); };
   const std::string previousToken = _state.nextBatch();

@@ -121,7 +121,9 @@ class TimelineHold {
 // Where the encryption layer plugs into sync processing. An answer is processed in this order:
 // its next_batch is checked (an answer without one is refused before anything changes); the
 // stage receives the to-device events, device list changes and key counts, and writes what it
-// must keep into the batch of the answer; every room event goes through `roomEvent` (decryption)
+// must keep into the batch of the answer; `prepareRoomEvents` does its long work on the answer's
+// room events (decryption) off the main thread, and is awaited; then, in the same turn of the
+// main loop, every room event goes through `roomEvent` (which only takes what was prepared)
 // before the room model sees it; the model is updated; the batch with the answer's token is
 // committed in one transaction; only then are the listeners told. A stage that throws refuses
 // the whole answer: nothing is applied or saved, and the same answer is asked for again.
@@ -129,6 +131,9 @@ class SyncStage {
  public:
   virtual ~SyncStage() = default;
   virtual void receivePreamble(const SyncPreamble& preamble, StoreBatch& batch) = 0;
+  // The answer's room events, before any of them is processed: work that would stall the main
+  // thread is done here, on a worker. The answer lives until the task ends. Does nothing by default.
+  virtual kit::Task<void> prepareRoomEvents(const nlohmann::json& answer);
   // The event to keep in the room (the same, a decrypted one), or nothing to drop it.
   virtual std::optional<Event> roomEvent(const Event& event) = 0;
 };
@@ -323,7 +328,7 @@ class Client {
   // Trims the timelines no one holds to what the room list reads. What `changes` just brought
   // stays until the next sync: work on it (decryption on a worker) may still be under way.
   void trimUnheldTimelines(const SyncChanges& changes);
-  SyncChanges processSync(const nlohmann::json& answer);
+  SyncChanges processSync(const nlohmann::json& answer, StoreBatch stageBatch);
   void releaseSyncSlot();
   void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
   // Unsent messages are kept in the store until the server takes them or the user drops them,

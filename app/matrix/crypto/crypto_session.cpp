@@ -10,6 +10,7 @@
 #include "kit/worker.h"
 #include "matrix/crypto/attachment.h"
 #include "matrix/crypto/codec.h"
+#include "matrix/json_read.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
 #include "matrix/percent_encoding.h"
@@ -160,14 +161,12 @@ CryptoSession::~CryptoSession() {
 }
 
 void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
-  _stageBudget = _syncDecryptBudget;
   // What the whole sync changes in the crypto store goes in one transaction, written once the
-  // client has processed the answer (applied or refused): right after this turn of the loop.
+  // client has processed the answer (applied or refused): right after the turn of the loop that
+  // ends `prepareRoomEvents`.
   _stageBatch.reset();
+  _prepared.clear();
   _stageBatch = std::make_unique<OlmMachine::Batch>(*_machine);
-  kit::postToMain([alive = _life.token(), this] {
-    if (alive) _stageBatch.reset();
-  });
   SyncCryptoInput input;
   for (const auto& e : preamble.toDevice) input.toDevice.push_back(e.raw());
   input.changedUsers = preamble.deviceListsChanged;
@@ -182,6 +181,101 @@ void CryptoSession::receivePreamble(const SyncPreamble& preamble, StoreBatch&) {
   for (auto& e : out.toDevice) _decryptedToDevice.push_back(std::move(e));
 }
 
+namespace {
+
+std::string preparedKey(std::string_view roomId, std::string_view eventId) {
+  std::string key(roomId);
+  key += '\n';
+  key += eventId;
+  return key;
+}
+
+// One encrypted event of a sync, decrypted on a worker: the event with our record, or as it came
+// with the reason. Never throws: one event never refuses the whole sync.
+json decryptedOrReason(OlmMachine& machine, const std::string& roomId, json raw) {
+  std::string sessionId;
+  if (const auto* content = objectAt(raw, "content")) sessionId = stringAt(*content, "session_id");
+  auto withReason = [&](const char* reason) {
+    if (!raw.contains("unsigned") || !raw["unsigned"].is_object()) raw["unsigned"] = json::object();
+    raw["unsigned"][kE2eeRecord] = {{"error", reason}, {"session_id", sessionId}};
+    return std::move(raw);
+  };
+  try {
+    auto d = machine.decryptRoomEvent(roomId, raw);
+    json out = std::move(d.event);
+    if (!out.contains("unsigned") || !out["unsigned"].is_object()) out["unsigned"] = json::object();
+    out["unsigned"][kE2eeRecord] = recordOf(d, sessionId);
+    return out;
+  } catch (const CryptoError& e) {
+    return withReason(toString(e.code()));
+  } catch (const std::exception&) {
+    return withReason("BAD_INPUT");
+  }
+}
+
+}  // namespace
+
+kit::Task<void> CryptoSession::prepareRoomEvents(const json& answer) {
+  auto alive = _life.token();
+  // The sync's crypto batch is written right after the answer is processed, which the client
+  // does in the turn this task ends in, whatever happens here.
+  struct WriteBatchAfter {
+    kit::AliveToken alive;
+    CryptoSession* self;
+    ~WriteBatchAfter() {
+      kit::postToMain([alive = alive, self = self] {
+        if (alive) self->_stageBatch.reset();
+      });
+    }
+  } writeAfter{alive, this};
+  struct Item {
+    std::string roomId;
+    std::string eventId;
+    json raw;
+  };
+  std::vector<Item> items;
+  int budget = _syncDecryptBudget;
+  if (const auto* rooms = objectAt(answer, "rooms"))
+    for (const char* section : {"join", "leave"}) {
+      const auto* byRoom = objectAt(*rooms, section);
+      if (!byRoom) continue;
+      for (const auto& [roomId, data] : byRoom->items()) {
+        const auto* timeline = data.is_object() ? objectAt(data, "timeline") : nullptr;
+        const auto* events = timeline ? arrayAt(*timeline, "events") : nullptr;
+        if (!events) continue;
+        for (const auto& raw : *events) {
+          if (budget <= 0) break;
+          if (!raw.is_object() || stringAt(raw, "type") != "m.room.encrypted") continue;
+          const std::string eventId = stringAt(raw, "event_id");
+          if (eventId.empty()) continue;
+          --budget;
+          json copy = raw;
+          copy["room_id"] = roomId;
+          if (copy.contains("unsigned") && copy["unsigned"].is_object()) copy["unsigned"].erase(kE2eeRecord);
+          items.push_back({roomId, eventId, std::move(copy)});
+        }
+      }
+    }
+  if (items.empty()) co_return;
+  auto machine = _machine;
+  auto job = gated(_gate, [machine, items = std::move(items)]() mutable {
+    std::vector<std::pair<std::string, json>> out;
+    out.reserve(items.size());
+    for (auto& item : items)
+      out.emplace_back(preparedKey(item.roomId, item.eventId),
+                       decryptedOrReason(*machine, item.roomId, std::move(item.raw)));
+    return out;
+  });
+  std::vector<std::pair<std::string, json>> outcomes;
+  try {
+    outcomes = co_await kit::onWorker(std::move(job));
+  } catch (const kit::Cancelled&) {
+    co_return;  // the session ended: the client sees its stage change and asks again
+  }
+  if (!alive) co_return;
+  for (auto& [key, raw] : outcomes) _prepared.insert_or_assign(std::move(key), std::move(raw));
+}
+
 std::optional<Event> CryptoSession::roomEvent(const Event& event) {
   auto stripped = [&] {
     // Only this session writes the record: a server's copy of it is dropped.
@@ -190,36 +284,22 @@ std::optional<Event> CryptoSession::roomEvent(const Event& event) {
     return Event::parse(raw, event.roomId());
   };
   if (event.type() != "m.room.encrypted") return hasRecord(event) ? stripped() : event;
-  if (_stageBudget <= 0) {
-    // A big sync (a first one, a long absence): the rest is decrypted in place on a worker
-    // once the sync is applied, so the main thread never stalls on it.
+  auto prepared = _prepared.find(preparedKey(event.roomId(), event.eventId()));
+  if (prepared == _prepared.end()) {
+    // Past the budget (a first sync, a long absence): decrypted in place on a worker once the
+    // sync is applied, so the main thread never stalls on it.
     return hasRecord(event) ? stripped() : event;
   }
-  --_stageBudget;
-  const auto* sessionId = event.content().is_object() && event.content().contains("session_id") &&
-                                  event.content()["session_id"].is_string()
-                              ? &event.content()["session_id"].get_ref<const std::string&>()
-                              : nullptr;
-  try {
-    auto d = _machine->decryptRoomEvent(event.roomId(), event.raw());
-    json raw = d.event;
-    if (!raw.contains("unsigned") || !raw["unsigned"].is_object()) raw["unsigned"] = json::object();
-    raw["unsigned"][kE2eeRecord] = recordOf(d, sessionId ? *sessionId : "");
-    if (auto parsed = Event::parse(raw, event.roomId())) return parsed;
-    // A payload that does not make an event stays as it came.
-    return Event::parse(withRecord(event, {{"error", "BAD_INPUT"}}), event.roomId());
-  } catch (const CryptoError& e) {
-    return Event::parse(withRecord(event, {{"error", toString(e.code())}, {"session_id", sessionId ? *sessionId : ""}}),
-                        event.roomId());
-  } catch (const std::exception&) {
-    // Never refuse the whole sync for one event: it stays as it came.
-    return Event::parse(withRecord(event, {{"error", "BAD_INPUT"}, {"session_id", sessionId ? *sessionId : ""}}),
-                        event.roomId());
-  }
+  json raw = std::move(prepared->second);
+  _prepared.erase(prepared);
+  if (auto parsed = Event::parse(raw, event.roomId())) return parsed;
+  // A payload that does not make an event stays as it came.
+  return Event::parse(withRecord(event, {{"error", "BAD_INPUT"}}), event.roomId());
 }
 
 void CryptoSession::afterSync(const SyncChanges& changes) {
   _stageBatch.reset();
+  _prepared.clear();
   if (!changes.nextBatch.empty()) _machine->setSyncToken(changes.nextBatch);
   for (const auto& [roomId, rc] : changes.rooms) {
     bool members = false;

@@ -63,6 +63,9 @@ class CryptoSession : public SyncStage {
   Stream<nlohmann::json> decryptedToDevice;
 
   void receivePreamble(const SyncPreamble& preamble, StoreBatch& batch) override;
+  // The sync's first encrypted room events (up to the budget) are decrypted here, on a worker;
+  // `roomEvent` then only takes their outcome, so the main thread decrypts nothing.
+  kit::Task<void> prepareRoomEvents(const nlohmann::json& answer) override;
   std::optional<Event> roomEvent(const Event& event) override;
 
   // Sends everything the machine asks for, until it asks for nothing more.
@@ -91,8 +94,8 @@ class CryptoSession : public SyncStage {
   kit::Task<EncryptedUpload> uploadEncrypted(std::string bytes, std::string fileName);
   kit::Task<std::string> downloadEncrypted(nlohmann::json file);
 
-  // How many events of one sync are decrypted in the sync stage itself (on the main thread);
-  // the others are decrypted in place on a worker just after.
+  // How many events of one sync are decrypted before the sync is applied (on a worker, so that
+  // listeners are told of them readable); the others are decrypted in place on a worker just after.
   void setSyncDecryptBudget(int events) { _syncDecryptBudget = events; }
 
  private:
@@ -115,7 +118,9 @@ class CryptoSession : public SyncStage {
   Subscription _timelineChanged;
   std::set<std::string> _scanning;  // rooms whose history is being decrypted
   int _syncDecryptBudget = 100;
-  int _stageBudget = 0;
+  // The outcomes of this sync's events decrypted ahead (room id, "\n", event id → the event's
+  // JSON, decrypted with our record, or as it came with the reason).
+  std::map<std::string, nlohmann::json> _prepared;
   kit::Alive _life;
   std::shared_ptr<CryptoWorkerGate> _gate;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -242,5 +243,63 @@ TEST(MatrixCryptoClient, AMemberJustJoinedGetsTheKeyWhileTheirDevicesAreBeingQue
     drainMain();
   }
   EXPECT_NE(message(bob, roomId, "bienvenue Bob"), nullptr);
+  server->stop();
+}
+
+// A sync's encrypted events are decrypted before its listeners are told, and never on the main
+// thread: every first decryption of a Megolm session reads the session's used message indexes
+// from the store, on the thread that decrypts; with a new session for every message, each
+// decryption shows where it ran.
+TEST(MatrixCryptoClient, TheMainThreadDecryptsNoRoomEvent) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'q');
+  struct WatchedKeys : MemoryCryptoStore {
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> onMain{0}, elsewhere{0};
+    std::map<std::int64_t, std::string> messageIndexes(const std::string& roomId,
+                                                       const std::string& sessionId) override {
+      ++(std::this_thread::get_id() == mainThread ? onMain : elsewhere);
+      return MemoryCryptoStore::messageIndexes(roomId, sessionId);
+    }
+  };
+  Client ana, bob;
+  MemoryCryptoStore anaKeys;
+  WatchedKeys bobKeys;
+  for (auto [c, name] : {std::pair{&ana, "ana"}, std::pair{&bob, "bob"}}) {
+    runUntilDone(c->checkHomeserver(server->baseUrl()));
+    runUntilDone(c->registerAccount(name, std::string("mot-de-passe-") + name, "jeton"));
+  }
+  CryptoSession anaCrypto(ana, anaKeys, pickleKey);
+  CryptoSession bobCrypto(bob, bobKeys, pickleKey);
+  json encryption = {{"algorithm", kMegolmAlgorithm}, {"rotation_period_msgs", 1}};
+  json body = {{"preset", "private_chat"},
+               {"invite", {bob.userId()}},
+               {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", encryption}}}}};
+  const std::string roomId = runUntilDone(ana.createRoom(body));
+  runUntilDone(bob.joinRoom(roomId));
+  ASSERT_TRUE(syncUntil({&ana, &bob},
+                        [&] {
+                          return bob.room(roomId) && bob.room(roomId)->isEncrypted() &&
+                                 !anaCrypto.machine().devicesOf(bob.userId()).empty();
+                        },
+                        "the room and bob's device on both sides"));
+
+  // What bob's listeners read when they are told of each event.
+  std::vector<std::string> told;
+  auto sub = bob.timelineEvents.listen([&](const Event& e) {
+    if (e.roomId() == roomId && (e.type() == "m.room.message" || e.type() == "m.room.encrypted"))
+      told.push_back(e.type() == "m.room.message" ? e.body() : "(encrypted)");
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back("secret " + std::to_string(i));
+    runUntilDone(ana.sendText(roomId, sent.back()));
+  }
+  ASSERT_TRUE(syncUntil({&bob}, [&] { return told.size() >= sent.size(); }, "bob to be told of every message"));
+  EXPECT_EQ(told, sent);
+  EXPECT_EQ(bobKeys.onMain.load(), 0) << "Megolm decryption ran on the main thread";
+  EXPECT_GE(bobKeys.elsewhere.load(), static_cast<int>(sent.size()));
   server->stop();
 }
