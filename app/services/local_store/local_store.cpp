@@ -92,10 +92,14 @@ kit::Task<void> storeSetting(kit::Task<bool> write) {
   }
 }
 
-// Clears a flag when the scope ends, also when the task is destroyed where it waits.
+// Clears a flag of the store when the scope ends, also when the task is destroyed where it
+// waits; not once the store is gone.
 struct FlagReset {
   bool& flag;
-  ~FlagReset() { flag = false; }
+  kit::AliveToken alive;
+  ~FlagReset() {
+    if (alive) flag = false;
+  }
 };
 
 }  // namespace
@@ -139,12 +143,13 @@ struct LocalStore::WriteLink {
 };
 
 LocalStore::Claim::Claim(LocalStore& store, std::string id, std::string file)
-    : _store(store), _id(std::move(id)), _file(std::move(file)) {
+    : _store(store), _alive(store._life.token()), _id(std::move(id)), _file(std::move(file)) {
   _store._saving.insert(_id);
   _store._writing.insert(_file);
 }
 
 LocalStore::Claim::~Claim() {
+  if (!_alive) return;  // the store went while the write waited
   _store._saving.erase(_id);
   _store._writing.erase(_file);
 }
@@ -160,7 +165,12 @@ LocalStore::LocalStore() = default;
 
 LocalStore::LocalStore(Setup setup) : _setup(std::move(setup)) {}
 
-LocalStore::~LocalStore() { _tasks.end(); }
+LocalStore::~LocalStore() {
+  // Calls that callers started and that still wait (a worker's write, a setting) stop where they
+  // resume instead of touching this store.
+  _life.end();
+  _tasks.end();
+}
 
 Vault& LocalStore::vault() const { return _setup.vault ? *_setup.vault : Vault::instance(); }
 
@@ -178,8 +188,9 @@ std::string LocalStore::backupFileName(int year, int month, int day) {
 
 kit::Task<void> LocalStore::init(matrix::Client& client) {
   if (_started || _starting) co_return;
+  const kit::AliveToken alive = _life.token();
   _starting = true;
-  FlagReset starting{_starting};
+  FlagReset starting{_starting, alive};
   _folder = _setup.folder.empty() ? vault().dataDir() / kFolderName : _setup.folder;
   std::filesystem::create_directories(_folder);
   ::chmod(_folder.c_str(), 0700);
@@ -206,6 +217,7 @@ kit::Task<void> LocalStore::init(matrix::Client& client) {
       return std::string(view(*bytes));
     });
     std::optional<std::string> text = co_await std::move(work);
+    alive.check();
     if (text) {
       if (std::optional<Json> index = parseObject(*text)) {
         for (auto& [id, entry] : index->items())
@@ -271,7 +283,7 @@ void LocalStore::offer(const matrix::Event& event) {
 kit::Task<void> LocalStore::_drain() {
   if (_draining) co_return;
   _draining = true;
-  FlagReset running{_draining};
+  FlagReset running{_draining, _life.token()};
   while (!_pending.empty()) {
     if (!co_await _networkAllows()) {
       _pending.clear();
@@ -371,6 +383,7 @@ std::string LocalStore::indexText(const std::set<std::string>* only) const {
 
 kit::Task<void> LocalStore::rewriteIndex() {
   if (!_started) co_return;
+  const kit::AliveToken alive = _life.token();
   // The index as it is now; written after every rewrite asked for before this one.
   std::string text = indexText();
   Bytes key = fileKey();
@@ -387,6 +400,7 @@ kit::Task<void> LocalStore::rewriteIndex() {
     } catch (const std::exception&) {
       // The previous write's own task reports its failure.
     }
+    alive.check();
   }
   auto work = kit::onWorker([path = _folder / colis::kIndexFileName, text = std::move(text), key] {
     replaceFile(path, view(Vault::sealWith(key, toBytes(text))));
@@ -405,6 +419,7 @@ kit::Task<void> LocalStore::save(std::string bytes, std::string eventId, std::op
   // Another write of the same stored file is under way (a restore, or an id that filters to the
   // same name): two writers would share its temporary file.
   if (_writing.count(file)) co_return;
+  const kit::AliveToken alive = _life.token();
   Claim claim{*this, eventId, file};
   const auto size = static_cast<std::int64_t>(bytes.size());
   Bytes key = fileKey();
@@ -413,6 +428,7 @@ kit::Task<void> LocalStore::save(std::string bytes, std::string eventId, std::op
     replaceFile(path, view(Vault::sealWith(key, toBytes(plain))));
   });
   co_await std::move(work);
+  alive.check();
 
   Json entry = Json::object();
   entry["file"] = file;
@@ -423,6 +439,7 @@ kit::Task<void> LocalStore::save(std::string bytes, std::string eventId, std::op
   entry["saved"] = clock().wallNowMs();
   put(eventId, std::move(entry));
   co_await rewriteIndex();
+  alive.check();
   bump();
 }
 
@@ -445,6 +462,7 @@ kit::Task<std::optional<ColisFile>> LocalStore::read(std::string eventId) {
     take(eventId);
     co_return std::nullopt;
   }
+  const kit::AliveToken alive = _life.token();
   Bytes key = fileKey();
   auto work = kit::onWorker([path = *path, key]() -> std::optional<std::string> {
     std::optional<Bytes> bytes = readWholeFile(path);
@@ -454,6 +472,7 @@ kit::Task<std::optional<ColisFile>> LocalStore::read(std::string eventId) {
     return std::string(view(*bytes));
   });
   std::optional<std::string> bytes = co_await std::move(work);
+  alive.check();
   if (!bytes) {
     // The file is gone: the entry leaves the index in memory; the file follows at the next write.
     take(eventId);
@@ -510,14 +529,17 @@ kit::Task<void> LocalStore::remove(std::string eventId) {
   auto it = _byId.find(eventId);
   if (it == _byId.end()) co_return;
   std::optional<std::filesystem::path> path = storedPath(it->second->object);
+  const kit::AliveToken alive = _life.token();
   take(eventId);
   std::error_code ignored;
   if (path) std::filesystem::remove(*path, ignored);
   co_await rewriteIndex();
+  alive.check();
   bump();
 }
 
 kit::Task<void> LocalStore::removeMany(std::vector<std::string> eventIds) {
+  const kit::AliveToken alive = _life.token();
   for (const std::string& id : eventIds) {
     auto it = _byId.find(id);
     if (it == _byId.end()) continue;
@@ -527,21 +549,26 @@ kit::Task<void> LocalStore::removeMany(std::vector<std::string> eventIds) {
     if (path) std::filesystem::remove(*path, ignored);
   }
   co_await rewriteIndex();
+  alive.check();
   bump();
 }
 
 kit::Task<void> LocalStore::hideForMe(std::string eventId) {
+  const kit::AliveToken alive = _life.token();
   co_await remove(eventId);
   if (!_hidden.insert(eventId).second) co_return;
   co_await Preferences::instance().setStringList(kHiddenKey, std::vector<std::string>(_hidden.begin(), _hidden.end()));
+  alive.check();
   bump();
 }
 
 // --- Settings -------------------------------------------------------------------------------
 
 kit::Task<void> LocalStore::setAutoSave(AutoSave value) {
+  const kit::AliveToken alive = _life.token();
   _autoSave = value;
   co_await Preferences::instance().setString(kAutoSaveKey, storedName(value));
+  alive.check();
   bump();
 }
 
@@ -555,7 +582,9 @@ kit::Task<std::optional<kit::WallTime>> LocalStore::lastBackup() {
 
 kit::Task<std::filesystem::path> LocalStore::exportZip(std::optional<std::set<std::string>> only) {
   if (!_setup.tempFolder) throw StateError("Dossier temporaire inconnu");
+  const kit::AliveToken alive = _life.token();
   co_await rewriteIndex();
+  alive.check();
   const kit::WallTime now = clock().wallNow();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -576,14 +605,17 @@ kit::Task<std::filesystem::path> LocalStore::exportZip(std::optional<std::set<st
     colis::writeBackupZip(zipPath, index, files, key, seconds);
   });
   co_await std::move(work);
+  alive.check();
   co_await Preferences::instance().setInt(
       kLastBackupKey, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  alive.check();
   bump();
   co_return zipPath;
 }
 
 kit::Task<int> LocalStore::importZip(std::filesystem::path zipPath) {
   if (!_started) throw StateError("Colis pas encore ouverts");
+  const kit::AliveToken alive = _life.token();
   Bytes key = fileKey();
   // The archive is read in place, entry by entry: nothing of it is written anywhere but, sealed,
   // into the folder `colis`.
@@ -598,6 +630,7 @@ kit::Task<int> LocalStore::importZip(std::filesystem::path zipPath) {
   if (!zip) throw NotABackupError();
   auto readingIndex = kit::onWorker([zip] { return zip->read(colis::kIndexFileName, kMaxIndexBytes); });
   std::optional<std::string> indexText = co_await std::move(readingIndex);
+  alive.check();
   if (!indexText) throw NotABackupError();
   std::optional<Json> index = parseObject(*indexText);
   if (!index) throw NotABackupError();
@@ -622,21 +655,25 @@ kit::Task<int> LocalStore::importZip(std::filesystem::path zipPath) {
       replaceFile(target, view(Vault::sealWith(key, toBytes(*bytes))));
       return true;
     });
+    bool restored = false;
     try {
-      if (!co_await std::move(restoring)) continue;
+      restored = co_await std::move(restoring);
     } catch (const kit::Cancelled&) {
       throw;
     } catch (const std::exception&) {
       failure = std::current_exception();
       break;
     }
-    if (has(id)) continue;
+    alive.check();
+    if (!restored || has(id)) continue;
     used.insert(*file);
     put(id, std::move(entry));
     ++added;
   }
   // What was restored before a failure is kept and listed.
+  alive.check();
   co_await rewriteIndex();
+  alive.check();
   bump();
   if (failure) std::rethrow_exception(failure);
   co_return added;

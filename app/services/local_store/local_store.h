@@ -10,7 +10,8 @@
 // Every file it writes is sealed with the vault's sub-key "fichiers", on a kit worker, and
 // replaces the old file only once whole (written beside it, flushed, renamed). Index rewrites
 // follow one another in the order they were asked for, each writing the index as it was when
-// it was asked for. Main thread only.
+// it was asked for. A call still waiting when its store is destroyed (`replaceInstance`) ends
+// with `kit::Cancelled` where it resumes, without touching the store. Main thread only.
 //
 //   LocalStore& store = LocalStore::instance();
 //   co_await store.init(session.client());                    // once, at start-up
@@ -34,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/alive.h"
 #include "kit/clock.h"
 #include "kit/notifier.h"
 #include "kit/task.h"
@@ -225,6 +227,7 @@ class LocalStore {
 
    private:
     LocalStore& _store;
+    kit::AliveToken _alive;
     std::string _id;
     std::string _file;
   };
@@ -242,6 +245,8 @@ class LocalStore {
   bool _draining = false;
   struct WriteLink;
   std::shared_ptr<WriteLink> _lastIndexWrite;
+  // Ends first when the store goes: a call a caller still awaits stops where it resumes.
+  kit::Alive _life;
   kit::TaskScope _tasks;  // last: its tasks end before the rest goes
 };
 

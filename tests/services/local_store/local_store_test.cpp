@@ -17,7 +17,9 @@
 #include "../../platform/fake_secret_store.h"
 #include "../../platform/temp_dir.h"
 #include "kit/clock.h"
+#include "kit/errors.h"
 #include "kit/main_loop.h"
+#include "kit/task.h"
 #include "l10n/langue.h"
 #include "matrix/client.h"
 #include "matrix/log.h"
@@ -353,6 +355,53 @@ TEST_F(LocalStoreTest, HidingForMeDeletesTheCopyAndIsRemembered) {
 
   stores.clear();
   EXPECT_EQ(started().hidden(), (std::set<std::string>{"$jamais", "$x"}));
+}
+
+// The store replaced while a call its caller started still waits (on a worker's write or read,
+// or on a setting's write): the call ends with `Cancelled` where it resumes, touching nothing of
+// the store that is gone.
+TEST_F(LocalStoreTest, ACallStillWaitingWhenItsStoreGoesEndsWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    bool startFirst;  // the store has started and keeps "$k" before the call
+    std::function<kit::Task<void>(LocalStore&, matrix::Client&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"init", false, [](LocalStore& s, matrix::Client& c) { return s.init(c); }},
+      {"save", true, [](LocalStore& s, matrix::Client&) { return s.save("neuf", "$neuf", "text/plain", "n.txt", kRoom); }},
+      {"read", true, [](LocalStore& s, matrix::Client&) -> kit::Task<void> { co_await s.read("$k"); }},
+      {"remove", true, [](LocalStore& s, matrix::Client&) { return s.remove("$k"); }},
+      {"removeMany", true, [](LocalStore& s, matrix::Client&) { return s.removeMany({"$k"}); }},
+      {"hideForMe", true, [](LocalStore& s, matrix::Client&) { return s.hideForMe("$k"); }},
+      {"setAutoSave", true, [](LocalStore& s, matrix::Client&) { return s.setAutoSave(AutoSave::always); }},
+      {"exportZip", true, [](LocalStore& s, matrix::Client&) -> kit::Task<void> { co_await s.exportZip(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalStore* store = nullptr;
+    if (c.startFirst) {
+      store = &started(std::string("colis-") + c.name);
+      runUntilDone(store->save("k", "$k", "text/plain", "k.txt", kRoom));
+    } else {
+      stores.push_back(std::make_unique<LocalStore>(setup(std::string("colis-") + c.name)));
+      store = stores.back().get();
+    }
+    std::optional<std::string> outcome;
+    kit::spawn(
+        [&]() -> kit::Task<void> {
+          try {
+            co_await c.call(*store, *client);
+            outcome = "fini";
+          } catch (const kit::Cancelled&) {
+            outcome = "annulé";
+          }
+        },
+        c.name);
+    ASSERT_FALSE(outcome) << "the call waits";
+    stores.clear();
+    ASSERT_TRUE(kit::runUntil([&] { return outcome.has_value(); }, 10000));
+    EXPECT_EQ(*outcome, "annulé");
+  }
 }
 
 TEST_F(LocalStoreTest, TheAutomaticSettingIsResetOnceThenKept) {
