@@ -87,7 +87,7 @@ check(picture[0] === 0xff && picture[1] === 0xd8 && picture.length === image.inf
 const thumb = await open(image.info.thumbnail_file, "thumbnail");
 check(thumb.length === image.info.thumbnail_info.size && image.info.thumbnail_info.w === 800, "the thumbnail");
 
-// Our own files, encrypted as the specification says.
+// Our own files, encrypted the way Matrix attachments are: AES-CTR with a SHA-256 of the ciphertext.
 async function sealed(bytes) {
   const key = await webcrypto.subtle.generateKey({ name: "AES-CTR", length: 256 }, true, ["encrypt", "decrypt"]);
   const iv = new Uint8Array(16);
