@@ -20,6 +20,7 @@
 #include "kit/window_layers.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
+#include "widget_search.h"
 #include "matrix/client.h"
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/crypto/machine.h"
@@ -50,34 +51,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using kit::runUntil;
+using testing::collect;
+using testing::find;
+using testing::findLabel;
 const char* kCode = "sesame-du-nid";
 
 std::string unique(const std::string& stem) {
   static std::mt19937 rng{std::random_device{}()};
   return stem + std::to_string(rng() % 1000000);
-}
-
-template <class W>
-void collect(Gtk::Widget* top, std::vector<W*>& out) {
-  if (!top) return;
-  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(top))
-    for (auto* child : c->get_children()) collect(child, out);
-}
-
-template <class W>
-W* find(Gtk::Widget* top) {
-  std::vector<W*> found;
-  collect(top, found);
-  return found.empty() ? nullptr : found.front();
-}
-
-Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
-  std::vector<Gtk::Label*> labels;
-  collect(top, labels);
-  for (auto* l : labels)
-    if (l->get_mapped() && l->get_text() == text) return l;
-  return nullptr;
 }
 
 class ChatFlow : public ::testing::Test {

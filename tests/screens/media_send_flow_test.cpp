@@ -19,6 +19,7 @@
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
+#include "widget_search.h"
 #include "matrix/client.h"
 #include "matrix/crypto/crypto_store.h"
 #include "matrix/room.h"
@@ -41,6 +42,9 @@ namespace {
 
 using json = nlohmann::json;
 using kit::runUntil;
+using testing::collect;
+using testing::find;
+using testing::findLabel;
 using kit::runUntilDone;
 namespace fs = std::filesystem;
 const char* kCode = "sesame-du-nid";
@@ -48,29 +52,6 @@ const char* kCode = "sesame-du-nid";
 std::string unique(const std::string& stem) {
   static std::mt19937 rng{std::random_device{}()};
   return stem + std::to_string(rng() % 1000000);
-}
-
-template <class W>
-void collect(Gtk::Widget* top, std::vector<W*>& out) {
-  if (!top) return;
-  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(top))
-    for (auto* child : c->get_children()) collect(child, out);
-}
-
-template <class W>
-W* find(Gtk::Widget* top) {
-  std::vector<W*> found;
-  collect(top, found);
-  return found.empty() ? nullptr : found.front();
-}
-
-Gtk::Label* findLabel(Gtk::Widget* top, const std::string& text) {
-  std::vector<Gtk::Label*> labels;
-  collect(top, labels);
-  for (auto* l : labels)
-    if (l->get_mapped() && l->get_text() == text) return l;
-  return nullptr;
 }
 
 std::string uriOf(const fs::path& p) {

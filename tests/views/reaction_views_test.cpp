@@ -14,11 +14,13 @@
 #include "login_ui.h"
 #include "theme/pelsot_theme.h"
 #include "views/emoji_text.h"
+#include "widget_search.h"
 
 namespace brelo {
 namespace {
 
 using kit::runUntil;
+using testing::collect;
 
 const std::string kFlag = "\U0001F3F4\U000E0075\U000E0073\U000E0074\U000E0078\U000E007F";
 
@@ -26,14 +28,6 @@ matrix::Event myReaction() {
   nlohmann::json raw = {{"event_id", "$mine"}, {"type", "m.reaction"}, {"sender", "@me:s"}, {"origin_server_ts", 1},
                         {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$m"}, {"key", "👍"}}}}}};
   return *matrix::Event::parse(raw, "!r:s");
-}
-
-template <class W>
-void collect(Gtk::Widget* top, std::vector<W*>& out) {
-  if (!top) return;
-  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(top))
-    for (auto* child : c->get_children()) collect(child, out);
 }
 
 std::string shownText(Gtk::Widget* chip) {
