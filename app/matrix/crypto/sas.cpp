@@ -224,7 +224,8 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
     if (std::holds_alternative<VerificationDone>(_state)) return {};
     if (std::holds_alternative<QrScanned>(_state)) {
       _state = VerificationDone{_qrVerifiedKeyIds};
-      return {};
+      _sentDone = true;
+      return {out("m.key.verification.done", json::object())};
     }
     if (std::holds_alternative<QrReciprocated>(_state)) {
       _theirDone = true;
@@ -403,10 +404,11 @@ std::vector<VerificationOutgoing> SasVerification::scanQr(std::string_view bytes
   if (!code.empty()) return fail(code, "the scanned code is not the one expected");
   _qrVerifiedKeyIds = {"ed25519:" + (scanned->mode == QrVerificationData::SelfUntrusted ? _otherDevice
                                                                                        : scanned->firstKey)};
+  // Our done waits for theirs: the side that showed the code ends only once its user confirmed
+  // the scan, and a done that reaches it before that confirmation is dropped by some clients,
+  // which then never end (start and done often arrive in one sync).
   _state = QrScanned{};
-  _sentDone = true;
-  return {out("m.key.verification.start", reciprocateStart(_self.deviceId, *scanned)),
-          out("m.key.verification.done", json::object())};
+  return {out("m.key.verification.start", reciprocateStart(_self.deviceId, *scanned))};
 }
 
 std::vector<VerificationOutgoing> SasVerification::confirm() {

@@ -147,7 +147,7 @@ class SasVerification {
                                             const std::string& sender, std::int64_t nowMs);
   // QR codes, once ready. `showQr`: the code we show (kept to check the reciprocation).
   // `scanQr`: a code read from the other side; checked against what we expect (a mismatch
-  // cancels with its code), then the reciprocation and done go out.
+  // cancels with its code), then the reciprocation goes out; our done follows theirs.
   std::optional<QrVerificationData> showQr(const QrExpectation& expected);
   std::vector<VerificationOutgoing> scanQr(std::string_view bytes, const QrExpectation& expected);
   // The user saw the same emoji: our MAC goes out (and done, when theirs was checked). After a

@@ -134,9 +134,15 @@ TEST(Sas, QrCodeShownScannedAndReciprocated) {
     auto image = renderQrImage(drawQrCode(shown->encode()), 3, size);
     auto read = readQrCode(image, size, size);
     ASSERT_TRUE(read);
+    std::vector<std::string> sent;
+    p.tamper = [&](const std::string& from, VerificationOutgoing& m) { sent.push_back(from + " " + m.type); };
     p.run(p.a->scanQr(*read, aliceSees), {});
     EXPECT_TRUE(as<QrReciprocated>(*p.b));
+    EXPECT_TRUE(as<QrScanned>(*p.a));  // not done before Bob confirms
     p.run({}, p.b->confirm());
+    // Alice's done follows Bob's: a done before his confirmation would be out of place for him.
+    EXPECT_EQ(sent, (std::vector<std::string>{"alice m.key.verification.start", "bob m.key.verification.done",
+                                              "alice m.key.verification.done"}));
     auto* da = as<VerificationDone>(*p.a);
     auto* db = as<VerificationDone>(*p.b);
     ASSERT_TRUE(da && db);
