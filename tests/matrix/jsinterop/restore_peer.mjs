@@ -20,6 +20,12 @@ await client.startClient({ initialSyncLimit: 20 });
 await new Promise((resolve) => client.once("sync", resolve));
 const crypto = client.getCrypto();
 // Cross-signing keys come from secret storage (nothing new is made: they exist on the account).
+// Their private halves are imported only against the public identity, which the first sync has
+// only asked for: fetch it now, or the import can find nothing to match and fail.
+if (!(await crypto.userHasCrossSigningKeys(login.user_id))) {
+  console.error("the account's cross-signing identity is not on the server");
+  process.exit(1);
+}
 await crypto.bootstrapCrossSigning({});
 await crypto.loadSessionBackupPrivateKeyFromSecretStorage();
 const backup = await crypto.checkKeyBackupAndEnable();
