@@ -8,6 +8,7 @@
 #include "matrix/room.h"
 #include "matrix/stream.h"
 #include "screens/chat_header.h"
+#include "screens/chat_rows.h"
 #include "screens/chat_screen.h"
 #include "screens/composer_model.h"
 #include "screens/clipboard_read.h"
@@ -167,7 +168,8 @@ class ComposerArea : public Gtk::Box {
       _banner.setCount(0);
       return;
     }
-    _banner.setCount(SealedKeys::count(_loadedEvents()));
+    _banner.setCount(chat::sealedMissiveCount(
+        _loadedEvents(), [](const matrix::Event& e) { return SealedKeys::missingKey(e).has_value(); }));
   }
 
   ChatScreen& _screen;

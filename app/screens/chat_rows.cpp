@@ -18,14 +18,17 @@ bool isListedType(const matrix::Event& event) {
   return type == "m.room.message" || type == "m.room.encrypted" || type == "m.sticker" || type == "m.call.invite";
 }
 
+bool isChild(const matrix::Event& event) {
+  const std::string rel = event.relationType();
+  return rel == "m.reference" || rel == "m.replace" || rel == "m.annotation";
+}
+
 std::vector<matrix::Event> listedRows(const std::vector<const matrix::Event*>& newestFirst,
                                              const RowFilter& filter) {
   std::vector<matrix::Event> rows;
   bool anyFailed = false;
   for (const matrix::Event* e : newestFirst) {
-    if (!isListedType(*e)) continue;
-    const std::string rel = e->relationType();
-    if (rel == "m.reference" || rel == "m.replace") continue;
+    if (!isListedType(*e) || isChild(*e)) continue;
     if (filter.dropped && filter.dropped(*e)) continue;
     if (e->status() == matrix::SendStatus::Error) anyFailed = true;
     rows.push_back(*e);
@@ -133,8 +136,19 @@ bool isArrival(const matrix::Event& event, std::string_view roomId, std::string_
   if (event.roomId() != roomId || event.sender() == myUserId) return false;
   const std::string& type = event.type();
   if (type != "m.room.message" && type != "m.room.encrypted" && type != "m.sticker") return false;
-  const std::string rel = event.relationType();
-  return rel != "m.reference" && rel != "m.replace";
+  return !isChild(event);
+}
+
+int sealedMissiveCount(const std::vector<matrix::Event>& events,
+                       const std::function<bool(const matrix::Event&)>& lacksKey) {
+  std::unordered_set<std::string> missives;
+  for (const auto& e : events) {
+    if (!lacksKey(e)) continue;
+    const std::string rel = e.relationType();
+    const std::string target = e.relationTarget();
+    missives.insert((rel == "m.annotation" || rel == "m.replace") && !target.empty() ? target : e.eventId());
+  }
+  return static_cast<int>(missives.size());
 }
 
 int jumpDurationMs(double distance) {

@@ -22,13 +22,17 @@ namespace brelo::chat {
 
 // The types that may become rows: messages, encrypted events, stickers and call invitations.
 bool isListedType(const matrix::Event& event);
+// A child of another missive: a reference, an edit or a reaction. The Matrix layer groups these
+// under their target, so none is a row of its own, also while it is still sealed (an encrypted
+// event keeps its relation in the clear).
+bool isChild(const matrix::Event& event);
 // What the row filter asks beyond the event itself.
 struct RowFilter {
   // An expired disappearing missive, or one hidden for me; null: none.
   std::function<bool(const matrix::Event&)> dropped;
 };
-// The listed events of `newestFirst` (the timeline's order): listed types that are neither
-// reactions' nor edits' nor references' children and that the filter keeps. When any of them
+// The listed events of `newestFirst` (the timeline's order): listed types that are not children
+// (above) and that the filter keeps. When any of them
 // failed to send, they are ordered again by origin time, newest first (equal times keep their
 // order); otherwise the timeline's order stands.
 std::vector<matrix::Event> listedRows(const std::vector<const matrix::Event*>& newestFirst,
@@ -72,8 +76,15 @@ bool marksRead(const matrix::Event& event);
 const matrix::Event* readMarkerTarget(const std::vector<const matrix::Event*>& newestFirst);
 
 // A missive that counts for the "new while away" badge and the arrival sound: of this room,
-// not mine, a message, an encrypted event or a sticker, and not a reference or an edit.
+// not mine, a message, an encrypted event or a sticker, and not a child (a sealed reaction or
+// edit is not a new missive).
 bool isArrival(const matrix::Event& event, std::string_view roomId, std::string_view myUserId);
+
+// The missives of the sealed-keys banner: the events that `lacksKey`, a sealed reaction or edit
+// counting with the missive it belongs to, so that a sealed missive with a sealed edit and a
+// sealed reaction counts once, and a readable missive with a sealed reaction counts once.
+int sealedMissiveCount(const std::vector<matrix::Event>& events,
+                       const std::function<bool(const matrix::Event&)>& lacksKey);
 
 // How long the list animates to a row `distance` pixels away: distance / 6 + 200 ms, kept
 // between 250 and 900 ms, rounded to the nearest millisecond.

@@ -42,6 +42,13 @@ matrix::Event event(const std::string& id, const std::string& type, const std::s
   return *e;
 }
 
+// An encrypted event's content: the ciphertext, and the relation of `clear` left in the clear.
+json sealed(const json& clear) {
+  json content = {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AwgA"}, {"session_id", "s1"}, {"sender_key", "k"}};
+  if (clear.contains("m.relates_to")) content["m.relates_to"] = clear["m.relates_to"];
+  return content;
+}
+
 std::vector<const matrix::Event*> pointers(const std::vector<matrix::Event>& events) {
   std::vector<const matrix::Event*> out;
   for (const auto& e : events) out.push_back(&e);
@@ -70,6 +77,11 @@ TEST(ChatRows, OnlyMissivesAndCallInvitationsThatAreNotChildrenBecomeRows) {
       event("$react", "m.reaction", "@bo:s", 6, reaction),
       event("$sticker", "m.sticker", "@bo:s", 5, {{"body", "s"}}),
       event("$enc", "m.room.encrypted", "@bo:s", 4, {{"algorithm", "m.megolm.v1.aes-sha2"}}),
+      // Sealed for want of their key, a reaction and an edit still say what they belong to.
+      event("$sealedReact", "m.room.encrypted", "@bo:s", 4, sealed(reaction)),
+      event("$sealedEdit", "m.room.encrypted", "@bo:s", 4, sealed(edit)),
+      event("$sealedRef", "m.room.encrypted", "@bo:s", 4, sealed(reference)),
+      event("$plainReact", "m.room.message", "@bo:s", 4, reaction),
       event("$name", "m.room.name", "@bo:s", 3, {{"name", "x"}}),
       event("$reply", "m.room.message", "@bo:s", 2, reply),
       event("$a", "m.room.message", "@ana:s", 1),
@@ -178,6 +190,7 @@ TEST(ChatRows, TheReadMarkerGoesToTheNewestSyncedServerEvent) {
 
 TEST(ChatRows, ArrivalsAreOthersMissivesOfThisRoom) {
   const json edit = {{"msgtype", "m.text"}, {"body", "* x"}, {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}};
+  const json reaction = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}, {"key", "x"}}}};
   struct Case {
     matrix::Event e;
     bool arrival;
@@ -186,12 +199,47 @@ TEST(ChatRows, ArrivalsAreOthersMissivesOfThisRoom) {
       {event("$2", "m.room.encrypted", "@bo:s", 1, {{"algorithm", "x"}}), true},
       {event("$3", "m.sticker", "@bo:s", 1, {{"body", "s"}}), true},
       {event("$4", "m.room.message", "@me:s", 1), false},
-      {event("$5", "m.reaction", "@bo:s", 1, {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}, {"key", "x"}}}}), false},
+      {event("$5", "m.reaction", "@bo:s", 1, reaction), false},
       {event("$6", "m.room.message", "@bo:s", 1, edit), false},
       {event("$7", "m.call.invite", "@bo:s", 1, {{"call_id", "c"}}), false},
+      {event("$8", "m.room.encrypted", "@bo:s", 1, sealed(reaction)), false},
+      {event("$9", "m.room.encrypted", "@bo:s", 1, sealed(edit)), false},
+      {event("$10", "m.room.encrypted", "@bo:s", 1, sealed({{"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a"}}}}}})), true},
   };
   for (const auto& c : cases) EXPECT_EQ(isArrival(c.e, "!r:s", "@me:s"), c.arrival) << c.e.eventId();
   EXPECT_FALSE(isArrival(cases[0].e, "!other:s", "@me:s"));
+}
+
+TEST(ChatRows, TheSealedBannerCountsEachMissiveOnceWithItsSealedReactionsAndEdits) {
+  const json reactA = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$a"}, {"key", "👍"}}}};
+  const json editA = {{"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$a"}}}};
+  const json reactB = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$b"}, {"key", "👍"}}}};
+  const json voteC = {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$c"}}}};
+  const json noTarget = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"key", "👍"}}}};
+  // Which events lack their key is the crypto session's business: here, all but "$b" and "$c".
+  auto lacksKey = [](const matrix::Event& e) { return e.eventId() != "$b" && e.eventId() != "$c"; };
+  auto count = [&](std::vector<matrix::Event> events) { return sealedMissiveCount(events, lacksKey); };
+  const matrix::Event a = event("$a", "m.room.encrypted", "@bo:s", 1, sealed({}));
+  const matrix::Event b = event("$b", "m.room.message", "@bo:s", 2);
+  EXPECT_EQ(count({}), 0);
+  EXPECT_EQ(count({a}), 1);
+  EXPECT_EQ(count({a, event("$r1", "m.room.encrypted", "@bo:s", 3, sealed(reactA)),
+                   event("$r2", "m.room.encrypted", "@me:s", 3, sealed(reactA)),
+                   event("$e1", "m.room.encrypted", "@bo:s", 4, sealed(editA))}),
+            1)
+      << "a sealed missive with its sealed reactions and edit is one missive";
+  EXPECT_EQ(count({b, event("$r3", "m.room.encrypted", "@bo:s", 3, sealed(reactB))}), 1)
+      << "a readable missive whose reaction is sealed still has something sealed";
+  EXPECT_EQ(count({event("$r4", "m.room.encrypted", "@bo:s", 3, sealed(reactA))}), 1)
+      << "a sealed reaction to a missive not loaded counts once";
+  EXPECT_EQ(count({event("$v1", "m.room.encrypted", "@bo:s", 3, sealed(voteC)),
+                   event("$v2", "m.room.encrypted", "@bo:s", 3, sealed(voteC))}),
+            2)
+      << "each sealed reference counts: its missive is the object it acts on, not a part of it";
+  EXPECT_EQ(count({event("$n1", "m.room.encrypted", "@bo:s", 3, sealed(noTarget)),
+                   event("$n2", "m.room.encrypted", "@bo:s", 3, sealed(noTarget))}),
+            2)
+      << "without a target each counts for itself";
 }
 
 TEST(ChatRows, JumpDurations) {

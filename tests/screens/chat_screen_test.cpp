@@ -35,6 +35,7 @@
 #include "screens/home_screen.h"
 #include "screens/sealed_banner.h"
 #include "screens/varlette_app.h"
+#include "services/keys/sealed_keys.h"
 #include "services/local_store/local_store.h"
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
@@ -438,6 +439,10 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
   const std::string room = kit::runUntilDone(other().createRoom(body));
   waitBo([&] { return other().room(room) && other().room(room)->isEncrypted(); });
   const std::string early = kit::runUntilDone(other().sendText(room, "Avant ton arrivée"));
+  // His reaction to it and his edit of it, with the same key: sealed for her too, with their
+  // relations in the clear.
+  kit::runUntilDone(other().sendReaction(room, early, "👍"));
+  kit::runUntilDone(other().sendText(room, "Avant ton arrivée, corrigé", early));
   kit::runUntilDone(other().invite(room, me().userId()));
   kit::runUntilDone(me().joinRoom(room));
   waitBo([&] { return other().room(room)->memberMembership(me().userId()) == matrix::Membership::Join; });
@@ -446,6 +451,28 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
   ASSERT_TRUE(runUntil([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }, 15000));
   ASSERT_TRUE(runUntil([&] { return bubble("Bienvenue !") != nullptr; }, 20000));
   ASSERT_TRUE(runUntil([&] { return bubble("🔒 Missive scellée (clé absente de cet appareil)") != nullptr; }, 20000));
+  // The sealed reaction and edit are in her timeline, yet only the missive has a row, and the
+  // banner counts one missive.
+  auto sealedEvents = [&] {
+    std::vector<matrix::Event> events;
+    for (const matrix::Event* e : me().room(room)->timeline().eventsNewestFirst()) events.push_back(*e);
+    return SealedKeys::count(events);
+  };
+  ASSERT_TRUE(runUntil([&] { return sealedEvents() == 3; }, 20000)) << sealedEvents();
+  chat()->update();
+  EXPECT_EQ(chat()->rows().size(), 2u) << "the missive and the welcome";
+  input->frame();
+  int sealedBubbles = 0;
+  for (auto* b : bubbles())
+    if (b->text() == "🔒 Missive scellée (clé absente de cet appareil)") ++sealedBubbles;
+  EXPECT_EQ(sealedBubbles, 1);
+  std::vector<SealedBanner*> banners;
+  collect(chat(), banners);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_TRUE(runUntil([&] { return banners[0]->get_mapped(); }, 5000));
+  EXPECT_EQ(banners[0]->text().get_text(),
+            "1 missive scellée : sa clé n’est pas arrivée sur cet appareil. Ouvre Brelo sur l’appareil qui l’a "
+            "envoyée, puis redemande-la.");
 
   // Mine in the encrypted room: sent sealed, shown in clear to me and to Bo.
   kit::runUntilDone(me().sendText(room, "Merci, je suis là"));
@@ -463,8 +490,13 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
   auto exported = bo->crypto()->machine().exportRoomKey(room, sessionId);
   ASSERT_TRUE(exported);
   kit::runUntilDone(session->crypto()->importRoomKeys(nlohmann::json::array({*exported})));
-  EXPECT_TRUE(runUntil([&] { return bubble("Avant ton arrivée") != nullptr; }, 20000));
+  // Opened, the edit and the reaction act as what they are: the latest text, a chip under it.
+  EXPECT_TRUE(runUntil([&] { return bubble("Avant ton arrivée, corrigé") != nullptr; }, 20000));
+  EXPECT_TRUE(runUntil([&] { return chipsOf("Avant ton arrivée, corrigé") == "👍"; }, 20000))
+      << chipsOf("Avant ton arrivée, corrigé");
   EXPECT_EQ(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
+  EXPECT_EQ(sealedEvents(), 0);
+  EXPECT_TRUE(runUntil([&] { return !banners[0]->get_mapped(); }, 5000)) << "the banner leaves with the last sealed missive";
 }
 
 TEST_F(ChatFlow, ReactionsShowUnderTheirMissiveAndFollowTaps) {
