@@ -31,11 +31,12 @@ class Client;
 }
 
 // A file picked, pasted or dropped: its path, its MIME type when the platform told it, and its
-// bytes when they are in memory already.
+// bytes when they are in memory already (both written `{}`: a file built from its path alone
+// leaves them empty).
 struct PickedFile {
   std::string path;
-  std::optional<std::string> mimeType;
-  std::optional<std::string> bytes;
+  std::optional<std::string> mimeType{};
+  std::optional<std::string> bytes{};
   // The last segment of the path split on "/".
   std::string name() const;
 };

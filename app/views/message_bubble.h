@@ -30,13 +30,15 @@ namespace brelo {
 class EmojiText;
 class ReactionChips;
 
+// Built from its first two fields; every other member has its empty value written out (`{}`),
+// so that a model built that way says nothing is missing.
 struct BubbleModel {
   matrix::Event event;        // the display event: the missive as last edited
   matrix::Event sourceEvent;  // the missive as it came
   // The reactions to the missive (`reactionsOf`) and the toggle of mine, null while the missive
   // is not sent.
-  std::vector<ReactionSummary> reactions;
-  std::function<void(std::string)> onReact;
+  std::vector<ReactionSummary> reactions{};
+  std::function<void(std::string)> onReact{};
   bool isMine = false;
   bool readByOthers = false;
   bool edited = false;
@@ -44,16 +46,16 @@ struct BubbleModel {
   bool lastOfRun = false;
   bool highlighted = false;
   bool pinned = false;
-  std::function<void()> onRetry;                   // set only when the send failed
-  std::function<void()> onLongPress;               // may be null
-  std::function<void(std::string)> onSecondaryTap;  // with the selected text; may be null
-  std::function<void()> onSwipeReply;              // set only for sent, untorn missives
+  std::function<void()> onRetry{};                    // set only when the send failed
+  std::function<void()> onLongPress{};                // may be null
+  std::function<void(std::string)> onSecondaryTap{};  // with the selected text; may be null
+  std::function<void()> onSwipeReply{};               // set only for sent, untorn missives
   // What the bubble reads around it: the client (reply fetches), the room (names), the
   // timeline (the replied missive's latest version), and who I am.
   matrix::Client* client = nullptr;
   const matrix::Room* room = nullptr;
   const matrix::Timeline* timeline = nullptr;
-  std::string myUserId;
+  std::string myUserId{};
 };
 
 class MessageBubble : public Gtk::EventBox {

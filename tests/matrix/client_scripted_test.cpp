@@ -89,7 +89,9 @@ class ScriptedClientTest : public ::testing::Test {
     ClientOptions options = clientOptions;
     options.clock = &clock;
     client = std::make_unique<Client>(std::move(store), options);
-    if (restore) EXPECT_TRUE(client->restoreSession());
+    if (restore) {
+      EXPECT_TRUE(client->restoreSession());
+    }
     return *client;
   }
 

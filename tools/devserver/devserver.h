@@ -68,7 +68,7 @@ struct Fault {
     Drop,   // handle the request but close the connection without an answer
   };
   std::string endpoint;
-  std::string method;
+  std::string method{};  // "" for every method
   Kind kind = Kind::Error;
   int status = 500;
   std::string errcode = "M_UNKNOWN";

@@ -128,7 +128,7 @@ kit::Task<void> PushService::ensureRegistered() {
   matrix::Client& client = _matrix->client();
   std::string pushkey = pushkeyFor(co_await _topic());
 
-  matrix::Request list{"GET", "/_matrix/client/v3/pushers", "pushers"};
+  matrix::Request list{"GET", "/_matrix/client/v3/pushers", "pushers", {}, {}, {}};
   nlohmann::json answer = co_await client.transport().call(std::move(list));
   nlohmann::json pushers = nlohmann::json::array();
   if (const auto* found = objectMember(answer, "pushers"); found && found->is_array()) pushers = *found;
@@ -434,10 +434,17 @@ kit::Task<bool> PushService::_showInvite(MatrixService& session, std::string roo
     const auto* direct = objectMember(member->content(), "is_direct");
     contactRequest = direct && direct->is_boolean() && direct->get<bool>();
   }
-  std::string title = contactRequest ? tr("🕊️ {inviter} veut entrer en contact", {{"inviter", inviter}})
-                                     : tr("🕊️ {inviter} t’invite dans un groupe", {{"inviter", inviter}});
-  std::string body = contactRequest ? tr("Touche pour accepter et lui répondre.")
-                                    : tr("« {v0} » : touche pour te percher.", {{"v0", room->displayName()}});
+  // The texts are chosen by statements, not by conditional expressions: in a coroutine, GCC 12
+  // takes the temporaries of a branch not taken for possibly uninitialised.
+  std::string title;
+  std::string body;
+  if (contactRequest) {
+    title = tr("🕊️ {inviter} veut entrer en contact", {{"inviter", inviter}});
+    body = tr("Touche pour accepter et lui répondre.");
+  } else {
+    title = tr("🕊️ {inviter} t’invite dans un groupe", {{"inviter", inviter}});
+    body = tr("« {v0} » : touche pour te percher.", {{"v0", room->displayName()}});
+  }
   co_await _show(notificationId(roomId), title, body, roomId);
   co_return true;
 }
@@ -453,9 +460,14 @@ kit::Task<void> PushService::showIncomingCall(std::string caller, std::string ro
   _callKeys[roomId] = key;
   note(matrix::LogLevel::Info, std::string("[Appel] Notification d’appel ") + (isNew ? "montrée" : "mise à jour") +
                                   (silent ? " (l’app sonne)" : " (la notification sonne)"));
-  std::string title = group   ? tr("📞 Appel de groupe de {caller}", {{"caller", caller}})
-                      : video ? tr("📹 Appel vidéo de {caller}", {{"caller", caller}})
-                              : tr("📞 Appel audio de {caller}", {{"caller", caller}});
+  std::string title;
+  if (group) {
+    title = tr("📞 Appel de groupe de {caller}", {{"caller", caller}});
+  } else if (video) {
+    title = tr("📹 Appel vidéo de {caller}", {{"caller", caller}});
+  } else {
+    title = tr("📞 Appel audio de {caller}", {{"caller", caller}});
+  }
   NotificationDetails details;
   details.suppressSound = true;
   co_await _notifications.show(_callId(roomId), title, tr("Un contact t’appelle, décroche !"),
@@ -463,9 +475,15 @@ kit::Task<void> PushService::showIncomingCall(std::string caller, std::string ro
 }
 
 kit::Task<void> PushService::showMissedCall(std::string caller, std::string roomId, bool video) {
-  std::string title = video ? tr("📵 Appel vidéo manqué") : tr("📵 Appel audio manqué");
-  std::string body = video ? tr("{caller} a essayé de t’appeler en vidéo", {{"caller", caller}})
-                           : tr("{caller} a essayé de t’appeler", {{"caller", caller}});
+  std::string title;
+  std::string body;
+  if (video) {
+    title = tr("📵 Appel vidéo manqué");
+    body = tr("{caller} a essayé de t’appeler en vidéo", {{"caller", caller}});
+  } else {
+    title = tr("📵 Appel audio manqué");
+    body = tr("{caller} a essayé de t’appeler", {{"caller", caller}});
+  }
   co_await _show(notificationId(roomId), title, body, roomId);
 }
 
