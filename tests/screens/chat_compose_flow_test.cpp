@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver.h"
+#include "devserver_flow.h"
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
 #include "l10n/langue.h"
@@ -45,7 +46,6 @@ using testing::collect;
 using testing::find;
 using testing::findLabel;
 using kit::runUntilDone;
-const char* kCode = "sesame-du-nid";
 
 // The text of an edit's new content ("" for any other event).
 std::string newBody(const matrix::Event& e) {
@@ -54,67 +54,20 @@ std::string newBody(const matrix::Event& e) {
   return it != content.end() && it->is_object() ? matrix::stringAt(*it, "body") : std::string();
 }
 
-std::string unique(const std::string& stem) {
-  static std::mt19937 rng{std::random_device{}()};
-  return stem + std::to_string(rng() % 1000000);
-}
-
-class ChatComposeFlow : public ::testing::Test {
+class ChatComposeFlow : public testing::DevserverFlow {
  protected:
   void SetUp() override {
-    testing::initDisplay();
-    Langue::current().set("fr");
-    ActiveTheme::apply(Brightness::light);
-    devserver::Options options;
-    options.registrationTokens = {kCode};
-    server = devserver::Server::start(options);
+    DevserverFlow::SetUp();
     rose = &user("rose", "Rose");
     bo = &user("bo", "Bo");
     albert = &user("albert", "Albert");
     // Rose's account has its recovery key, so the home opens on the room list, not on the
     // security screen that a first encrypted session is asked to see.
     runUntilDone(rose->createRecoveryKey());
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 900);
-    app = std::make_unique<VarletteApp>(*rose, invites);
-    window->add(*app);
-    window->show_all();
-    input = std::make_unique<testing::RealInput>(*window);
-  }
-  void TearDown() override {
-    app.reset();
-    window.reset();
-    for (auto& s : services) s->client().stopSync();
-    services.clear();
-    kit::runPending();
-    server->stop();
+    openApp(*rose);
   }
 
-  MatrixService& user(const std::string& stem, const std::string& name) {
-    MatrixService::Options options;
-    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
-    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
-    options.pickleKey = std::string(32, 'k');
-    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
-    MatrixService& s = *services.back();
-    runUntilDone(s.registerAccount(unique(stem), "mot-de-passe-long", kCode));
-    runUntilDone(s.client().setDisplayName(name));
-    return s;
-  }
-  bool until(const std::function<bool()>& done, int ms = 30000) { return runUntil(done, ms); }
-
-  Gtk::Widget* top() { return app->layers().navigator().topPage(); }
-  ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
-  ComposerView* composer() { return find<ComposerView>(chat()); }
   ChatHeader* header() { return find<ChatHeader>(chat()); }
-  std::string fieldText() { return composer()->field().get_buffer()->get_text(true); }
-  MessageBubble* bubble(const std::string& text) {
-    std::vector<MessageBubble*> all;
-    if (chat()) collect(chat()->list(), all);
-    for (auto* b : all)
-      if (b->text() == text) return b;
-    return nullptr;
-  }
   // The text view of a missive's bubble, looked up now.
   Gtk::Widget* bubbleText(const std::string& text) {
     MessageBubble* b = bubble(text);
@@ -145,18 +98,6 @@ class ChatComposeFlow : public ::testing::Test {
     Glib::ustring text = Gtk::Clipboard::get()->wait_for_text();
     return text;
   }
-  void openFromList(const std::string& name) {
-    // The home's start-up chain makes the special rooms, which move the rows: wait for it.
-    ASSERT_TRUE(until([&] {
-      auto* home = dynamic_cast<RoomsScreen*>(top());
-      return home && home->startupChainDone();
-    }));
-    ASSERT_TRUE(until([&] { return findLabel(top(), name) != nullptr; }));
-    input->frame();
-    input->click(*findLabel(top(), name));
-    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }));
-    ASSERT_EQ(rose->client().room(chat()->roomId())->displayName(), name);
-  }
   // What `s` has of Rose's newest message that `accept` takes.
   const matrix::Event* received(MatrixService& s, const std::function<bool(const matrix::Event&)>& accept) {
     const matrix::Event* found = nullptr;
@@ -177,16 +118,10 @@ class ChatComposeFlow : public ::testing::Test {
     return std::find(typing.begin(), typing.end(), userId) != typing.end();
   }
 
-  std::unique_ptr<devserver::Server> server;
-  std::vector<std::unique_ptr<MatrixService>> services;
   MatrixService* rose = nullptr;
   MatrixService* bo = nullptr;
   MatrixService* albert = nullptr;
   std::string room;
-  InviteService invites;
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<VarletteApp> app;
-  std::unique_ptr<testing::RealInput> input;
 };
 
 TEST_F(ChatComposeFlow, WritingInAnEncryptedGroup) {

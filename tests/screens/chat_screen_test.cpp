@@ -15,6 +15,7 @@
 #include "../platform/fake_secret_store.h"
 #include "../platform/temp_dir.h"
 #include "devserver.h"
+#include "devserver_flow.h"
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
 #include "kit/window_layers.h"
@@ -55,31 +56,15 @@ using kit::runUntil;
 using testing::collect;
 using testing::find;
 using testing::findLabel;
-const char* kCode = "sesame-du-nid";
-
-std::string unique(const std::string& stem) {
-  static std::mt19937 rng{std::random_device{}()};
-  return stem + std::to_string(rng() % 1000000);
-}
-
-class ChatFlow : public ::testing::Test {
+class ChatFlow : public testing::DevserverFlow {
  protected:
-  void SetUp() override {
-    testing::initDisplay();
-    Langue::current().set("fr");
-    ActiveTheme::apply(Brightness::light);
-    devserver::Options options;
-    options.registrationTokens = {kCode};
-    server = devserver::Server::start(options);
-  }
   void TearDown() override {
     app.reset();
     layers.reset();
     window.reset();
     bo.reset();
     session.reset();
-    kit::runPending();
-    server->stop();
+    DevserverFlow::TearDown();
     if (vault) {
       LocalStore::replaceInstance(nullptr);
       Preferences::resetInstance();
@@ -87,47 +72,33 @@ class ChatFlow : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<MatrixService> newSession(bool encrypted) {
-    MatrixService::Options o;
-    o.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
-    if (encrypted) {
-      o.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
-      o.pickleKey = std::string(32, 'k');
-    }
-    return MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(o));
-  }
   // Rose (on screen) and Bo (driven through the Matrix layer), both registered.
   void start(bool encrypted = false, bool withHome = true) {
     session = newSession(encrypted);
-    kit::runUntilDone(session->registerAccount(unique("rose"), "mot-de-passe-long", kCode));
+    registerAs(*session, "rose");
     bo = newSession(encrypted);
-    kit::runUntilDone(bo->registerAccount(unique("bo"), "mot-de-passe-long", kCode));
+    registerAs(*bo, "bo");
     kit::runUntilDone(bo->client().setDisplayName("Bo"));
     ASSERT_TRUE(runUntil([&] { return !me().state().nextBatch().empty() && !other().state().nextBatch().empty(); }, 15000));
     if (encrypted) {
       kit::runUntilDone(session->crypto()->sendOutgoingRequests());
       kit::runUntilDone(bo->crypto()->sendOutgoingRequests());
     }
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 900);
     if (withHome) {
-      app = std::make_unique<VarletteApp>(*session, invites);
-      window->add(*app);
+      openApp(*session);
     } else {
       // The room alone, above a plain first page (the home's first check of a new encrypted
       // device would open the security screen over it).
-      layers = std::make_unique<kit::WindowLayers>(std::make_unique<Gtk::Label>("accueil"));
-      layers->attachTo(*window);
+      openWindow([&](Gtk::Window& w) {
+        layers = std::make_unique<kit::WindowLayers>(std::make_unique<Gtk::Label>("accueil"));
+        layers->attachTo(w);
+      });
     }
-    window->show_all();
-    input = std::make_unique<testing::RealInput>(*window);
   }
 
   matrix::Client& me() { return session->client(); }
   matrix::Client& other() { return bo->client(); }
-  kit::Navigator& nav() { return app ? app->layers().navigator() : layers->navigator(); }
-  Gtk::Widget* top() { return nav().topPage(); }
-  ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
+  kit::Navigator& nav() override { return app ? app->layers().navigator() : layers->navigator(); }
 
   // A room of mine that Bo joined.
   std::string sharedRoom(const std::string& name, bool encrypted = false) {
@@ -143,29 +114,6 @@ class ChatFlow : public ::testing::Test {
   void waitBo(const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) runUntil([] { return false; }, 50);
     ASSERT_TRUE(done());
-  }
-  // Opens the room with a real click on its row of the room list.
-  void openFromList(const std::string& name) {
-    // The home's start-up chain makes the special rooms, which move the rows: wait for it.
-    ASSERT_TRUE(runUntil([&] { auto* home = dynamic_cast<RoomsScreen*>(top()); return home && home->startupChainDone(); }, 15000));
-    ASSERT_TRUE(runUntil([&] { return findLabel(top(), name) != nullptr; }, 15000));
-    input->frame();
-    input->click(*findLabel(top(), name));
-    ASSERT_TRUE(runUntil([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }, 15000));
-    const matrix::Room* room = me().room(chat()->roomId());
-    ASSERT_TRUE(room && room->displayName() == name) << "the row clicked opened " << chat()->roomId();
-  }
-  // The bubbles on Rose's screen, or on `screen`.
-  std::vector<MessageBubble*> bubbles(ChatScreen* screen = nullptr) {
-    std::vector<MessageBubble*> out;
-    if (!screen) screen = chat();
-    if (screen) collect(screen->list(), out);
-    return out;
-  }
-  MessageBubble* bubble(const std::string& text, ChatScreen* screen = nullptr) {
-    for (auto* b : bubbles(screen))
-      if (b->text() == text) return b;
-    return nullptr;
   }
   // The chips under a bubble as shown ("👍 2 ❤️*": "*" after my own), "" without a row.
   std::string chipsOf(const std::string& text, ChatScreen* screen = nullptr) {
@@ -212,14 +160,9 @@ class ChatFlow : public ::testing::Test {
     ActiveTheme::apply(Brightness::light);
   }
 
-  std::unique_ptr<devserver::Server> server;
   std::unique_ptr<MatrixService> session;
   std::unique_ptr<MatrixService> bo;
-  InviteService invites;
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<VarletteApp> app;
   std::unique_ptr<kit::WindowLayers> layers;
-  std::unique_ptr<testing::RealInput> input;
   // The kept attachments store with its settings, for the tests that use it.
   brelo::testing::TempDir folder;
   std::unique_ptr<Vault> vault;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver.h"
+#include "devserver_flow.h"
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
@@ -47,12 +48,6 @@ using testing::find;
 using testing::findLabel;
 using kit::runUntilDone;
 namespace fs = std::filesystem;
-const char* kCode = "sesame-du-nid";
-
-std::string unique(const std::string& stem) {
-  static std::mt19937 rng{std::random_device{}()};
-  return stem + std::to_string(rng() % 1000000);
-}
 
 std::string uriOf(const fs::path& p) {
   gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
@@ -76,67 +71,25 @@ void offer(const std::vector<std::pair<std::string, std::string>>& targets) {
       [values] {});
 }
 
-class MediaSendFlow : public ::testing::Test {
+class MediaSendFlow : public testing::DevserverFlow {
  protected:
   void SetUp() override {
-    testing::initDisplay();
-    Langue::current().set("fr");
-    ActiveTheme::apply(Brightness::light);
-    devserver::Options options;
-    options.registrationTokens = {kCode};
-    server = devserver::Server::start(options);
+    DevserverFlow::SetUp();
     rose = &user("rose", "Rose");
     bo = &user("bo", "Bo");
     runUntilDone(rose->createRecoveryKey());
     char tmpl[] = "/tmp/brelo-media-flow-XXXXXX";
     dir = mkdtemp(tmpl);
     Colles::root = [this] { return dir; };
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(600, 900);
-    app = std::make_unique<VarletteApp>(*rose, invites);
-    window->add(*app);
-    window->show_all();
-    input = std::make_unique<testing::RealInput>(*window);
+    openApp(*rose);
   }
   void TearDown() override {
-    app.reset();
-    window.reset();
-    for (auto& s : services) s->client().stopSync();
-    services.clear();
-    kit::runPending();
-    server->stop();
+    DevserverFlow::TearDown();
     Colles::root = nullptr;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 
-  MatrixService& user(const std::string& stem, const std::string& name) {
-    MatrixService::Options options;
-    options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
-    options.cryptoStore = std::make_shared<matrix::crypto::MemoryCryptoStore>();
-    options.pickleKey = std::string(32, 'k');
-    services.push_back(MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), std::move(options)));
-    MatrixService& s = *services.back();
-    runUntilDone(s.registerAccount(unique(stem), "mot-de-passe-long", kCode));
-    runUntilDone(s.client().setDisplayName(name));
-    return s;
-  }
-  bool until(const std::function<bool()>& done, int ms = 30000) { return runUntil(done, ms); }
-
-  Gtk::Widget* top() { return app->layers().navigator().topPage(); }
-  ChatScreen* chat() { return dynamic_cast<ChatScreen*>(top()); }
-  ComposerView* composer() { return find<ComposerView>(chat()); }
-  std::string fieldText() { return composer()->field().get_buffer()->get_text(true); }
-  void openFromList(const std::string& name) {
-    ASSERT_TRUE(until([&] {
-      auto* home = dynamic_cast<RoomsScreen*>(top());
-      return home && home->startupChainDone();
-    }));
-    ASSERT_TRUE(until([&] { return findLabel(top(), name) != nullptr; }));
-    input->frame();
-    input->click(*findLabel(top(), name));
-    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }));
-  }
   // Bo's decrypted file messages from Rose, oldest first.
   std::vector<matrix::Event> filesAtBo() {
     std::vector<matrix::Event> out;
@@ -151,16 +104,10 @@ class MediaSendFlow : public ::testing::Test {
     return dir / name;
   }
 
-  std::unique_ptr<devserver::Server> server;
-  std::vector<std::unique_ptr<MatrixService>> services;
   MatrixService* rose = nullptr;
   MatrixService* bo = nullptr;
   std::string room;
   fs::path dir;
-  InviteService invites;
-  std::unique_ptr<Gtk::Window> window;
-  std::unique_ptr<VarletteApp> app;
-  std::unique_ptr<testing::RealInput> input;
 };
 
 TEST_F(MediaSendFlow, DropAndPasteInAnEncryptedRoom) {
