@@ -9,6 +9,7 @@
 #include "kit/errors.h"
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
+#include "kit/widget_tree.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
 #include "matrix/room.h"
@@ -47,14 +48,6 @@ kit::Task<std::string> runToEnd(kit::Task<T> work, const char* origin) {
   co_return co_await done.wait();
 }
 
-template <class W>
-void collect(Gtk::Widget* top, std::vector<W*>& out) {
-  if (!top) return;
-  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(top))
-    for (auto* child : c->get_children()) collect(child, out);
-}
-
 // Tears an attachment's missive for everyone, then drops its kept copy.
 kit::Task<void> removeForEveryone(matrix::Client& client, std::string roomId, std::string eventId, std::string reason) {
   co_await client.redact(roomId, eventId, reason);
@@ -71,7 +64,7 @@ std::string ChatScreen::selection() const {
   // Only the rows in view exist, and a label gives up its selection when another one takes it:
   // at most one bubble holds a selection.
   std::vector<MessageBubble*> bubbles;
-  collect(static_cast<Gtk::Widget*>(_list.get()), bubbles);
+  kit::collect(static_cast<Gtk::Widget*>(_list.get()), bubbles);
   for (MessageBubble* bubble : bubbles) {
     std::string selected = bubble->selectedText();
     if (!selected.empty()) return selected;

@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/widget_tree.h"
+
 namespace brelo::testing {
 
 // Every widget of type W under `top` (itself included), in tree order.
-template <class W>
-void collect(Gtk::Widget* top, std::vector<W*>& out) {
-  if (!top) return;
-  if (auto* w = dynamic_cast<W*>(top)) out.push_back(w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(top))
-    for (auto* child : c->get_children()) collect(child, out);
-}
+using kit::collect;
 
 // The first widget of type W under `top`, or null.
 template <class W>
