@@ -16,6 +16,11 @@ namespace {
 constexpr const char* kSignedCurve = "signed_curve25519";
 constexpr std::int64_t kWedgedRetryMs = 60 * 60 * 1000;  // one new session an hour per device
 constexpr std::size_t kMessagesPerRequest = 250;
+// A device whose claim came back without a usable key is asked again after this long, doubled
+// at each new failure up to the cap: a device that has just logged in is reached at a send a
+// few seconds later, a dead one costs one claim every few minutes.
+constexpr std::int64_t kClaimRetryFirstMs = 5'000;
+constexpr std::int64_t kClaimRetryCapMs = 10 * 60 * 1000;
 
 const std::string* str(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -85,6 +90,7 @@ struct OlmMachine::Pending {
   std::vector<std::pair<std::string, std::string>> shares;            // (user, device)
   std::vector<std::string> keyRequestIds;                             // our key requests
   bool requeue = false;  // a queued to-device message: sent again after a failure
+  std::vector<std::pair<std::string, std::string>> claimed;           // a claim: (user, device)
 };
 
 EncryptionSettings EncryptionSettings::fromContent(const json& content) {
@@ -336,16 +342,16 @@ std::vector<OutgoingRequest> OlmMachine::outgoingRequests() {
       r.request.body = body.dump();
       r.request.contentType = "application/json";
       for (const auto& u : users) _requeryAfterAnswer.erase(u);
-      _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysQuery, r, users, {}, {}, {}, false});
+      _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysQuery, r, users, {}, {}, {}, false, {}});
       out.push_back(r);
     }
   }
   if (!inFlight(RequestKind::KeysClaim)) {
     std::map<std::string, std::set<std::string>> devices;
     for (const auto& curve : _wedgedPending)
-      if (const auto* d = deviceByCurve(curve)) devices[d->userId].insert(d->deviceId);
+      if (const auto* d = deviceByCurve(curve); d && mayClaim(d->curve25519)) devices[d->userId].insert(d->deviceId);
     for (const auto& m : _waitingForSession)
-      if (const auto* d = device(m.userId, m.deviceId); d && !hasOlmSession(d->curve25519))
+      if (const auto* d = device(m.userId, m.deviceId); d && !hasOlmSession(d->curve25519) && mayClaim(d->curve25519))
         devices[m.userId].insert(m.deviceId);
     if (!devices.empty()) out.push_back(claimRequest(devices));
   }
@@ -365,23 +371,41 @@ OutgoingRequest OlmMachine::claimRequest(const std::map<std::string, std::set<st
   r.request.endpoint = "keys/claim";
   r.request.body = body.dump();
   r.request.contentType = "application/json";
-  _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysClaim, r, {}, {}, {}, {}, false});
+  auto pending = std::make_unique<Pending>(Pending{RequestKind::KeysClaim, r, {}, {}, {}, {}, false, {}});
+  for (const auto& [user, ids] : devices)
+    for (const auto& id : ids) pending->claimed.emplace_back(user, id);
+  _inFlight[r.id] = std::move(pending);
   return r;
 }
 
-std::optional<OutgoingRequest> OlmMachine::missingSessions(const std::vector<std::string>& users) {
-  std::lock_guard lock(_lock);
+bool OlmMachine::mayClaim(const std::string& curveKey) const {
+  auto it = _claimBackoff.find(curveKey);
+  return it == _claimBackoff.end() || now() >= it->second.nextMs;
+}
+
+std::map<std::string, std::set<std::string>> OlmMachine::devicesToClaim(const std::vector<std::string>& users) {
   std::map<std::string, std::set<std::string>> devices;
   for (const auto& user : users) {
     auto it = _devices.find(user);
     if (it == _devices.end()) continue;
     for (const auto& [id, d] : it->second) {
-      if (d.deleted || (user == _userId && id == _deviceId)) continue;
+      if (d.deleted || (user == _userId && id == _deviceId) || !mayClaim(d.curve25519)) continue;
       if (!hasOlmSession(d.curve25519) || _wedgedPending.count(d.curve25519)) devices[user].insert(id);
     }
   }
+  return devices;
+}
+
+std::optional<OutgoingRequest> OlmMachine::missingSessions(const std::vector<std::string>& users) {
+  std::lock_guard lock(_lock);
+  auto devices = devicesToClaim(users);
   if (devices.empty()) return std::nullopt;
   return claimRequest(devices);
+}
+
+bool OlmMachine::sessionsMissing(const std::vector<std::string>& users) {
+  std::lock_guard lock(_lock);
+  return !devicesToClaim(users).empty();
 }
 
 OutgoingRequest OlmMachine::toDeviceRequest(const std::string& type, const json& messages) {
@@ -403,7 +427,7 @@ void OlmMachine::markRequestAsSent(const std::string& requestId, const json& res
   switch (pending->kind) {
     case RequestKind::KeysUpload: onUploaded(response); break;
     case RequestKind::KeysQuery: onQueried(pending->users, response); break;
-    case RequestKind::KeysClaim: onClaimed(response); break;
+    case RequestKind::KeysClaim: onClaimed(response, pending->claimed); break;
     case RequestKind::ToDevice:
       for (const auto& id : pending->keyRequestIds) {
         auto r = _keyRequests.find(id);
@@ -480,7 +504,7 @@ std::optional<OutgoingRequest> OlmMachine::uploadRequest() {
   r.request.endpoint = "keys/upload";
   r.request.body = body.dump();
   r.request.contentType = "application/json";
-  _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysUpload, r, {}, {}, {}, {}, false});
+  _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::KeysUpload, r, {}, {}, {}, {}, false, {}});
   return r;
 }
 
@@ -598,44 +622,66 @@ void OlmMachine::setDeviceVerified(const std::string& userId, const std::string&
   flush();
 }
 
-void OlmMachine::onClaimed(const json& response) {
-  const auto* all = obj(response, "one_time_keys");
-  if (!all) return;
-  for (const auto& [user, devices] : all->items()) {
-    if (!devices.is_object()) continue;
-    for (const auto& [id, keys] : devices.items()) {
-      const auto* d = device(user, id);
-      if (!d || !keys.is_object() || keys.empty()) continue;
-      const auto first = keys.begin();
-      const std::string keyId = first.key();
-      const json& signedKey = first.value();
-      const auto* key = str(signedKey, "key");
-      const auto* sigs = obj(signedKey, "signatures");
-      const auto* mine = sigs ? obj(*sigs, user.c_str()) : nullptr;
-      const auto* sig = mine ? str(*mine, ("ed25519:" + id).c_str()) : nullptr;
-      const bool good = key && sig && keyId.rfind(std::string(kSignedCurve) + ":", 0) == 0 &&
-                        hasValidSignature(signedKey, user, "ed25519:" + id, d->ed25519);
-      if (!good) {
-        warn("A claimed one-time key is not signed by its device, refused");
-        continue;
+void OlmMachine::onClaimed(const json& response, const std::vector<std::pair<std::string, std::string>>& asked) {
+  std::set<std::pair<std::string, std::string>> reached;
+  if (const auto* all = obj(response, "one_time_keys")) {
+    for (const auto& [user, devices] : all->items()) {
+      if (!devices.is_object()) continue;
+      for (const auto& [id, keys] : devices.items()) {
+        if (sessionFromClaimedKey(user, id, keys)) reached.insert({user, id});
       }
-      try {
-        OlmEntry entry{OlmSessionBox::outbound(_account, d->curve25519, *key), {}};
-        entry.meta = {d->curve25519, entry.box.id(), "", now(), now()};
-        auto& sessions = olmSessionsOf(d->curve25519);
-        sessions.push_back(std::move(entry));
-        saveOlm(sessions.back());
-      } catch (const CryptoError& e) {
-        warn(std::string("No Olm session from a claimed key: ") + e.what());
-        continue;
-      }
-      if (_wedgedPending.erase(d->curve25519)) {
-        _wedged[d->curve25519] = now();
-        _waitingForSession.push_back({d->userId, d->deviceId, "m.dummy", json::object(), ""});
-      }
-      flushQueuedForDevice(*d);
     }
   }
+  // Every device asked for that got no session from this answer (no key left, not even a
+  // fallback key, or a key refused) waits before it is asked again; one that got one starts over.
+  for (const auto& [user, id] : asked) {
+    const auto* d = device(user, id);
+    if (!d) continue;
+    if (reached.count({user, id})) {
+      _claimBackoff.erase(d->curve25519);
+      continue;
+    }
+    auto& b = _claimBackoff[d->curve25519];
+    const std::int64_t wait = std::min(kClaimRetryCapMs, kClaimRetryFirstMs << std::min(b.failures, 20));
+    ++b.failures;
+    b.nextMs = now() + wait;
+    warn("No one-time or fallback key could be claimed for a device: asked again in " + std::to_string(wait / 1000) +
+         " s");
+  }
+}
+
+bool OlmMachine::sessionFromClaimedKey(const std::string& user, const std::string& id, const json& keys) {
+  const auto* d = device(user, id);
+  if (!d || !keys.is_object() || keys.empty()) return false;
+  const auto first = keys.begin();
+  const std::string keyId = first.key();
+  const json& signedKey = first.value();
+  const auto* key = str(signedKey, "key");
+  const auto* sigs = obj(signedKey, "signatures");
+  const auto* mine = sigs ? obj(*sigs, user.c_str()) : nullptr;
+  const auto* sig = mine ? str(*mine, ("ed25519:" + id).c_str()) : nullptr;
+  const bool good = key && sig && keyId.rfind(std::string(kSignedCurve) + ":", 0) == 0 &&
+                    hasValidSignature(signedKey, user, "ed25519:" + id, d->ed25519);
+  if (!good) {
+    warn("A claimed one-time key is not signed by its device, refused");
+    return false;
+  }
+  try {
+    OlmEntry entry{OlmSessionBox::outbound(_account, d->curve25519, *key), {}};
+    entry.meta = {d->curve25519, entry.box.id(), "", now(), now()};
+    auto& sessions = olmSessionsOf(d->curve25519);
+    sessions.push_back(std::move(entry));
+    saveOlm(sessions.back());
+  } catch (const CryptoError& e) {
+    warn(std::string("No Olm session from a claimed key: ") + e.what());
+    return false;
+  }
+  if (_wedgedPending.erase(d->curve25519)) {
+    _wedged[d->curve25519] = now();
+    _waitingForSession.push_back({d->userId, d->deviceId, "m.dummy", json::object(), ""});
+  }
+  flushQueuedForDevice(*d);
+  return true;
 }
 
 // --- Olm ------------------------------------------------------------------------------------------
@@ -787,7 +833,7 @@ void OlmMachine::flushQueuedForDevice(const StoredDevice& d) {
   }
   for (const auto& m : bodies) {
     auto r = toDeviceRequest("m.room.encrypted", m);
-    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true});
+    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true, {}});
     _queue.push_back(r);
   }
 }
@@ -1016,7 +1062,7 @@ bool OlmMachine::requestRoomKey(const std::string& roomId, const std::string& se
     messages[senderUserId][senderDeviceId] = content;
   auto r = toDeviceRequest("m.room_key_request", messages);
   _inFlight[r.id] =
-      std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {request.requestId}, true});
+      std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {request.requestId}, true, {}});
   _queue.push_back(r);
   _keyRequests[request.requestId] = request;
   _batch.keyRequests.push_back(request);
@@ -1034,7 +1080,7 @@ void OlmMachine::cancelKeyRequest(const std::string& roomId, const std::string& 
                     {"requesting_device_id", _deviceId},
                     {"request_id", it->second.requestId}};
     auto r = toDeviceRequest("m.room_key_request", {{_userId, {{"*", content}}}});
-    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true});
+    _inFlight[r.id] = std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, {}, {}, {}, true, {}});
     _queue.push_back(r);
     _batch.droppedKeyRequests.push_back(it->first);
     it = _keyRequests.erase(it);
@@ -1128,7 +1174,7 @@ std::vector<OutgoingRequest> OlmMachine::shareRoomKey(const std::string& roomId,
     if (count == 0) return;
     auto r = toDeviceRequest("m.room.encrypted", messages);
     _inFlight[r.id] =
-        std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, roomId, std::move(shares), {}, false});
+        std::make_unique<Pending>(Pending{RequestKind::ToDevice, r, {}, roomId, std::move(shares), {}, false, {}});
     out.push_back(r);
     messages = json::object();
     shares.clear();
@@ -1141,7 +1187,9 @@ std::vector<OutgoingRequest> OlmMachine::shareRoomKey(const std::string& roomId,
       if (d.deleted || (user == _userId && id == _deviceId)) continue;
       if (entry.sharedWith.contains(user) && entry.sharedWith[user].contains(id)) continue;
       if (!hasOlmSession(d.curve25519)) {
-        warn("No Olm session with a device (no one-time key): it does not get the room key");
+        // No key could be claimed for it yet: a later send claims again (after the back-off)
+        // and shares the key it then holds.
+        warn("No Olm session with a device (no one-time key): it gets the room key at a later send");
         continue;
       }
       messages[user][id] = olmEncrypt(d, "m.room_key", roomKey);

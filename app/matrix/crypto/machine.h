@@ -152,7 +152,11 @@ class OlmMachine {
   // until it is marked sent or failed.
   std::vector<OutgoingRequest> outgoingRequests();
   // A /keys/claim for the devices of `users` without an Olm session (none when all have one).
+  // A device whose last claim came back without a key is left out until its back-off ends
+  // (5 s, doubled at each failure up to 10 min); a claim that brings a session ends it.
   std::optional<OutgoingRequest> missingSessions(const std::vector<std::string>& users);
+  // Whether `missingSessions` would claim for some device of `users` now.
+  bool sessionsMissing(const std::vector<std::string>& users);
   // The to-device requests sharing the room's outbound session (made or rotated as needed)
   // with every device of `users` that does not hold it yet.
   std::vector<OutgoingRequest> shareRoomKey(const std::string& roomId, const std::vector<std::string>& users,
@@ -228,7 +232,10 @@ class OlmMachine {
   void updateUserDevices(const std::string& userId, const nlohmann::json& devices);
   std::optional<StoredDevice> checkDevice(const std::string& userId, const std::string& deviceId,
                                           const nlohmann::json& keys);
-  void onClaimed(const nlohmann::json& response);
+  void onClaimed(const nlohmann::json& response, const std::vector<std::pair<std::string, std::string>>& asked);
+  bool sessionFromClaimedKey(const std::string& userId, const std::string& deviceId, const nlohmann::json& keys);
+  bool mayClaim(const std::string& curveKey) const;
+  std::map<std::string, std::set<std::string>> devicesToClaim(const std::vector<std::string>& users);
   const StoredDevice* deviceByCurve(const std::string& curveKey) const;
   const StoredDevice* device(const std::string& userId, const std::string& deviceId) const;
   OutgoingRequest claimRequest(const std::map<std::string, std::set<std::string>>& devices);
@@ -286,6 +293,11 @@ class OlmMachine {
   std::map<std::string, std::unique_ptr<OutboundEntry>> _outbound;     // room → session
   std::map<std::string, std::int64_t> _wedged;        // curve key → when recovery was last tried
   std::set<std::string> _wedgedPending;               // curve keys waiting for a new session
+  struct ClaimBackoff {
+    int failures = 0;
+    std::int64_t nextMs = 0;
+  };
+  std::map<std::string, ClaimBackoff> _claimBackoff;  // curve key → when it may be claimed again
   std::vector<QueuedMessage> _waitingForSession;      // encrypted to-device messages waiting for a claim
   std::map<std::string, StoredKeyRequest> _keyRequests;  // request id → our request
   std::vector<OutgoingRequest> _queue;                   // to-device requests ready to hand out

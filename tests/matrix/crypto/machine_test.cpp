@@ -98,6 +98,122 @@ TEST(CryptoMachine, UploadsSignedDeviceKeysOneTimeAndFallbackKeysAndTopsThemUp) 
   EXPECT_NE(server.fallbackKeys[kAna].begin()->first, oldFallback);
 }
 
+// A device with no key on the server (not uploaded yet, or used up without a fallback key) is
+// left out of the share, asked again at a later share once its back-off has passed (5 s, then
+// 10 s), and then holds the room key from where the session stands.
+TEST(CryptoMachine, ADeviceWithoutKeysAtTheFirstShareGetsTheRoomKeyAtALaterOne) {
+  FakeKeyServer server;
+  std::int64_t nowMs = 1'000'000;
+  Peer ana(server, "@ana:s", "ANA", nullptr, [&] { return nowMs; }), bob(server, "@bob:s", "BOB");
+  const std::pair<std::string, std::string> kBob{"@bob:s", "BOB"};
+  ana.pump();
+  bob.pump();
+  server.oneTimeKeys[kBob].clear();
+  server.fallbackKeys[kBob].clear();
+  auto claims = [&] { return std::count(server.endpoints.begin(), server.endpoints.end(), "keys/claim"); };
+
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  EXPECT_EQ(claims(), 1);
+  auto before = ana.send(kRoom, "$1", "sans clé");
+  EXPECT_TRUE(server.inbox[kBob].empty());
+
+  // Within the back-off a share asks nothing; after it, one claim, still without a key.
+  nowMs += 4'000;
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  EXPECT_EQ(claims(), 1);
+  nowMs += 1'000;
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  EXPECT_EQ(claims(), 2);
+  nowMs += 9'000;
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  EXPECT_EQ(claims(), 2) << "the second wait is twice as long";
+
+  // Bob's sync tells him his keys are gone: he uploads new ones, and the next share after the
+  // wait reaches him.
+  bob.machine->updateTrackedUsers({"@ana:s"});
+  bob.sync();
+  ASSERT_GT(server.otkCount("@bob:s", "BOB"), 0);
+  nowMs += 1'000;
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  EXPECT_EQ(claims(), 3);
+  auto after = ana.send(kRoom, "$2", "avec clé");
+  auto got = bob.sync();
+  ASSERT_EQ(got.roomKeys.size(), 1u);
+  EXPECT_EQ(decryptedBody(bob.machine->decryptRoomEvent(kRoom, after)), "avec clé");
+  EXPECT_EQ(failure(bob, kRoom, before), CryptoErrorCode::UnknownIndex) << "the key holds from the share on";
+
+  // A session made ends the back-off: a later failure starts again at 5 s.
+  server.oneTimeKeys[kBob].clear();
+  ana.machine->queueEncryptedToDevice("@bob:s", "BOB", "m.test", {{"n", 1}});
+  ana.pump();
+  EXPECT_EQ(claims(), 3) << "bob has a session: nothing to claim";
+}
+
+// Encrypted to-device messages queued for a device without a session wait for a claim; a claim
+// that finds no key is not asked again at every round of requests, only after the back-off.
+TEST(CryptoMachine, QueuedMessagesForADeviceWithoutKeysWaitForTheBackOff) {
+  FakeKeyServer server;
+  std::int64_t nowMs = 1'000'000;
+  Peer ana(server, "@ana:s", "ANA", nullptr, [&] { return nowMs; }), bob(server, "@bob:s", "BOB");
+  const std::pair<std::string, std::string> kBob{"@bob:s", "BOB"};
+  ana.pump();
+  bob.pump();
+  server.oneTimeKeys[kBob].clear();
+  server.fallbackKeys[kBob].clear();
+  ana.machine->updateTrackedUsers({"@bob:s"});
+  ana.pump();
+  auto claims = [&] { return std::count(server.endpoints.begin(), server.endpoints.end(), "keys/claim"); };
+  ASSERT_TRUE(ana.machine->queueEncryptedToDevice("@bob:s", "BOB", "m.test", {{"n", 1}}));
+  ana.pump();  // up to ten rounds of requests
+  ana.pump();
+  EXPECT_EQ(claims(), 1);
+  EXPECT_TRUE(server.inbox[kBob].empty());
+
+  bob.sync();  // told his keys are gone, bob uploads new ones
+  nowMs += 5'000;
+  ana.pump();
+  EXPECT_EQ(claims(), 2);
+  auto got = bob.sync();
+  ASSERT_EQ(got.toDevice.size(), 1u);
+  EXPECT_EQ(got.toDevice[0]["type"], "m.test");
+}
+
+// With its one-time keys used up, a device is reached through its fallback key, by several
+// senders; once told the key was used it uploads a new one, and a message made from the old
+// key that arrives after the change still opens.
+TEST(CryptoMachine, TheFallbackKeyOpensSessionsWhenNoOneTimeKeyIsLeft) {
+  FakeKeyServer server;
+  Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB"), cleo(server, "@cleo:s", "CLEO");
+  const std::pair<std::string, std::string> kBob{"@bob:s", "BOB"};
+  ana.pump();
+  bob.pump();
+  cleo.pump();
+  server.oneTimeKeys[kBob].clear();
+  ASSERT_EQ(server.fallbackKeys[kBob].size(), 1u);
+  const auto fallbackId = server.fallbackKeys[kBob].begin()->first;
+  bob.machine->updateTrackedUsers({"@ana:s", "@cleo:s"});
+  bob.pump();
+
+  ana.share(kRoom, {"@ana:s", "@bob:s"});
+  auto fromAna = ana.send(kRoom, "$1", "par la clé de secours");
+  auto got = bob.sync();
+  ASSERT_EQ(got.roomKeys.size(), 1u);
+  EXPECT_EQ(decryptedBody(bob.machine->decryptRoomEvent(kRoom, fromAna)), "par la clé de secours");
+
+  // Cleo claims the same fallback key; her key arrives after bob replaced it.
+  cleo.share("!autre:s", {"@cleo:s", "@bob:s"});
+  auto fromCleo = cleo.send("!autre:s", "$2", "moi aussi");
+  SyncCryptoInput told;
+  told.unusedFallbackKeyTypes = std::vector<std::string>{};
+  bob.machine->receiveSyncChanges(told);
+  bob.pump();
+  ASSERT_EQ(server.fallbackKeys[kBob].size(), 1u);
+  EXPECT_NE(server.fallbackKeys[kBob].begin()->first, fallbackId);
+  got = bob.sync();
+  ASSERT_EQ(got.roomKeys.size(), 1u);
+  EXPECT_EQ(decryptedBody(bob.machine->decryptRoomEvent("!autre:s", fromCleo)), "moi aussi");
+}
+
 TEST(CryptoMachine, MegolmRoundTripWithTheSendingDeviceRecorded) {
   FakeKeyServer server;
   Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB");
