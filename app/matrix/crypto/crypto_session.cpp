@@ -24,6 +24,8 @@ namespace {
 
 // How long a send waits for a query of devices that another step sent.
 constexpr auto kQueryWait = std::chrono::seconds(15);
+// At most this many rounds of device query, claim and key share before a send.
+constexpr int kShareRounds = 3;
 
 std::vector<std::string> membersToShareWith(const Room& room) {
   return room.members({Membership::Join, Membership::Invite});
@@ -398,36 +400,43 @@ kit::Task<json> CryptoSession::encrypt(std::string roomId, std::string type, jso
   const auto* encryption = room->state("m.room.encryption");
   const auto settings = EncryptionSettings::fromContent(encryption ? encryption->content() : json::object());
   machine->updateTrackedUsers(members);
-  co_await sendOutgoingRequests();  // the members' devices
-  alive.check();
-  // The query of a member's devices may be on its way already, sent by another step (after the
-  // sync that showed them joining): the claim and the share below need its answer, or that
-  // member's devices would not get the key. Wait for it, then ask again for whoever it left
-  // outdated.
   auto outdated = [&] {
     return std::any_of(members.begin(), members.end(), [&](const std::string& u) { return machine->isOutdated(u); });
   };
-  if (outdated() && machine->keysQueryInFlight()) {
-    // On the real clock: the answer comes over the network, whatever clock a test installed.
-    static kit::RealClock real;
-    const auto until = real.now() + kQueryWait;
-    while (machine->keysQueryInFlight() && real.now() < until) {
-      co_await kit::sleepFor(std::chrono::milliseconds(20), real);
+  // Devices come in while a round runs: the answer of a query another step sent (after the sync
+  // that showed a member joining or a device list change) lands on a worker between the claim
+  // and the share, and the new devices have no Olm session. Another round claims for them and
+  // shares with them before the event leaves; a device whose claim found no key waits for its
+  // back-off, so the rounds end.
+  for (int round = 0; round < kShareRounds; ++round) {
+    if (round > 0 && !outdated() && !machine->sessionsMissing(members)) break;
+    co_await sendOutgoingRequests();  // the members' devices
+    alive.check();
+    // The query of a member's devices may be on its way already, sent by another step: the
+    // claim and the share below need its answer, or that member's devices would not get the
+    // key. Wait for it, then ask again for whoever it left outdated.
+    if (outdated() && machine->keysQueryInFlight()) {
+      // On the real clock: the answer comes over the network, whatever clock a test installed.
+      static kit::RealClock real;
+      const auto until = real.now() + kQueryWait;
+      while (machine->keysQueryInFlight() && real.now() < until) {
+        co_await kit::sleepFor(std::chrono::milliseconds(20), real);
+        alive.check();
+      }
+      co_await sendOutgoingRequests();
       alive.check();
     }
-    co_await sendOutgoingRequests();
+    if (auto claim = machine->missingSessions(members)) {
+      co_await send(*claim);
+      alive.check();
+    }
+    auto shareJob =
+        gated(_gate, [machine, roomId, members, settings] { return machine->shareRoomKey(roomId, members, settings); });
+    auto shares = co_await kit::onWorker(std::move(shareJob));
+    alive.check();
+    for (const auto& r : shares) co_await send(r);
     alive.check();
   }
-  if (auto claim = machine->missingSessions(members)) {
-    co_await send(*claim);
-    alive.check();
-  }
-  auto shareJob =
-      gated(_gate, [machine, roomId, members, settings] { return machine->shareRoomKey(roomId, members, settings); });
-  auto shares = co_await kit::onWorker(std::move(shareJob));
-  alive.check();
-  for (const auto& r : shares) co_await send(r);
-  alive.check();
   co_return machine->encryptRoomEvent(roomId, type, content);
 }
 

@@ -16,7 +16,10 @@
 //   the key is stripped from every event that was not decrypted here.
 // - Sends into encrypted rooms go through Megolm, never around it: the full member list is
 //   loaded once, their devices queried, missing Olm sessions claimed, the room key shared with
-//   every device (verified or not), then the event is encrypted.
+//   every device (verified or not), then the event is encrypted. Devices that become known
+//   during those steps (a query another step sent, answered meanwhile) get another round of
+//   claim and share before the event leaves; a device for which no key could be claimed is
+//   claimed again at a later send, after its back-off.
 // - The machine's requests (key uploads, queries, claims, to-device messages) are sent after
 //   every sync and before every encrypted send.
 

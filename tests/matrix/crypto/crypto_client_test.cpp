@@ -11,6 +11,7 @@
 
 #include "devserver.h"
 #include "kit/main_loop.h"
+#include "kit/task.h"
 #include "matrix/client.h"
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/sql_store.h"
@@ -243,6 +244,128 @@ TEST(MatrixCryptoClient, AMemberJustJoinedGetsTheKeyWhileTheirDevicesAreBeingQue
     drainMain();
   }
   EXPECT_NE(message(bob, roomId, "bienvenue Bob"), nullptr);
+  server->stop();
+}
+
+// A member's new device becomes known while a send waits for the claim of another member's key
+// (the answer of a query that Ana's sync sent lands in between): the send claims for it too and
+// shares the key with it before the message leaves.
+TEST(MatrixCryptoClient, ADeviceKnownWhileASendClaimsGetsTheKeyOfThatMessage) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'q');
+  Client ana, bob, carl;
+  MemoryCryptoStore anaKeys, bobKeys, carlKeys;
+  for (auto [client, name] : {std::pair{&ana, "ana"}, {&bob, "bob"}, {&carl, "carl"}}) {
+    runUntilDone(client->checkHomeserver(server->baseUrl()));
+    runUntilDone(client->registerAccount(name, "mot-de-passe-long", "jeton"));
+  }
+  CryptoSession anaCrypto(ana, anaKeys, pickleKey);
+  CryptoSession carlCrypto(carl, carlKeys, pickleKey);
+  ASSERT_TRUE(loopUntil([&] { return anaCrypto.machine().deviceKeysUploaded() && carlCrypto.machine().deviceKeysUploaded(); },
+                        "ana's and carl's keys on the server"));
+  json body = {{"preset", "private_chat"},
+               {"invite", {bob.userId(), carl.userId()}},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(ana.createRoom(body));
+  runUntilDone(bob.joinRoom(roomId));
+  runUntilDone(carl.joinRoom(roomId));
+  // Ana knows both members' device lists: Carl's device, none yet for Bob.
+  ASSERT_TRUE(syncUntil({&ana}, [&] {
+    const Room* room = ana.room(roomId);
+    return room && room->memberMembership(bob.userId()) == Membership::Join &&
+           room->memberMembership(carl.userId()) == Membership::Join &&
+           anaCrypto.machine().isTracked(bob.userId()) && !anaCrypto.machine().isOutdated(bob.userId()) &&
+           !anaCrypto.machine().isOutdated(carl.userId()) && !anaCrypto.machine().keysQueryInFlight();
+  }, "both members and their device lists at ana's"));
+  ASSERT_TRUE(anaCrypto.machine().devicesOf(bob.userId()).empty());
+  ASSERT_EQ(anaCrypto.machine().devicesOf(carl.userId()).size(), 1u);
+
+  // Bob's device comes: its keys are on the server, Ana has not synced since.
+  CryptoSession bobCrypto(bob, bobKeys, pickleKey);
+  ASSERT_TRUE(loopUntil([&] { return bobCrypto.machine().deviceKeysUploaded(); }, "bob's keys on the server"));
+
+  // Ana writes; the claim of Carl's key is held back, and meanwhile her sync brings Bob's device.
+  server->injectFault({.endpoint = "keys/claim", .method = "POST", .kind = devserver::Fault::Kind::Delay,
+                       .delay = std::chrono::milliseconds(1500), .count = 1});
+  const int claimsBefore = server->requestCount("keys/claim");
+  bool sent = false;
+  kit::spawn(
+      [](Client& ana, std::string roomId, bool& sent) -> kit::Task<void> {
+        co_await ana.sendText(roomId, "pour tout le monde");
+        sent = true;
+      }(ana, roomId, sent),
+      "ana writes");
+  ASSERT_TRUE(loopUntil([&] { return server->requestCount("keys/claim") > claimsBefore; }, "the claim of carl's key"));
+  ASSERT_TRUE(syncUntil({&ana}, [&] { return !anaCrypto.machine().devicesOf(bob.userId()).empty(); },
+                        "bob's device at ana's"));
+  ASSERT_TRUE(loopUntil([&] { return sent; }, "the message sent"));
+
+  ASSERT_TRUE(syncUntil({&bob, &carl},
+                        [&] { return message(bob, roomId, "pour tout le monde") && message(carl, roomId, "pour tout le monde"); },
+                        "bob and carl reading it"));
+  server->stop();
+}
+
+// Bob's one-time keys are all taken and he has not synced since: Ana's claim gets his fallback
+// key, her key reaches him through it, and once his sync tells him it was used he uploads a new
+// one.
+TEST(MatrixCryptoClient, TheFallbackKeyReachesADeviceWithoutOneTimeKeys) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  const std::string pickleKey(32, 'q');
+  Client ana, bob;
+  MemoryCryptoStore anaKeys, bobKeys;
+  runUntilDone(ana.checkHomeserver(server->baseUrl()));
+  runUntilDone(ana.registerAccount("ana", "mot-de-passe-long", "jeton"));
+  runUntilDone(bob.checkHomeserver(server->baseUrl()));
+  runUntilDone(bob.registerAccount("bob", "mot-de-passe-bob", "jeton"));
+  CryptoSession anaCrypto(ana, anaKeys, pickleKey);
+  CryptoSession bobCrypto(bob, bobKeys, pickleKey);
+  ASSERT_TRUE(loopUntil([&] { return anaCrypto.machine().deviceKeysUploaded() && bobCrypto.machine().deviceKeysUploaded(); },
+                        "both devices' keys on the server"));
+  json body = {{"preset", "private_chat"},
+               {"invite", {bob.userId()}},
+               {"initial_state",
+                {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", kMegolmAlgorithm}}}}}}};
+  const std::string roomId = runUntilDone(ana.createRoom(body));
+  runUntilDone(bob.joinRoom(roomId));
+
+  // Someone takes every one-time key of Bob's device: the last claims get the fallback key.
+  Request claim;
+  claim.method = "POST";
+  claim.path = "/_matrix/client/v3/keys/claim";
+  claim.endpoint = "keys/claim";
+  claim.contentType = "application/json";
+  claim.body = json{{"one_time_keys", {{bob.userId(), {{bob.deviceId(), "signed_curve25519"}}}}}}.dump();
+  auto claimUntilFallback = [&] {
+    for (int i = 0; i < 200; ++i) {
+      json answer = runUntilDone(ana.transport().call(claim));
+      const json& keys = answer["one_time_keys"][bob.userId()][bob.deviceId()];
+      if (!keys.is_object() || keys.size() != 1) return std::string();
+      if (keys.begin().value().value("fallback", false)) return keys.begin().key();
+    }
+    return std::string();
+  };
+  const std::string fallbackId = claimUntilFallback();
+  ASSERT_FALSE(fallbackId.empty()) << "the server answers the fallback key once no one-time key is left";
+
+  ASSERT_TRUE(syncUntil({&ana}, [&] {
+    const Room* room = ana.room(roomId);
+    return room && room->memberMembership(bob.userId()) == Membership::Join;
+  }, "bob in the room at ana's"));
+  runUntilDone(ana.sendText(roomId, "par la clé de secours"));
+  ASSERT_TRUE(syncUntil({&bob}, [&] { return message(bob, roomId, "par la clé de secours") != nullptr; },
+                        "bob reading it"));
+
+  // His syncs tell Bob his fallback key was used: he uploads another one.
+  ASSERT_TRUE(syncUntil({&bob}, [&] {
+    const std::string now = claimUntilFallback();
+    return !now.empty() && now != fallbackId;
+  }, "bob's new fallback key"));
   server->stop();
 }
 
