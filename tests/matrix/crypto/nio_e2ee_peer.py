@@ -10,51 +10,21 @@ Prints "NIO OK" and exits 0 when everything crossed; exits 1 with the reason oth
 
 import asyncio
 import io
-import json
 import sys
-import time
 import uuid
 
-from nio import AsyncClient, AsyncClientConfig, Api, RoomSendResponse, ToDeviceMessage
+from nio import Api, RoomSendResponse, ToDeviceMessage
 from nio.crypto import decrypt_attachment, encrypt_attachment
 
-
-def fail(reason):
-    print("NIO FAILED: " + reason, flush=True)
-    sys.exit(1)
+from nio_encrypted_peer import Peer, fail, login
 
 
 async def run(url, user_id, password, room_id, ours, our_device, leaver, store_dir):
-    config = AsyncClientConfig(encryption_enabled=True, store_sync_tokens=False)
-    client = AsyncClient(url, user_id, store_path=store_dir, config=config)
-    response = await client.login(password, device_name="nio e2ee peer")
-    if not client.access_token:
-        fail("login: %r" % response)
-    seen = []  # decrypted room events (nio's event objects)
-
-    async def keys_round():
-        if client.should_upload_keys:
-            await client.keys_upload()
-        if client.should_query_keys:
-            await client.keys_query()
-        if client.should_claim_keys:
-            await client.keys_claim(client.get_users_for_key_claiming())
-        await client.send_to_device_messages()
-
-    async def sync_until(predicate, what, seconds=90):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            response = await client.sync(timeout=300)
-            if response.__class__.__name__ != "SyncResponse":
-                fail("sync: %r" % response)
-            joined = response.rooms.join.get(room_id)
-            if joined:
-                seen.extend(joined.timeline.events)
-            await keys_round()
-            found = predicate()
-            if found:
-                return found
-        fail("timed out waiting for " + what)
+    client = await login(url, user_id, password, store_dir, "nio e2ee peer")
+    peer = Peer(client, room_id)
+    seen = peer.seen  # decrypted room events (nio's event objects)
+    keys_round = peer.keys_round
+    sync_until = peer.sync_until
 
     def from_us(body):
         for e in seen:
@@ -67,11 +37,7 @@ async def run(url, user_id, password, room_id, ours, our_device, leaver, store_d
     await client.join(room_id)
     await sync_until(lambda: room_id in client.rooms and client.rooms[room_id].encrypted, "the join")
 
-    async def send(content, event_type="m.room.message"):
-        response = await client.room_send(room_id, event_type, content, ignore_unverified_devices=True)
-        if not getattr(response, "event_id", None):
-            fail("send: %r" % response)
-        return response.event_id
+    send = peer.send
 
     async def send_raw(content):
         method, path, data = Api.room_send(client.access_token, room_id, "m.room.encrypted", content, uuid.uuid4())

@@ -12,15 +12,10 @@ import asyncio
 import io
 import os
 import sys
-import time
 
-from nio import AsyncClient, AsyncClientConfig
 from nio.crypto import decrypt_attachment, encrypt_attachment
 
-
-def fail(reason):
-    print("NIO FAILED: " + reason, flush=True)
-    sys.exit(1)
+from nio_encrypted_peer import Peer, fail, login
 
 
 def check(condition, what):
@@ -35,36 +30,11 @@ NIO_THUMBNAIL = b"\x89PNG\r\n\x1a\n" + bytes(50)
 
 
 async def run(url, user_id, password, room_id, ours, files_dir, store_dir):
-    config = AsyncClientConfig(encryption_enabled=True, store_sync_tokens=False)
-    client = AsyncClient(url, user_id, store_path=store_dir, config=config)
-    response = await client.login(password, device_name="nio file peer")
-    if not client.access_token:
-        fail("login: %r" % response)
-    seen = []
-
-    async def keys_round():
-        if client.should_upload_keys:
-            await client.keys_upload()
-        if client.should_query_keys:
-            await client.keys_query()
-        if client.should_claim_keys:
-            await client.keys_claim(client.get_users_for_key_claiming())
-        await client.send_to_device_messages()
-
-    async def sync_until(predicate, what, seconds=120):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            response = await client.sync(timeout=300)
-            if response.__class__.__name__ != "SyncResponse":
-                fail("sync: %r" % response)
-            joined = response.rooms.join.get(room_id)
-            if joined:
-                seen.extend(joined.timeline.events)
-            await keys_round()
-            found = predicate()
-            if found:
-                return found
-        fail("timed out waiting for " + what)
+    client = await login(url, user_id, password, store_dir, "nio file peer")
+    peer = Peer(client, room_id, sync_seconds=120)
+    seen = peer.seen
+    keys_round = peer.keys_round
+    sync_until = peer.sync_until
 
     def ours_named(name):
         for e in seen:
@@ -73,11 +43,7 @@ async def run(url, user_id, password, room_id, ours, files_dir, store_dir):
                 return e
         return None
 
-    async def send(content):
-        response = await client.room_send(room_id, "m.room.message", content, ignore_unverified_devices=True)
-        if not getattr(response, "event_id", None):
-            fail("send: %r" % response)
-        return response.event_id
+    send = peer.send
 
     async def open_file(description, what):
         for key in ("url", "key", "iv", "hashes", "v"):

@@ -8,54 +8,28 @@ Prints "NIO OK" and exits 0 when both keys crossed; exits 1 with the reason othe
 
 import asyncio
 import sys
-import time
 
-from nio import AsyncClient, AsyncClientConfig, MegolmEvent
+from nio import MegolmEvent
 from nio.exceptions import EncryptionError
 
-
-def fail(reason):
-    print("NIO FAILED: " + reason, flush=True)
-    sys.exit(1)
+from nio_encrypted_peer import Peer, fail, login
 
 
 async def run(url, user_id, password, room_id, store_dir):
-    config = AsyncClientConfig(encryption_enabled=True, store_sync_tokens=False)
-    client = AsyncClient(url, user_id, store_path=store_dir, config=config)
-    response = await client.login(password, device_name="nio key request peer")
-    if not client.access_token:
-        fail("login: %r" % response)
-    seen = []
+    client = await login(url, user_id, password, store_dir, "nio key request peer")
 
     def own_devices():
         return [d for d in client.device_store.active_user_devices(user_id) if d.id != client.device_id]
 
-    async def keys_round():
-        if client.should_upload_keys:
-            await client.keys_upload()
-        if client.should_query_keys:
-            await client.keys_query()
+    def verify_own_devices():
         for device in own_devices():
             if not device.verified:
                 client.verify_device(device)
-        if client.should_claim_keys:
-            await client.keys_claim(client.get_users_for_key_claiming())
-        await client.send_to_device_messages()
 
-    async def sync_until(predicate, what, seconds=90):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            response = await client.sync(timeout=300)
-            if response.__class__.__name__ != "SyncResponse":
-                fail("sync: %r" % response)
-            joined = response.rooms.join.get(room_id)
-            if joined:
-                seen.extend(joined.timeline.events)
-            await keys_round()
-            found = predicate()
-            if found:
-                return found
-        fail("timed out waiting for " + what)
+    peer = Peer(client, room_id, before_claim=verify_own_devices)
+    seen = peer.seen
+    keys_round = peer.keys_round
+    sync_until = peer.sync_until
 
     def text(body):
         for e in seen:
@@ -64,10 +38,7 @@ async def run(url, user_id, password, room_id, store_dir):
         return None
 
     async def send(body):
-        response = await client.room_send(room_id, "m.room.message", {"msgtype": "m.text", "body": body},
-                                          ignore_unverified_devices=True)
-        if not getattr(response, "event_id", None):
-            fail("send: %r" % response)
+        await peer.send({"msgtype": "m.text", "body": body})
 
     await keys_round()
     missing = await sync_until(
