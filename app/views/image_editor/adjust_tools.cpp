@@ -31,8 +31,7 @@ void TuneTool::_changing() {
   // A change after a pause starts a new step of the tool's undo.
   const auto now = std::chrono::steady_clock::now();
   if (now - _lastChange > 400ms) {
-    _undo.push_back(_tune);
-    _redo.clear();
+    _steps.remember(_tune);
     if (_context.barsChanged) _context.barsChanged();
   }
   _lastChange = now;
@@ -45,19 +44,13 @@ void TuneTool::set(double brightness, double contrast) {
 }
 
 void TuneTool::undo() {
-  if (_undo.empty()) return;
-  _redo.push_back(_tune);
-  _tune = _undo.back();
-  _undo.pop_back();
+  if (!_steps.undo(_tune)) return;
   refresh();
   _context.controlsChanged();
 }
 
 void TuneTool::redo() {
-  if (_redo.empty()) return;
-  _undo.push_back(_tune);
-  _tune = _redo.back();
-  _redo.pop_back();
+  if (!_steps.redo(_tune)) return;
   refresh();
   _context.controlsChanged();
 }

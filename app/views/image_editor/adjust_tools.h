@@ -30,8 +30,8 @@ class TuneTool : public PreviewTool {
  public:
   explicit TuneTool(ToolContext context) : PreviewTool(std::move(context)) {}
   std::unique_ptr<Gtk::Widget> controls() override;
-  bool canUndo() const override { return !_undo.empty(); }
-  bool canRedo() const override { return !_redo.empty(); }
+  bool canUndo() const override { return _steps.canUndo(); }
+  bool canRedo() const override { return _steps.canRedo(); }
   void undo() override;
   void redo() override;
   std::string backText() const override { return _context.texts.tune.back; }
@@ -47,7 +47,7 @@ class TuneTool : public PreviewTool {
  private:
   void _changing();
   Tune _tune;
-  std::vector<Tune> _undo, _redo;
+  UndoSteps<Tune> _steps;
   std::chrono::steady_clock::time_point _lastChange{};
 };
 

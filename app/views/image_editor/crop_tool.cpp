@@ -12,7 +12,7 @@
 
 namespace brelo::editor {
 
-CropTool::CropTool(ToolContext context) : EditorTool(std::move(context)), _state(_context.picture.width(), _context.picture.height()) {}
+CropTool::CropTool(ToolContext context) : EditorTool(std::move(context)), _state(_context.picture.width(), _context.picture.height()), _pressedState(_state) {}
 
 Picture CropTool::shown() const {
   const CropRotate& e = _state.edit();
@@ -69,7 +69,7 @@ void CropTool::press(Point p, double radius) {
   _held = _state.handleAt(p, radius);
   _pressedEdit = _state.edit();
   _pressedAt = p;
-  if (_held != CropHandle::none) _undo.push_back(_state);
+  if (_held != CropHandle::none) _pressedState = _state;
 }
 
 void CropTool::drag(Point p) {
@@ -82,35 +82,26 @@ void CropTool::release(Point p) {
   if (_held == CropHandle::none) return;
   drag(p);
   _held = CropHandle::none;
-  if (_undo.back().edit() == _state.edit())
-    _undo.pop_back();
-  else
-    _redo.clear();
+  // A drag that changed nothing is no step.
+  if (_pressedState.edit() != _state.edit()) _steps.remember(_pressedState);
   _context.controlsChanged();
 }
 
 void CropTool::_change(const std::function<void()>& fn) {
-  _undo.push_back(_state);
-  _redo.clear();
+  _steps.remember(_state);
   fn();
   _context.redraw();
   _context.controlsChanged();
 }
 
 void CropTool::undo() {
-  if (_undo.empty()) return;
-  _redo.push_back(_state);
-  _state = _undo.back();
-  _undo.pop_back();
+  if (!_steps.undo(_state)) return;
   _context.redraw();
   _context.controlsChanged();
 }
 
 void CropTool::redo() {
-  if (_redo.empty()) return;
-  _undo.push_back(_state);
-  _state = _redo.back();
-  _redo.pop_back();
+  if (!_steps.redo(_state)) return;
   _context.redraw();
   _context.controlsChanged();
 }

@@ -19,8 +19,8 @@ class CropTool : public EditorTool {
   void release(Point p) override;
   std::unique_ptr<Gtk::Widget> controls() override;
 
-  bool canUndo() const override { return !_undo.empty(); }
-  bool canRedo() const override { return !_redo.empty(); }
+  bool canUndo() const override { return _steps.canUndo(); }
+  bool canRedo() const override { return _steps.canRedo(); }
   void undo() override;
   void redo() override;
   std::string backText() const override { return _context.texts.crop.back; }
@@ -35,7 +35,8 @@ class CropTool : public EditorTool {
   void _change(const std::function<void()>& fn);
 
   CropState _state;
-  std::vector<CropState> _undo, _redo;
+  UndoSteps<CropState> _steps;
+  CropState _pressedState;  // the state a drag of a handle starts from
   CropHandle _held = CropHandle::none;
   CropRotate _pressedEdit;
   Point _pressedAt;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "views/image_editor/edits.h"
 #include "views/image_editor/editor_texts.h"
@@ -32,6 +34,34 @@ struct ToolContext {
   std::function<void()> redraw;           // the canvas again
   std::function<void()> controlsChanged;  // the tool's controls and buttons again
   std::function<void()> barsChanged;      // only the buttons of the bar (undo, redo) again
+};
+
+// A tool's own undo and redo: the whole state before each step. A new step forgets what could be
+// redone.
+template <class State>
+class UndoSteps {
+ public:
+  bool canUndo() const { return !_undo.empty(); }
+  bool canRedo() const { return !_redo.empty(); }
+  // `before`, the state a step starts from, can be gone back to.
+  void remember(State before) {
+    _undo.push_back(std::move(before));
+    _redo.clear();
+  }
+  // `now` goes one step back (false when there is none); it can be redone.
+  bool undo(State& now) { return _move(_undo, _redo, now); }
+  // `now` goes one undone step forward again (false when there is none).
+  bool redo(State& now) { return _move(_redo, _undo, now); }
+
+ private:
+  static bool _move(std::vector<State>& from, std::vector<State>& to, State& now) {
+    if (from.empty()) return false;
+    to.push_back(std::move(now));
+    now = std::move(from.back());
+    from.pop_back();
+    return true;
+  }
+  std::vector<State> _undo, _redo;
 };
 
 class EditorTool {

@@ -23,8 +23,7 @@ double LayerTool::defaultSize() const {
 }
 
 void LayerTool::remember() {
-  _undo.push_back(_layers);
-  _redo.clear();
+  _steps.remember(_layers);
   if (_context.barsChanged) _context.barsChanged();
 }
 
@@ -136,28 +135,21 @@ void LayerTool::release(Point p) {
     // The layer as it was before the drag goes to the undo list.
     std::vector<Layer> before = _layers;
     before[*_selected] = _before;
-    _undo.push_back(std::move(before));
-    _redo.clear();
+    _steps.remember(std::move(before));
     if (_context.barsChanged) _context.barsChanged();
   }
   _hold = Hold::none;
 }
 
 void LayerTool::undo() {
-  if (_undo.empty()) return;
-  _redo.push_back(_layers);
-  _layers = _undo.back();
-  _undo.pop_back();
+  if (!_steps.undo(_layers)) return;
   _selected.reset();
   _context.redraw();
   _context.controlsChanged();
 }
 
 void LayerTool::redo() {
-  if (_redo.empty()) return;
-  _undo.push_back(_layers);
-  _layers = _redo.back();
-  _redo.pop_back();
+  if (!_steps.redo(_layers)) return;
   _selected.reset();
   _context.redraw();
   _context.controlsChanged();

@@ -19,8 +19,8 @@ class LayerTool : public EditorTool {
   void release(Point p) override;
   std::string tooltipAt(Point p, double radius) const override;
 
-  bool canUndo() const override { return !_undo.empty(); }
-  bool canRedo() const override { return !_redo.empty(); }
+  bool canUndo() const override { return _steps.canUndo(); }
+  bool canRedo() const override { return _steps.canRedo(); }
   void undo() override;
   void redo() override;
   std::optional<Edit> result() const override;
@@ -46,7 +46,7 @@ class LayerTool : public EditorTool {
 
  private:
   enum class Hold { none, move, turn };
-  std::vector<std::vector<Layer>> _undo, _redo;
+  UndoSteps<std::vector<Layer>> _steps;
   Hold _hold = Hold::none;
   Point _grab;
   Layer _before;

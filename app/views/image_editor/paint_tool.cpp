@@ -60,8 +60,7 @@ void PaintTool::drawOver(cairo_t* cr, const CanvasGeometry& g) {
 }
 
 void PaintTool::_remember() {
-  _undo.push_back(_shapes);
-  _redo.clear();
+  _steps.remember(_shapes);
 }
 
 void PaintTool::press(Point p, double radius) {
@@ -127,19 +126,13 @@ void PaintTool::release(Point p) {
 }
 
 void PaintTool::undo() {
-  if (_undo.empty()) return;
-  _redo.push_back(_shapes);
-  _shapes = _undo.back();
-  _undo.pop_back();
+  if (!_steps.undo(_shapes)) return;
   _context.redraw();
   _context.controlsChanged();
 }
 
 void PaintTool::redo() {
-  if (_redo.empty()) return;
-  _undo.push_back(_shapes);
-  _shapes = _redo.back();
-  _redo.pop_back();
+  if (!_steps.redo(_shapes)) return;
   _context.redraw();
   _context.controlsChanged();
 }

@@ -20,8 +20,8 @@ class PaintTool : public EditorTool {
   void release(Point p) override;
   std::unique_ptr<Gtk::Widget> controls() override;
 
-  bool canUndo() const override { return !_undo.empty(); }
-  bool canRedo() const override { return !_redo.empty(); }
+  bool canUndo() const override { return _steps.canUndo(); }
+  bool canRedo() const override { return _steps.canRedo(); }
   void undo() override;
   void redo() override;
   std::string backText() const override { return _context.texts.paint.back; }
@@ -38,7 +38,7 @@ class PaintTool : public EditorTool {
   void _remember();
 
   std::vector<Shape> _shapes;
-  std::vector<std::vector<Shape>> _undo, _redo;
+  UndoSteps<std::vector<Shape>> _steps;
   std::optional<Shape> _drawing;
   bool _erasing = false;
   Mode _mode = Mode::freestyle;

@@ -1,11 +1,13 @@
-// The painting, layer, tuning, filter and blur edits on small pictures, pixel by pixel, and the
-// emoji search.
+// The painting, layer, tuning, filter and blur edits on small pictures, pixel by pixel, the
+// emoji search, and the tools' own undo steps.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "picture_fixtures.h"
+#include "views/image_editor/crop_tool.h"
+#include "views/image_editor/editor_tool.h"
 #include "views/image_editor/edits.h"
 #include "views/image_editor/emoji_catalog.h"
 
@@ -198,6 +200,68 @@ TEST(EmojiSearch, WordsCaseAndAccents) {
   for (const auto& c : emojiCatalog()) all += c.entries.size();
   EXPECT_EQ(searchEmoji("").size(), all);
   EXPECT_NO_THROW(searchEmoji("\xff\xfe"));
+}
+
+TEST(ToolSteps, UndoGoesBackRedoForwardAndANewStepForgetsTheRedo) {
+  UndoSteps<int> steps;
+  int now = 0;
+  EXPECT_FALSE(steps.canUndo());
+  EXPECT_FALSE(steps.undo(now));
+  EXPECT_FALSE(steps.redo(now));
+  EXPECT_EQ(now, 0) << "nothing to go back to leaves the state alone";
+  steps.remember(now);
+  now = 1;
+  steps.remember(now);
+  now = 2;
+  ASSERT_TRUE(steps.undo(now));
+  EXPECT_EQ(now, 1);
+  ASSERT_TRUE(steps.undo(now));
+  EXPECT_EQ(now, 0);
+  EXPECT_FALSE(steps.undo(now));
+  EXPECT_TRUE(steps.canRedo());
+  ASSERT_TRUE(steps.redo(now));
+  EXPECT_EQ(now, 1);
+  steps.remember(now);
+  now = 5;
+  EXPECT_FALSE(steps.canRedo()) << "a new step forgets what could be redone";
+  EXPECT_FALSE(steps.redo(now));
+  EXPECT_EQ(now, 5);
+  ASSERT_TRUE(steps.undo(now));
+  EXPECT_EQ(now, 1);
+  ASSERT_TRUE(steps.undo(now));
+  EXPECT_EQ(now, 0);
+  EXPECT_FALSE(steps.canUndo());
+}
+
+TEST(ToolSteps, ACropDragIsAStepOnlyWhenItChangesTheCrop) {
+  const EditorTexts texts = EditorTexts::english();
+  const Picture picture = plain(100, 80, kWhite);
+  int changes = 0;
+  CropTool crop(ToolContext{texts, picture, picture, [] {}, [&] { ++changes; }, [] {}});
+  const CropRotate whole = crop.state().edit();
+  // A corner pressed and let go where it was, and the whole picture's body dragged (it cannot
+  // move): no step.
+  crop.press({0, 0}, 6);
+  crop.release({0, 0});
+  crop.press({50, 40}, 6);
+  crop.drag({70, 60});
+  crop.release({70, 60});
+  EXPECT_FALSE(crop.canUndo());
+  EXPECT_EQ(crop.state().edit(), whole);
+  // The top-left corner dragged in: one step, undone and redone.
+  crop.press({0, 0}, 6);
+  crop.drag({20, 10});
+  crop.release({20, 10});
+  const CropRotate cut = crop.state().edit();
+  EXPECT_NE(cut, whole);
+  ASSERT_TRUE(crop.canUndo());
+  EXPECT_FALSE(crop.canRedo());
+  crop.undo();
+  EXPECT_EQ(crop.state().edit(), whole);
+  EXPECT_FALSE(crop.canUndo());
+  crop.redo();
+  EXPECT_EQ(crop.state().edit(), cut);
+  EXPECT_GT(changes, 0);
 }
 
 }  // namespace
