@@ -110,6 +110,14 @@ class DeviceWelcomeTest : public ::testing::Test {
     input->frame();
     return screen() && shows(*screen(), text);
   }
+  // What the top page shows, for failure messages.
+  std::string shown() {
+    std::vector<std::string> texts;
+    if (navigator->topPage()) collectTexts(*navigator->topPage(), texts);
+    std::string all = screen() ? "welcome screen:" : "another page:";
+    for (const auto& t : texts) all += " «" + t + "»";
+    return all;
+  }
   DeviceWelcomeScreen* screen() { return dynamic_cast<DeviceWelcomeScreen*>(navigator->topPage()); }
   bool at(WelcomeState state) { return screen() && screen()->model().state() == state && !screen()->model().busy(); }
   // A real click on the button of that text. The screen may rebuild at any moment (the other
@@ -339,7 +347,7 @@ TEST_F(DeviceWelcomeTest, TheOtherDevicesCodeIsScannedFromAPicture) {
   ASSERT_TRUE(runUntil([&] { return screen() == welcome; }, 10000));
   ASSERT_TRUE(runUntil([&] { return screen()->model().showsDoneView(); }, 60000))
       << static_cast<int>(screen()->model().state()) << peer.output;
-  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔"));
+  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔")) << shown();
   click("Terminé");
 
   json result = peerResult(peer);
