@@ -248,6 +248,11 @@ TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
                  {"bootstrap", true},          {"method", "sas"},     {"starter", "us"},
                  {"exchange", exchange.string()}, {"stayUntilEnd", true}};
   test::PeerProcess peer;
+  // However the test ends, the peer is told to end before its process is waited for.
+  struct TellEnd {
+    std::filesystem::path file;
+    ~TellEnd() { std::ofstream(file) << "end"; }
+  } tellEnd{exchange / "end"};
   peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
              test::shellQuoted(config.dump()));
   ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(exchange / "peer-up") || peer.done; }, 90000))

@@ -179,7 +179,10 @@ if (config.stayUntilEnd)
   await crypto.encryptToDeviceMessages("m.dummy", [{ userId: config.ourUser, deviceId: config.ourDevice }], {});
 // Tells the test the flow ended here (what it asks next may depend on this side's trust).
 if (config.exchange) fs.writeFileSync(path.join(config.exchange, "peer-done"), cancelCode ?? "done");
-if (config.stayUntilEnd) await waitFor("told to end", () => fs.existsSync(path.join(config.exchange, "end")), 300);
+// Our side's own waits after this point (the keys reaching the new device, its screen) allow
+// well over a minute on a loaded machine: this one, a guard against a test that never ends,
+// must outlast them.
+if (config.stayUntilEnd) await waitFor("told to end", () => fs.existsSync(path.join(config.exchange, "end")), 3000);
 console.log(JSON.stringify(result));
 client.stopClient();
 process.exit(0);
