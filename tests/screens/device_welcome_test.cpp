@@ -110,6 +110,11 @@ class DeviceWelcomeTest : public ::testing::Test {
     input->frame();
     return screen() && shows(*screen(), text);
   }
+  // Waits until the screen shows `text`. The flow's state moves when the other side's message is
+  // read, the screen only once our answer to it has gone out: what is on screen is waited for.
+  bool comesUp(const std::string& text, int limitMs = 30000) {
+    return runUntil([&] { return showing(text); }, limitMs);
+  }
   // What the top page shows, for failure messages.
   std::string shown() {
     std::vector<std::string> texts;
@@ -120,16 +125,19 @@ class DeviceWelcomeTest : public ::testing::Test {
   }
   DeviceWelcomeScreen* screen() { return dynamic_cast<DeviceWelcomeScreen*>(navigator->topPage()); }
   bool at(WelcomeState state) { return screen() && screen()->model().state() == state && !screen()->model().busy(); }
-  // A real click on the button of that text. The screen may rebuild at any moment (the other
-  // device's messages arrive meanwhile): the button is found and its place read with no main
-  // loop turn in between.
+  // A real click on the button of that text. The button is waited for: the screen catches up
+  // with the flow's state only once our answer has gone out. It may rebuild at any moment (the
+  // other device's messages arrive meanwhile): the button is found and its place read with no
+  // main loop turn in between.
   void click(const std::string& text) {
-    ASSERT_TRUE(screen());
-    input->frame();
-    ASSERT_TRUE(screen());
-    Gtk::Button* b = screen()->button(text);
-    ASSERT_NE(b, nullptr) << text;
-    ASSERT_TRUE(b->get_mapped()) << text;
+    Gtk::Button* b = nullptr;
+    const gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    do {
+      input->frame();
+      b = screen() ? screen()->button(text) : nullptr;
+    } while (!(b && b->get_mapped() && b->is_sensitive()) && g_get_monotonic_time() < end);
+    ASSERT_NE(b, nullptr) << text << " — " << shown();
+    ASSERT_TRUE(b->get_mapped() && b->is_sensitive()) << text << " — " << shown();
     int x = 0, y = 0;
     ASSERT_TRUE(b->translate_coordinates(*window, b->get_allocated_width() / 2, b->get_allocated_height() / 2, x, y));
     GdkWindow* w = window->get_window()->gobj();
@@ -216,7 +224,7 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   ActiveTheme::apply(Brightness::light);
   click("Ce sont les mêmes");
   ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
-  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔"));
+  EXPECT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   EXPECT_TRUE(showing("Ton nouveau téléphone peut maintenant lire tes missives scellées."));
   shoot("accueilli-clair");
   click("Terminé");
@@ -352,7 +360,7 @@ TEST_F(DeviceWelcomeTest, TheOtherDevicesCodeIsScannedFromAPicture) {
   ASSERT_TRUE(runUntil([&] { return screen() == welcome; }, 10000));
   ASSERT_TRUE(runUntil([&] { return screen()->model().showsDoneView(); }, 60000))
       << static_cast<int>(screen()->model().state()) << peer.output;
-  EXPECT_TRUE(showing("Nouveau téléphone accueilli ✔")) << shown();
+  EXPECT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   click("Terminé");
 
   json result = peerResult(peer);
@@ -392,9 +400,10 @@ TEST_F(DeviceWelcomeTest, OurCodeIsScannedAndConfirmed) {
   std::filesystem::rename(exchange / "our-qr.part", exchange / "our-qr");
 
   ASSERT_TRUE(runUntil([&] { return at(WelcomeState::confirmScan); }, 60000)) << peer.output;
-  EXPECT_TRUE(showing("L’autre téléphone vient de scanner ton code. Affiche-t-il « Code reconnu » ?"));
+  EXPECT_TRUE(comesUp("L’autre téléphone vient de scanner ton code. Affiche-t-il « Code reconnu » ?")) << shown();
   click("Oui");
   ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
+  ASSERT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   click("Terminé");
   json result = peerResult(peer);
   ASSERT_TRUE(result.is_object()) << peer.output;
