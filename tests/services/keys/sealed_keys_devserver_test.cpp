@@ -56,11 +56,7 @@ class SealedKeysDevserver : public ::testing::Test {
   }
 
   // Both devices sync (one main loop drives both) until `done`, for up to 30 s.
-  static bool syncUntil(MatrixService& s, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) runUntilDone(s.client().waitForNextSync(10s));
-    return done();
-  }
+  static bool syncUntil(MatrixService&, const std::function<bool()>& done) { return kit::runUntil(done, 30000); }
 
   static std::vector<matrix::Event> events(MatrixService& s, const std::string& roomId) {
     std::vector<matrix::Event> all;
@@ -89,13 +85,29 @@ TEST_F(SealedKeysDevserver, AKeyAskedAgainFromTheOtherDeviceOpensTheMessageInPla
   EXPECT_EQ(SealedKeys::count(events(second, *nest)), 1);
 
   // The first device does not know the second one yet, or has not verified it: no answer.
+  const char* toDevice = "sendToDevice/{eventType}/{txnId}";
+  const int sentBefore = server->requestCount(toDevice);
   EXPECT_EQ(SealedKeys::request(second, room, events(second, *nest)), 1);
+  ASSERT_TRUE(kit::runUntil([&] { return server->requestCount(toDevice) > sentBefore; }, 30000));
   ASSERT_TRUE(syncUntil(first, [&] {
     for (const auto& d : first.crypto()->machine().devicesOf(first.client().userId()))
       if (d.deviceId == second.client().deviceId()) return true;
     return false;
   }));
-  for (int i = 0; i < 2; ++i) runUntilDone(second.client().waitForNextSync(10s));
+  // A probe sent after the request reaches the first device after it; the first device sends
+  // whatever it has to, then a probe back, which reaches the second device after any answer.
+  bool probed = false, probedBack = false;
+  auto atFirst = first.client().toDeviceEvents.listen([&](const matrix::Event& e) { probed |= e.type() == "fr.test.sonde"; });
+  auto atSecond =
+      second.client().toDeviceEvents.listen([&](const matrix::Event& e) { probedBack |= e.type() == "fr.test.sonde"; });
+  const std::string ana = first.client().userId();
+  runUntilDone(second.crypto()->sendToDevices("fr.test.sonde", ana, {first.client().deviceId()}, nlohmann::json::object(),
+                                              kit::Cancellation()));
+  ASSERT_TRUE(kit::runUntil([&] { return probed; }, 30000));
+  runUntilDone(first.crypto()->sendOutgoingRequests());
+  runUntilDone(first.crypto()->sendToDevices("fr.test.sonde", ana, {second.client().deviceId()}, nlohmann::json::object(),
+                                             kit::Cancellation()));
+  ASSERT_TRUE(kit::runUntil([&] { return probedBack; }, 30000));
   EXPECT_EQ(SealedKeys::count(events(second, *nest)), 1);
 
   // Verified there, it answers a request sent again; within the hour only when insisted on.

@@ -77,11 +77,8 @@ class LocalStoreDevserver : public ::testing::Test {
     runUntilDone(stores.back()->init(s.client()));
     return *stores.back();
   }
-  static bool syncUntil(MatrixService& s, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) runUntilDone(s.client().waitForNextSync(10s));
-    return done();
-  }
+  // Runs the main loop (the syncs, the store's downloads) until `done`, for up to 30 s.
+  static bool syncUntil(MatrixService&, const std::function<bool()>& done) { return kit::runUntil(done, 30000); }
 
   brelo::testing::TempDir dir;
   std::unique_ptr<devserver::Server> server;

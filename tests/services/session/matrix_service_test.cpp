@@ -149,13 +149,10 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
-  // Syncs until `done`, for up to 30 s rather than a number of syncs: while the session's own
-  // requests run, syncs can follow each other quickly, and a loaded machine runs those slowly.
-  void syncUntil(MatrixService& s, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) runUntilDone(s.client().waitForNextSync(10s));
-    ASSERT_TRUE(done());
-  }
+  // Runs the main loop (the syncs and the session's own requests) until `done`, for up to 30 s:
+  // a sync comes back only when the server has news, and some changes (a room forgotten) come
+  // from no sync at all.
+  void syncUntil(MatrixService&, const std::function<bool()>& done) { ASSERT_TRUE(kit::runUntil(done, 30000)); }
 
   std::unique_ptr<devserver::Server> server;
   std::vector<std::unique_ptr<MatrixService>> services;
