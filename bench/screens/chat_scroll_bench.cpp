@@ -6,9 +6,9 @@
 //
 //   tests/support/with-display build/chat_scroll_bench [missives] [pixels per frame] [turns]
 //
-// BANC_SANS_SYNC=1 stops the reader's syncs while scrolling (the in-process server answers a
-// lazy-loading sync at once, so they otherwise follow each other without pause); BANC_AHEAD=<px>
-// sets how far beyond the view the rows are built between frames (0: none).
+// BANC_SANS_SYNC=1 stops the reader's syncs while scrolling (they otherwise wait on the server
+// and come back when something happens, as from a real server); BANC_AHEAD=<px> sets how far
+// beyond the view the rows are built between frames (0: none).
 #include <gtkmm.h>
 #include <unistd.h>
 

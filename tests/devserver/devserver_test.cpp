@@ -437,6 +437,77 @@ TEST_F(DevserverTest, AWaitingLongPollIsAnsweredWhenTheServerStops) {
   EXPECT_EQ(answer.json["next_batch"], since);
 }
 
+// With lazy-loaded members, an incremental sync carries a member event only where the device
+// lacks it: a sender it was never sent, or a membership that changed. With nothing new, it waits.
+TEST_F(DevserverTest, LazyLoadingSyncsSendEachMemberOnceAndWaitWhenIdle) {
+  auto ana = user("ana");
+  auto bob = user("bob");
+  auto carol = user("carol");
+  auto room = sharedRoom(ana, {bob, carol});
+  const std::string lazy = "filter=" + encode(R"({"room":{"state":{"lazy_load_members":true},"timeline":{"limit":1}}})");
+  auto members = [&](const Json& answer) {
+    std::vector<std::string> keys;
+    for (const auto& event : answer["rooms"]["join"][room]["state"]["events"]) {
+      if (event["type"] == "m.room.member") keys.push_back(event["state_key"]);
+    }
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+
+  // The initial sync: the one event of the timeline is Carol's join; Bob's own member is in the state.
+  auto initial = client->sync(bob, lazy);
+  EXPECT_EQ(members(initial), Keys{bob.userId});
+  std::string since = initial["next_batch"];
+
+  // Nothing new: the poll is held until its timeout, and carries no room.
+  const auto asked = std::chrono::steady_clock::now();
+  auto idle = client->sync(bob, lazy + "&since=" + since + "&timeout=400");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+  EXPECT_TRUE(idle["rooms"]["join"].empty()) << idle.dump();
+  EXPECT_EQ(idle["next_batch"], since);
+
+  // Ana was never sent: her first message brings her member event, her second does not.
+  client->send(ana, room, "un");
+  auto first = client->sync(bob, lazy + "&since=" + since);
+  EXPECT_EQ(members(first), Keys{ana.userId});
+  client->send(ana, room, "deux");
+  auto second = client->sync(bob, lazy + "&since=" + first["next_batch"].get<std::string>());
+  EXPECT_EQ(second["rooms"]["join"][room]["timeline"]["events"].size(), 1u);
+  EXPECT_EQ(members(second), Keys{});
+  // From the token before the answer that carried it (that answer was lost), it comes again.
+  auto retried = client->sync(bob, lazy + "&since=" + since);
+  EXPECT_EQ(members(retried), Keys{ana.userId});
+  // Another filter is another record: Ana's member and Bob's own are sent there.
+  EXPECT_EQ(members(client->sync(bob, "filter=" + encode(R"({"room":{"state":{"lazy_load_members":true}}})") +
+                                          "&since=" + since)),
+            (Keys{ana.userId, bob.userId}));
+
+  // A membership change is sent even for a member who sent nothing in the batch: here Carol's
+  // new name falls in the gap before the one event the timeline holds.
+  since = second["next_batch"];
+  ASSERT_EQ(client->call("PUT", V3 + "/profile/" + encode(carol.userId) + "/displayname",
+                         Json{{"displayname", "Caro"}}, carol.token).status, 200);
+  client->send(ana, room, "trois");
+  auto renamed = client->sync(bob, lazy + "&since=" + since);
+  EXPECT_TRUE(renamed["rooms"]["join"][room]["timeline"]["limited"].get<bool>());
+  EXPECT_EQ(members(renamed), Keys{carol.userId});
+  EXPECT_EQ(renamed["rooms"]["join"][room]["state"]["events"][0]["content"]["displayname"], "Caro");
+  // Carol's new member event is now held: her message does not bring it again.
+  client->send(carol, room, "me voilà");
+  EXPECT_EQ(members(client->sync(bob, lazy + "&since=" + renamed["next_batch"].get<std::string>())), Keys{});
+
+  // With include_redundant_members, every batch carries its senders' members and the user's own.
+  const std::string redundant =
+      "filter=" + encode(R"({"room":{"state":{"lazy_load_members":true,"include_redundant_members":true}}})");
+  since = client->sync(bob, redundant)["next_batch"];
+  for (const char* text : {"quatre", "cinq"}) {
+    client->send(ana, room, text);
+    auto answer = client->sync(bob, redundant + "&since=" + since);
+    EXPECT_EQ(members(answer), (Keys{ana.userId, bob.userId})) << text;
+    since = answer["next_batch"];
+  }
+}
+
 TEST_F(DevserverTest, SyncShowsInvitesLeavesEphemeralAndAccountData) {
   auto ana = user("ana");
   auto bob = user("bob");

@@ -75,7 +75,21 @@ struct Device {
   // Which messages each sync answer carried: its next_batch position -> the stream of the last
   // message in it. A later sync from that token shows they arrived, and they leave the inbox.
   std::map<std::int64_t, std::int64_t> toDeviceBatches;
+  // What lazy-loading syncs sent this device, per filter (its JSON text), so that a member event
+  // the device holds is not sent again. Kept in memory only: after a restart members are sent anew.
+  struct SentMember {
+    std::int64_t event = 0;   // the stream position of the member event sent
+    std::int64_t answer = 0;  // the next_batch of the answer that carried it
+  };
+  struct LazyMembers {
+    std::int64_t lastUsed = 0;
+    std::map<std::string, std::map<std::string, SentMember>> rooms;  // room id -> user id -> sent
+  };
+  std::map<std::string, LazyMembers> lazyMembersSent;
 };
+
+// The most filters whose lazy-loaded members a device's record keeps (the least recently used goes).
+constexpr std::size_t kLazyFiltersPerDevice = 8;
 
 // The largest event, as the protocol caps it.
 constexpr std::size_t kMaxEventBytes = 65536;

@@ -191,7 +191,40 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
   const std::size_t limit =
       static_cast<std::size_t>(std::clamp<std::int64_t>(intAt(timelineFilter, "limit", 10), 0, 1000));
   const bool lazy = boolAt(stateFilter, "lazy_load_members", false);
+  const bool redundantMembers = boolAt(stateFilter, "include_redundant_members", false);
   const bool includeLeave = boolAt(roomFilter, "include_leave", false);
+
+  // Lazy loading: the member events this device was sent with this filter, and when.
+  Device::LazyMembers* sentMembers = nullptr;
+  if (lazy) {
+    sentMembers = &device.lazyMembersSent[filter.dump()];
+    sentMembers->lastUsed = now;
+    while (device.lazyMembersSent.size() > kLazyFiltersPerDevice) {
+      auto oldest = device.lazyMembersSent.end();
+      for (auto it = device.lazyMembersSent.begin(); it != device.lazyMembersSent.end(); ++it) {
+        if (&it->second != sentMembers && (oldest == device.lazyMembersSent.end() ||
+                                           it->second.lastUsed < oldest->second.lastUsed)) {
+          oldest = it;
+        }
+      }
+      device.lazyMembersSent.erase(oldest);
+    }
+  }
+  // The client holds a member event when an answer it built on (next_batch at or before `since`)
+  // carried that very event. An answer after `since` may never have arrived, so it does not count.
+  auto holdsMember = [&](const Room& room, const Event& member) {
+    if (!sentMembers || redundantMembers) return false;
+    auto inRoom = sentMembers->rooms.find(room.id);
+    if (inRoom == sentMembers->rooms.end()) return false;
+    auto sent = inRoom->second.find(member.stateKey());
+    return sent != inRoom->second.end() && sent->second.event == member.stream && sent->second.answer <= since;
+  };
+  // Called once a room's section is part of the answer: the member events it carries.
+  auto rememberMembers = [&](const Room& room, const std::vector<EventPtr>& members) {
+    if (!sentMembers || members.empty()) return;
+    auto& inRoom = sentMembers->rooms[room.id];
+    for (const auto& member : members) inRoom[member->stateKey()] = {member->stream, now};
+  };
 
   Json join = Json::object(), invite = Json::object(), leave = Json::object();
 
@@ -201,8 +234,10 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     return out;
   };
 
-  // The timeline and state of a room between `since` and `until` (inclusive), as sync shows them.
-  auto roomSection = [&](Room& room, bool initial, std::int64_t until, Json& section) {
+  // The timeline and state of a room between `since` and `until` (inclusive), as sync shows them;
+  // `members` receives the member events it carries, state first, then the timeline's in order.
+  auto roomSection = [&](Room& room, bool initial, std::int64_t until, Json& section,
+                         std::vector<EventPtr>& members) {
     const Visibility canSee(room, user.id);
     // From `until` back: the last `limit` visible events of the range, and whether there are more
     // (for an initial sync, any older visible history). The walk never goes further back than that.
@@ -225,14 +260,17 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     senders.insert(user.id);
     std::vector<EventPtr> state;
     auto addState = [&](const StateKey& key, const EventPtr& event) {
-      if (lazy && key.first == "m.room.member" && !senders.count(key.second)) return;
       if (!passes(stateFilter, key.first, event->sender())) return;
       state.push_back(event);
     };
     if (initial) {
-      for (const auto& [key, event] : room.stateAt(start - 1)) addState(key, event);
+      // Lazy loading: of the members, only this batch's senders and the user.
+      for (const auto& [key, event] : room.stateAt(start - 1)) {
+        if (!lazy || key.first != "m.room.member" || senders.count(key.second)) addState(key, event);
+      }
     } else {
       // The state that changed between `since` and the timeline's start, at the timeline's start.
+      // A membership change is sent even with lazy loading: the client may hold that member.
       std::set<StateKey> changed;
       for (auto it = room.after(since); it != room.timeline.end() && (*it)->stream < start; ++it) {
         if ((*it)->isState()) changed.insert({(*it)->type(), (*it)->stateKey()});
@@ -240,12 +278,18 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       for (const auto& key : changed) {
         if (auto event = room.stateEventAt(key, start - 1)) addState(key, event);
       }
+      if (lazy) {
+        // Lazy loading: the member events of this batch's senders that did not change (those that
+        // did are above) and that this device was not sent already.
+        for (const auto& sender : senders) {
+          auto member = room.stateEventAt({"m.room.member", sender}, start - 1);
+          if (member && member->stream <= since && !holdsMember(room, *member)) state.push_back(member);
+        }
+      }
     }
-    if (lazy && !initial) {
-      // Lazy loading: the members of this batch's senders, even when they did not change.
-      for (const auto& sender : senders) {
-        auto member = room.stateEventAt({"m.room.member", sender}, start - 1);
-        if (member && member->stream <= since) state.push_back(member);
+    for (const auto* events : {&state, &timeline}) {
+      for (const auto& event : *events) {
+        if (event->type() == "m.room.member" && event->isState()) members.push_back(event);
       }
     }
     section["timeline"] = {{"events", clientEvents(timeline)}, {"limited", limited}, {"prev_batch", token(start - 1)}};
@@ -261,15 +305,14 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
     if (membership == "join") {
       const bool initial = since == 0 || fullState || membershipAtSince != "join";
-      // Nothing new in this room: it is left out without looking at its history. (With lazy-loaded
-      // members every joined room is sent each time, with the user's own member event; clients
-      // and their tests rely on that, so it stays, at the cost of one cheap section per room.)
-      if (!initial && !lazy && room.lastStream() <= since && room.typingStream <= since &&
+      // Nothing new in this room: it is left out without looking at its history.
+      if (!initial && room.lastStream() <= since && room.typingStream <= since &&
           room.receiptStream <= since && !hasNewRoomAccountData(user, roomId, since)) {
         continue;
       }
       Json section = Json::object();
-      bool changed = roomSection(room, initial, now, section);
+      std::vector<EventPtr> members;
+      bool changed = roomSection(room, initial, now, section, members);
 
       Json ephemeral = Json::array();
       const auto nowTime = nowMs();
@@ -325,6 +368,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       const std::int64_t notifications = counts.notifications, highlights = counts.highlights;
       section["unread_notifications"] = {{"highlight_count", highlights}, {"notification_count", notifications}};
       join[roomId] = section;
+      rememberMembers(room, members);
       hasContent = true;
     } else if (membership == "invite") {
       if (since > 0 && memberEvent->stream <= since) continue;
@@ -347,9 +391,11 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       Json section = Json::object();
       // A room the user never saw (an invitation refused before any sync) still shows its departure.
       const bool initial = since == 0 || membershipAtSince.empty() || membershipAtSince == "invite";
-      roomSection(room, initial, memberEvent->stream, section);
+      std::vector<EventPtr> members;
+      roomSection(room, initial, memberEvent->stream, section, members);
       section["account_data"] = {{"events", Json::array()}};
       leave[roomId] = section;
+      rememberMembers(room, members);
       hasContent = true;
     }
   }
