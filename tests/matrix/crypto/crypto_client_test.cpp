@@ -287,9 +287,10 @@ TEST(MatrixCryptoClient, ADeviceKnownWhileASendClaimsGetsTheKeyOfThatMessage) {
   CryptoSession bobCrypto(bob, bobKeys, pickleKey);
   ASSERT_TRUE(loopUntil([&] { return bobCrypto.machine().deviceKeysUploaded(); }, "bob's keys on the server"));
 
-  // Ana writes; the claim of Carl's key is held back, and meanwhile her sync brings Bob's device.
+  // Ana writes; the claim of Carl's key is held back, and meanwhile her sync brings Bob's device
+  // (held long enough for a sync on a loaded machine: only its answer must come first).
   server->injectFault({.endpoint = "keys/claim", .method = "POST", .kind = devserver::Fault::Kind::Delay,
-                       .delay = std::chrono::milliseconds(1500), .count = 1});
+                       .delay = std::chrono::milliseconds(3000), .count = 1});
   const int claimsBefore = server->requestCount("keys/claim");
   bool sent = false;
   kit::spawn(
