@@ -652,8 +652,9 @@ TEST(CryptoMachine, HostileAnswersAndToDeviceEventsNeverThrow) {
   };
   for (const auto& answer : answers) {
     for (auto& r : ana.machine->outgoingRequests()) EXPECT_NO_THROW(ana.machine->markRequestAsSent(r.id, answer));
-    if (auto claim = ana.machine->missingSessions({"@bob:s"}))
+    if (auto claim = ana.machine->missingSessions({"@bob:s"})) {
       EXPECT_NO_THROW(ana.machine->markRequestAsSent(claim->id, answer));
+    }
     ana.machine->markUsersOutdated({"@bob:s"});
   }
   EXPECT_TRUE(ana.machine->devicesOf("@bob:s").empty());
