@@ -56,6 +56,10 @@ using kit::runUntil;
 using testing::collect;
 using testing::find;
 using testing::findLabel;
+const char* kOneSealed =
+    "1 missive scellée : sa clé n’est pas arrivée sur cet appareil. Ouvre Brelo sur l’appareil qui l’a envoyée, "
+    "puis redemande-la.";
+
 class ChatFlow : public testing::DevserverFlow {
  protected:
   void TearDown() override {
@@ -114,6 +118,17 @@ class ChatFlow : public testing::DevserverFlow {
   void waitBo(const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) runUntil([] { return false; }, 50);
     ASSERT_TRUE(done());
+  }
+  // The screen's sealed-keys banner, once shown.
+  SealedBanner* shownSealedBanner() {
+    std::vector<SealedBanner*> banners;
+    collect(chat(), banners);
+    if (banners.size() != 1) {
+      ADD_FAILURE() << banners.size() << " sealed-keys banners";
+      return nullptr;
+    }
+    EXPECT_TRUE(runUntil([&] { return banners[0]->get_mapped(); }, 5000));
+    return banners[0];
   }
   // The chips under a bubble as shown ("👍 2 ❤️*": "*" after my own), "" without a row.
   std::string chipsOf(const std::string& text, ChatScreen* screen = nullptr) {
@@ -409,13 +424,9 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
   for (auto* b : bubbles())
     if (b->text() == "🔒 Missive scellée (clé absente de cet appareil)") ++sealedBubbles;
   EXPECT_EQ(sealedBubbles, 1);
-  std::vector<SealedBanner*> banners;
-  collect(chat(), banners);
-  ASSERT_EQ(banners.size(), 1u);
-  EXPECT_TRUE(runUntil([&] { return banners[0]->get_mapped(); }, 5000));
-  EXPECT_EQ(banners[0]->text().get_text(),
-            "1 missive scellée : sa clé n’est pas arrivée sur cet appareil. Ouvre Brelo sur l’appareil qui l’a "
-            "envoyée, puis redemande-la.");
+  SealedBanner* banner = shownSealedBanner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->text().get_text(), kOneSealed);
 
   // Mine in the encrypted room: sent sealed, shown in clear to me and to Bo.
   kit::runUntilDone(me().sendText(room, "Merci, je suis là"));
@@ -439,7 +450,7 @@ TEST_F(ChatFlow, InAnEncryptedRoomASealedMissiveBecomesReadableOnceItsKeyArrives
       << chipsOf("Avant ton arrivée, corrigé");
   EXPECT_EQ(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
   EXPECT_EQ(sealedEvents(), 0);
-  EXPECT_TRUE(runUntil([&] { return !banners[0]->get_mapped(); }, 5000)) << "the banner leaves with the last sealed missive";
+  EXPECT_TRUE(runUntil([&] { return !banner->get_mapped(); }, 5000)) << "the banner leaves with the last sealed missive";
 }
 
 TEST_F(ChatFlow, ReactionsShowUnderTheirMissiveAndFollowTaps) {
@@ -702,13 +713,9 @@ TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
   // What the shots are for: the sealed missive, the banner counting it, the sealed subtitle.
   EXPECT_NE(bubble("🔒 Missive scellée (clé absente de cet appareil)"), nullptr);
   EXPECT_TRUE(bubble("Rose, n’oublie pas la crème solaire 😎")->mentioned());
-  std::vector<SealedBanner*> banners;
-  collect(chat(), banners);
-  ASSERT_EQ(banners.size(), 1u);
-  EXPECT_TRUE(runUntil([&] { return banners[0]->get_mapped(); }, 5000));
-  EXPECT_EQ(banners[0]->text().get_text(),
-            "1 missive scellée : sa clé n’est pas arrivée sur cet appareil. Ouvre Brelo sur l’appareil qui l’a "
-            "envoyée, puis redemande-la.");
+  SealedBanner* banner = shownSealedBanner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->text().get_text(), kOneSealed);
   std::vector<ChatHeader*> headers;
   collect(chat(), headers);
   ASSERT_EQ(headers.size(), 1u);
