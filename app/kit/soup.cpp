@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -110,6 +111,33 @@ Task<HttpResponse> sendAndReadUpTo(SoupSession* session, SoupMessage* message, s
   co_return response;
 }
 
+// Counts the body's bytes as libsoup writes them and tells the request's listener. Disconnected
+// when the request's frame ends, so the message (which the session may keep a while longer) never
+// calls into freed memory.
+struct BodyProgress {
+  BodyProgress(SoupMessage* message, std::function<void(std::size_t, std::size_t)> told, std::size_t total)
+      : message(message), told(std::move(told)), total(total) {
+    if (!this->told) return;
+    handler = g_signal_connect(message, "wrote-body-data", G_CALLBACK(+[](SoupMessage*, guint chunk, gpointer data) {
+                                 auto* self = static_cast<BodyProgress*>(data);
+                                 self->sent = std::min(self->total, self->sent + chunk);
+                                 self->told(self->sent, self->total);
+                               }),
+                               this);
+  }
+  BodyProgress(const BodyProgress&) = delete;
+  BodyProgress& operator=(const BodyProgress&) = delete;
+  ~BodyProgress() {
+    if (handler) g_signal_handler_disconnect(message, handler);
+  }
+
+  SoupMessage* message;
+  std::function<void(std::size_t, std::size_t)> told;
+  std::size_t total;
+  std::size_t sent = 0;
+  gulong handler = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -132,6 +160,7 @@ Task<HttpResponse> sendRequest(SoupSession* session, HttpRequest request, Cancel
     soup_message_set_request_body_from_bytes(message.ptr, request.contentType.c_str(), bytes);
     g_bytes_unref(bytes);
   }
+  BodyProgress progress(message.ptr, std::move(request.onBodySent), request.body ? request.body->size() : 0);
 
   if (request.maxBodyBytes > 0) co_return co_await sendAndReadUpTo(session, message.ptr, request.maxBodyBytes, cancel);
 

@@ -10,6 +10,7 @@
 // `Cancelled`.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct HttpRequest {
   // The most body bytes the caller will take; 0: no limit. Reading stops as soon as the body goes
   // past it (at once when its announced length does), so a huge answer is never held whole.
   std::size_t maxBodyBytes = 0;
+  // Told on the main context as the body goes out: the bytes written so far and the body's size.
+  // A request sent again (a retry) starts again from 0.
+  std::function<void(std::size_t sent, std::size_t total)> onBodySent;
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 // logged: paths carry user and room ids and bodies carry passwords and messages.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct Request {
   // stops there: a larger body is never held whole. Raw answers are unbounded at 0: the client's
   // media requests set their own bound.
   std::size_t maxAnswerBytes = 0;
+  // Told as the body goes out (bytes written, body size); uploads show it as their progress.
+  std::function<void(std::size_t sent, std::size_t total)> onBodySent;
 
   // The path with its query, as sent.
   std::string target() const;

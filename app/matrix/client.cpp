@@ -113,6 +113,8 @@ void Client::clearSession() {
   _state = ClientState();
   _presence.clear();
   _unsaved.reset();
+  for (auto& [key, upload] : _uploads) upload.cancel.cancel();
+  _uploads.clear();
   _store->clear();
   _loopState = SyncIdle{};
   _loginState.notifyListeners();
@@ -654,6 +656,11 @@ kit::Task<void> Client::forgetRoom(std::string roomId) {
   co_await _transport.call(api::forget(roomId), alive.cancellation());
   alive.check();
   _state.forgetRoom(roomId);
+  std::erase_if(_uploads, [&](const auto& entry) {
+    if (entry.first.first != roomId) return false;
+    entry.second.cancel.cancel();
+    return true;
+  });
   RoomChanges gone;
   gone.forgotten = true;
   _store->commit(batchForRoom(_state, roomId, gone));
@@ -777,17 +784,14 @@ void Client::refuseIfEncrypted(const std::string& roomId, const std::string& typ
                       "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (" + type + ")");
 }
 
-bool Client::keepsWhenUnsent(const Event& echo) { return echo.type() == "m.room.message"; }
-
-void Client::keepPendingSend(const Event& echo) {
-  if (!keepsWhenUnsent(echo)) return;
+void Client::keepPendingSend(const Event& echo, std::string upload) {
   StoreBatch batch;
-  batch.pendingSends.push_back({echo.roomId(), echo.transactionId(), std::string(echo.text())});
+  batch.pendingSends.push_back({echo.roomId(), echo.transactionId(), std::string(echo.text()), std::move(upload)});
   try {
     _store->commit(batch);
   } catch (const std::exception& e) {
-    // The send goes on; only a restart before it ends would lose the message.
-    log(LogLevel::Warning, std::string("an unsent message could not be kept: ") + e.what());
+    // The send goes on; only a restart before it ends would lose the event.
+    log(LogLevel::Warning, std::string("an unsent event could not be kept: ") + e.what());
   }
 }
 
@@ -806,7 +810,7 @@ void Client::restorePendingSends() {
   for (const auto& kept : _store->pendingSends()) {
     Room* room = _state.room(kept.roomId);
     auto echo = Event::fromText(kept.json, kept.roomId);
-    // Only our own message of a room we still have, under the transaction id it was kept with.
+    // Only our own event of a room we still have, under the transaction id it was kept with.
     if (!room || !echo || echo->sender() != userId() || echo->transactionId() != kept.transactionId ||
         room->timeline().echo(kept.transactionId)) {
       gone.sentTransactions.emplace_back(kept.roomId, kept.transactionId);
@@ -816,13 +820,144 @@ void Client::restorePendingSends() {
     // which the server answers with the first event if it had it.
     echo->setStatus(SendStatus::Error);
     room->timeline().addEcho(std::move(*echo));
+    if (!kept.upload.empty()) {
+      // Its uploads had not ended: a resend makes them again from what was kept.
+      PendingUpload& upload = _uploads[{kept.roomId, kept.transactionId}];
+      upload.source = kept.upload;
+      if (_contentRemaker) remakeContent(kept.roomId, upload);
+    }
   }
   if (gone.sentTransactions.empty()) return;
   try {
     _store->commit(gone);
   } catch (const std::exception& e) {
-    log(LogLevel::Warning, std::string("unreadable unsent messages could not be dropped: ") + e.what());
+    log(LogLevel::Warning, std::string("unreadable unsent events could not be dropped: ") + e.what());
   }
+}
+
+void Client::remakeContent(const std::string& roomId, PendingUpload& upload) {
+  upload.make = nullptr;
+  upload.state.unavailable.clear();
+  try {
+    nlohmann::json source = nlohmann::json::parse(upload.source);
+    upload.make = _contentRemaker(roomId, source);
+    if (!upload.make) upload.state.unavailable = "nothing can upload this file again";
+  } catch (const std::exception& e) {
+    upload.state.unavailable = e.what();
+  }
+  if (!upload.state.unavailable.empty())
+    log(LogLevel::Warning, "an unsent file cannot be sent again: " + upload.state.unavailable);
+}
+
+void Client::setContentRemaker(ContentRemaker remaker) {
+  _contentRemaker = std::move(remaker);
+  if (!_contentRemaker) return;
+  for (auto& [key, upload] : _uploads)
+    if (!upload.make && upload.state.unavailable.empty()) remakeContent(key.first, upload);
+}
+
+std::optional<PendingUploadState> Client::uploadState(const std::string& roomId, const std::string& transactionId) const {
+  auto it = _uploads.find({roomId, transactionId});
+  if (it == _uploads.end()) return std::nullopt;
+  return it->second.state;
+}
+
+void Client::tellUpload(const std::string& roomId, const std::string& transactionId) {
+  uploadProgress.emit(UploadProgressEvent{roomId, transactionId});
+}
+
+kit::Task<std::string> Client::sendWithUploads(std::string roomId, std::string type, nlohmann::json echoContent,
+                                               ContentMaker make, nlohmann::json source, std::string transactionId) {
+  refuseIfEncrypted(roomId, type);
+  if (!make) throw std::invalid_argument("sendWithUploads: no content maker");
+  if (transactionId.empty()) transactionId = newTransactionId();
+  Room& room = _state.ensureRoom(roomId);
+  Event echo = Event::localEcho(roomId, userId(), type, echoContent, transactionId, clock().wallNowMs());
+  room.timeline().addEcho(echo);
+  PendingUpload& upload = _uploads[{roomId, transactionId}];
+  upload.source = source.is_null() ? std::string() : source.dump();
+  upload.make = std::move(make);
+  // Without a source there is nothing to make it again from after a restart: kept as an event
+  // whose uploads cannot be made again, so that it still comes back (in error, saying so).
+  keepPendingSend(echo, upload.source.empty() ? std::string("{}") : upload.source);
+  kit::AliveToken alive = _life.token();
+  timelineEvents.emit(echo);
+  if (alive) timelineChanged.emit(roomId);
+  alive.check();
+  co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
+}
+
+kit::Task<std::string> Client::uploadThenDeliver(std::string roomId, std::string type, std::string transactionId) {
+  kit::AliveToken alive = _life.token();
+  const UploadKey key{roomId, transactionId};
+  auto found = _uploads.find(key);
+  // Dropped already (a listener of the echo cancelled it): nothing leaves.
+  if (found == _uploads.end()) throw kit::Cancelled();
+  PendingUpload& upload = found->second;
+  upload.state.uploading = true;
+  upload.state.sent = 0;
+  upload.state.total = 0;
+  upload.toldPercent = -1;
+  upload.cancel = kit::Cancellation::create();
+  tellUpload(roomId, transactionId);
+
+  auto progress = [this, alive, key](std::size_t sent, std::size_t total) {
+    if (!alive) return;
+    auto it = _uploads.find(key);
+    if (it == _uploads.end()) return;
+    PendingUploadState& state = it->second.state;
+    state.sent = sent;
+    state.total = total;
+    const int percent = total ? static_cast<int>(sent * 100 / total) : 0;
+    if (percent == it->second.toldPercent) return;
+    it->second.toldPercent = percent;
+    tellUpload(key.first, key.second);
+  };
+
+  std::exception_ptr failure;
+  std::optional<nlohmann::json> content;
+  try {
+    if (!upload.make) {
+      if (!upload.state.unavailable.empty()) throw UploadSourceGone(upload.state.unavailable);
+      throw UploadSourceGone("nothing can upload this file again yet");
+    }
+    ContentMaker make = upload.make;
+    kit::Cancellation cancel = upload.cancel;
+    content = co_await make(progress, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The client may be gone: nothing of it is touched then.
+  alive.check();
+  found = _uploads.find(key);
+  Room* room = _state.room(roomId);
+  const bool cancelled = found == _uploads.end() || !room || !room->timeline().echo(transactionId);
+  if (cancelled) {
+    // Dropped by the user meanwhile: nothing leaves.
+    throw kit::Cancelled();
+  }
+  if (failure) {
+    found->second.state.uploading = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UploadSourceGone& e) {
+      found->second.state.unavailable = e.what();
+    } catch (...) {
+    }
+    room->timeline().markError(transactionId);
+    tellUpload(roomId, transactionId);
+    timelineChanged.emit(roomId);
+    log(LogLevel::Warning, "an upload failed: the event was not sent");
+    std::rethrow_exception(failure);
+  }
+  // The uploads are done: the echo takes the real content, and from now on it is kept (and sent
+  // again) as any unsent event, without uploading anything again.
+  _uploads.erase(found);
+  room->timeline().replaceEchoContent(transactionId, *content);
+  if (const Event* echo = room->timeline().echo(transactionId)) keepPendingSend(*echo);
+  tellUpload(roomId, transactionId);
+  timelineChanged.emit(roomId);
+  co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(*content));
 }
 
 kit::Task<std::string> Client::sendEvent(std::string roomId, std::string type, nlohmann::json content,
@@ -930,6 +1065,8 @@ kit::Task<std::string> Client::resend(std::string roomId, std::string transactio
   nlohmann::json content = echo->content();
   room->timeline().markSending(transactionId);
   timelineChanged.emit(roomId);
+  if (_uploads.contains({roomId, transactionId}))
+    co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
   co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
 }
 
@@ -938,6 +1075,10 @@ bool Client::cancelSend(const std::string& roomId, const std::string& transactio
   const Event* echo = room ? room->timeline().echo(transactionId) : nullptr;
   if (!echo || echo->status() == SendStatus::Sent) return false;
   room->timeline().removeEcho(transactionId);
+  if (auto upload = _uploads.find({roomId, transactionId}); upload != _uploads.end()) {
+    upload->second.cancel.cancel();
+    _uploads.erase(upload);
+  }
   dropPendingSend(roomId, transactionId);
   timelineChanged.emit(roomId);
   return true;
@@ -1047,8 +1188,17 @@ kit::Task<std::vector<Event>> Client::searchHistory(std::string roomId, std::fun
 // --- Media ------------------------------------------------------------------------------------
 
 kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentType, std::string fileName) {
+  co_return co_await upload(std::move(bytes), std::move(contentType), std::move(fileName), nullptr);
+}
+
+kit::Task<UploadedMedia> Client::upload(std::string bytes, std::string contentType, std::string fileName,
+                                        UploadProgressFn progress, kit::Cancellation cancel) {
   kit::AliveToken alive = _life.token();
-  nlohmann::json answer = co_await _transport.call(api::upload(std::move(bytes), contentType, fileName), alive.cancellation());
+  LinkedCancellation linked{alive.cancellation(), cancel};
+  Request request = api::upload(std::move(bytes), contentType, fileName);
+  request.onBodySent = std::move(progress);
+  nlohmann::json answer = co_await _transport.call(std::move(request), linked.token());
+  alive.check();
   UploadedMedia media;
   media.contentUri = requireString(answer, "content_uri", "upload answer");
   co_return media;

@@ -5,8 +5,9 @@
 // Sends follow the local-echo rules of the timeline: the echo appears at once (status
 // sending), turns to sent with the server's id, and leaves when sync brings the event. A send
 // that finally fails leaves its echo in error and fails its task; nothing reports a failed
-// send as done. An m.room.message echo the server has not taken is kept in the store: after a
-// restart it is back in error, to be resent with the same transaction id or cancelled.
+// send as done. Every echo the server has not taken is kept in the store: after a restart it is
+// back in error, to be resent with the same transaction id or cancelled. A send that must upload
+// first (`sendWithUploads`: files) shows its echo at once too, with the uploads' progress.
 
 #include <chrono>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +54,39 @@ struct RelationsPage {
 
 struct UploadedMedia {
   std::string contentUri;  // mxc://…
+};
+
+// Told as an upload's body goes out: the bytes written so far and the body's size.
+using UploadProgressFn = std::function<void(std::size_t sent, std::size_t total)>;
+
+// The content of an event that needs uploads first (a file's message): it uploads (telling the
+// progress, stopping when cancelled) and answers the content that refers to what it uploaded.
+using ContentMaker = std::function<kit::Task<nlohmann::json>(UploadProgressFn progress, kit::Cancellation cancel)>;
+
+// Where the uploads of an unsent event stand, while its content is not made yet.
+struct PendingUploadState {
+  bool uploading = false;  // false: in error (or restored after a restart), waiting for a resend
+  std::size_t sent = 0;    // the bytes of the current upload written so far
+  std::size_t total = 0;   // that upload's size (0 before it starts)
+  // Set when the content cannot be made again (the file's bytes are gone or changed): why.
+  std::string unavailable;
+};
+
+// A resend that cannot work: the bytes an unsent event must upload can no longer be read as they
+// were (the file was removed, moved or changed).
+class UploadSourceGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a restart needs of an unsent file to upload it again: the maker of its content from the
+// `source` kept with it. It throws UploadSourceGone when the source can no longer be used.
+using ContentRemaker = std::function<ContentMaker(const std::string& roomId, const nlohmann::json& source)>;
+
+// An upload's progress, as `Client::uploadProgress` tells it.
+struct UploadProgressEvent {
+  std::string roomId;
+  std::string transactionId;
 };
 
 struct MediaBytes {
@@ -287,9 +322,28 @@ class Client {
   kit::Task<std::string> sendText(std::string roomId, std::string text, std::optional<std::string> editOf = std::nullopt,
                                   std::optional<Event> replyTo = std::nullopt);
   kit::Task<std::string> sendReaction(std::string roomId, std::string eventId, std::string key);
-  // Sends again an echo in error, with the same transaction id.
+  // Sends an event whose content needs uploads first. The echo appears at once with `echoContent`
+  // (what can be shown before the uploads end), sending; `make` then uploads, telling its progress
+  // (`uploadState`, `uploadProgress`), and its content replaces the echo's before the event leaves
+  // like `sendEvent`'s. A failed upload leaves the echo in error and fails the task; `resend` runs
+  // `make` again (a send that failed after its uploads only sends the event again: nothing is
+  // uploaded or sent twice). `source` is kept with the unsent echo in the store until the uploads
+  // are done, so that after a restart the echo comes back in error with a maker of its content
+  // made again from it (`setContentRemaker`). Refuses like `sendEvent` into an encrypted room
+  // without an encryptor.
+  kit::Task<std::string> sendWithUploads(std::string roomId, std::string type, nlohmann::json echoContent,
+                                         ContentMaker make, nlohmann::json source, std::string transactionId = {});
+  // How the content of an unsent event restored with a source is made again. Set by the layer that
+  // made it (files); echoes restored before it is set are checked when it is.
+  void setContentRemaker(ContentRemaker remaker);
+  // The uploads of an unsent event whose content is not made yet; none for any other event.
+  std::optional<PendingUploadState> uploadState(const std::string& roomId, const std::string& transactionId) const;
+  // Told when an upload's progress or state changes (at most once per whole percent).
+  Stream<UploadProgressEvent> uploadProgress;
+  // Sends again an echo in error, with the same transaction id (uploading again first when its
+  // uploads had not ended).
   kit::Task<std::string> resend(std::string roomId, std::string transactionId);
-  // Drops an unsent echo (sending or error).
+  // Drops an unsent echo (sending or error); uploads under way stop.
   bool cancelSend(const std::string& roomId, const std::string& transactionId);
   kit::Task<void> redact(std::string roomId, std::string eventId, std::optional<std::string> reason = std::nullopt);
   // Keeps the room's whole loaded timeline while the handle lives (see TimelineHold).
@@ -311,6 +365,9 @@ class Client {
 
   // --- Media ---------------------------------------------------------------------------------
   kit::Task<UploadedMedia> upload(std::string bytes, std::string contentType, std::string fileName);
+  // The same, telling its progress as the bytes go out, and stopped by `cancel` too.
+  kit::Task<UploadedMedia> upload(std::string bytes, std::string contentType, std::string fileName,
+                                  UploadProgressFn progress, kit::Cancellation cancel = {});
   // Media larger than the client's bound (`maxMediaBytes`, `maxThumbnailBytes`) fail with
   // MatrixError kAnswerTooLarge, read no further than the bound.
   kit::Task<MediaBytes> download(std::string mxcUri);
@@ -333,10 +390,25 @@ class Client {
   void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
   // Unsent messages are kept in the store until the server takes them or the user drops them,
   // and come back at start in error, for resending with their transaction id.
-  static bool keepsWhenUnsent(const Event& echo);
-  void keepPendingSend(const Event& echo);
+  void keepPendingSend(const Event& echo, std::string upload = {});
   void dropPendingSend(const std::string& roomId, const std::string& transactionId);
   void restorePendingSends();
+  // Makes the content of an event sent with uploads, then sends it.
+  kit::Task<std::string> uploadThenDeliver(std::string roomId, std::string type, std::string transactionId);
+  void tellUpload(const std::string& roomId, const std::string& transactionId);
+  struct PendingUpload;
+  // Asks the remaker for the maker of a restored upload's content (or notes why there is none).
+  void remakeContent(const std::string& roomId, PendingUpload& upload);
+  struct PendingUpload {
+    std::string source;  // JSON text
+    ContentMaker make;  // none after a restart until the remaker gives one
+    PendingUploadState state;
+    kit::Cancellation cancel;
+    int toldPercent = -1;
+  };
+  using UploadKey = std::pair<std::string, std::string>;  // room id, transaction id
+  std::map<UploadKey, PendingUpload> _uploads;
+  ContentRemaker _contentRemaker;
   void saveAuthenticatedMedia();
   kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,
                                  nlohmann::json content);

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -12,6 +16,7 @@
 #include "matrix/client.h"
 #include "matrix/content.h"
 #include "matrix/crypto/attachment.h"
+#include "matrix/crypto/codec.h"
 #include "matrix/image_scale.h"
 #include "matrix/matrix_error.h"
 #include "matrix/room.h"
@@ -58,30 +63,6 @@ nlohmann::json thumbnailInfo(const UploadedFile& thumb) {
     info["h"] = *thumb.height;
   }
   return info;
-}
-
-// Encrypted rooms: the ciphertext is uploaded without name or type; elsewhere the file as it is.
-kit::Task<UploadedFile> uploadOne(Client& client, OutgoingFile file, bool encrypt) {
-  UploadedFile out;
-  out.mimeType = file.mimeType;
-  out.size = file.bytes.size();
-  out.width = file.width;
-  out.height = file.height;
-  if (encrypt) {
-    auto job = [plain = std::move(file.bytes)] { return crypto::encryptAttachment(plain); };
-    kit::AliveToken alive = client.lifeToken();
-    crypto::EncryptedAttachment encrypted = co_await kit::onWorker(std::move(job));
-    alive.check();
-    UploadedMedia media = co_await client.upload(std::move(encrypted.ciphertext), "application/octet-stream", "");
-    out.url = media.contentUri;
-    nlohmann::json description = std::move(encrypted.file);
-    description["url"] = out.url;
-    out.encrypted = std::move(description);
-  } else {
-    UploadedMedia media = co_await client.upload(std::move(file.bytes), file.mimeType, file.name);
-    out.url = media.contentUri;
-  }
-  co_return out;
 }
 
 std::string thumbnailName(const std::string& name, const std::string& mimeType) {
@@ -251,10 +232,44 @@ nlohmann::json fileMessageContent(const OutgoingFile& sent, const UploadedFile& 
   return content;
 }
 
-kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile file, FileSendOptions options) {
+namespace {
+
+// Encrypted rooms: the ciphertext is uploaded without name or type; elsewhere the file as it is.
+// `progress` is told of this upload's bytes.
+kit::Task<UploadedFile> uploadWithProgress(Client& client, OutgoingFile file, bool encrypt, UploadProgressFn progress,
+                                           kit::Cancellation cancel) {
+  UploadedFile out;
+  out.mimeType = file.mimeType;
+  out.size = file.bytes.size();
+  out.width = file.width;
+  out.height = file.height;
+  if (encrypt) {
+    auto job = [plain = std::move(file.bytes)] { return crypto::encryptAttachment(plain); };
+    kit::AliveToken alive = client.lifeToken();
+    crypto::EncryptedAttachment encrypted = co_await kit::onWorker(std::move(job));
+    alive.check();
+    cancel.check();
+    UploadedMedia media = co_await client.upload(std::move(encrypted.ciphertext), "application/octet-stream", "",
+                                                 std::move(progress), cancel);
+    out.url = media.contentUri;
+    nlohmann::json description = std::move(encrypted.file);
+    description["url"] = out.url;
+    out.encrypted = std::move(description);
+  } else {
+    UploadedMedia media =
+        co_await client.upload(std::move(file.bytes), file.mimeType, file.name, std::move(progress), cancel);
+    out.url = media.contentUri;
+  }
+  co_return out;
+}
+
+// Scales a still picture when asked and makes its thumbnail (on a worker), uploads the file and
+// the thumbnail, and answers the message's content. The progress told covers both uploads.
+kit::Task<nlohmann::json> makeFileContent(Client& client, std::string roomId, OutgoingFile file,
+                                          FileSendOptions options, UploadProgressFn progress,
+                                          kit::Cancellation cancel) {
   const Room* room = client.room(roomId);
   const bool encrypt = room && room->isEncrypted();
-  // Refused before anything is uploaded, as every send into such a room is.
   if (encrypt && !client.canEncryptRooms())
     throw MatrixError(0, MatrixError::kEncryptionUnavailable,
                       "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (file)");
@@ -275,6 +290,7 @@ kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile
       kit::AliveToken alive = client.lifeToken();
       PreparedPicture prepared = co_await kit::onWorker(std::move(job));
       alive.check();
+      cancel.check();
       if (prepared.scaled) {
         file.bytes = std::move(prepared.scaled->bytes);
         file.mimeType = prepared.scaled->mimeType;
@@ -293,17 +309,177 @@ kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile
       }
     }
   }
+  if (thumbnail && file.kind == FileKind::audio) thumbnail.reset();
 
+  // One progress over both uploads: the thumbnail's bytes come after the file's.
+  const std::size_t fileBytes = file.bytes.size();
+  const std::size_t total = fileBytes + (thumbnail ? thumbnail->bytes.size() : 0);
+  auto part = [progress, total](std::size_t before) -> UploadProgressFn {
+    if (!progress) return nullptr;
+    return [progress, total, before](std::size_t sent, std::size_t size) {
+      // Encryption adds no bytes (AES-CTR), so the sizes agree; a server's framing cannot push past the end.
+      (void)size;
+      progress(std::min(total, before + sent), total);
+    };
+  };
   OutgoingFile described = file;
   described.bytes.clear();
-  UploadedFile uploaded = co_await uploadOne(client, std::move(file), encrypt);
+  UploadedFile uploaded = co_await uploadWithProgress(client, std::move(file), encrypt, part(0), cancel);
   std::optional<UploadedFile> uploadedThumbnail;
-  if (thumbnail && described.kind != FileKind::audio)
-    uploadedThumbnail = co_await uploadOne(client, std::move(*thumbnail), encrypt);
+  if (thumbnail)
+    uploadedThumbnail = co_await uploadWithProgress(client, std::move(*thumbnail), encrypt, part(fileBytes), cancel);
+  co_return fileMessageContent(described, uploaded, uploadedThumbnail, options, client.userId());
+}
 
-  nlohmann::json content = fileMessageContent(described, uploaded, uploadedThumbnail, options, client.userId());
-  co_return co_await client.sendEvent(std::move(roomId), "m.room.message", std::move(content),
-                                      std::move(options.transactionId));
+ContentMaker contentMaker(Client& client, std::string roomId, OutgoingFile file, FileSendOptions options) {
+  auto shared = std::make_shared<const std::pair<OutgoingFile, FileSendOptions>>(std::move(file), std::move(options));
+  return [&client, roomId = std::move(roomId), shared](UploadProgressFn progress,
+                                                      kit::Cancellation cancel) -> kit::Task<nlohmann::json> {
+    // Each attempt works on its own copy: the kept bytes stay for the next one.
+    return makeFileContent(client, roomId, shared->first, shared->second, std::move(progress), std::move(cancel));
+  };
+}
+
+// What the echo shows while the uploads run: the message as it will be, without the file's
+// address (and the size and type of the file as given, before any scaling).
+nlohmann::json echoContentOf(const OutgoingFile& file, const FileSendOptions& options, std::string_view myUserId) {
+  OutgoingFile described = file;
+  described.bytes.clear();
+  UploadedFile placeholder;
+  placeholder.mimeType = file.mimeType;
+  placeholder.size = file.bytes.size();
+  placeholder.width = file.width;
+  placeholder.height = file.height;
+  nlohmann::json content = fileMessageContent(described, placeholder, std::nullopt, options, myUserId);
+  content.erase("url");
+  return content;
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// What a restart needs to send the file again: where its bytes are and what they were, and how
+// the message is made. The replied event is kept whole (its fallback is made from it).
+nlohmann::json sourceOf(const OutgoingFile& file, const FileSendOptions& options) {
+  nlohmann::json source = nlohmann::json::object();
+  if (!options.sourcePath || options.sourcePath->empty()) return source;
+  source["path"] = *options.sourcePath;
+  source["size"] = file.bytes.size();
+  source["sha256"] = hexOf(crypto::sha256(file.bytes));
+  source["name"] = file.name;
+  source["mimetype"] = file.mimeType;
+  if (options.largestSide) source["largest_side"] = *options.largestSide;
+  if (options.extraContent.is_object() && !options.extraContent.empty()) source["extra"] = options.extraContent;
+  if (options.replyTo) source["reply_to"] = std::string(options.replyTo->text());
+  return source;
+}
+
+// The bytes of a regular file, read only when its size is the one expected; none otherwise.
+std::optional<std::string> readExactly(const std::string& path, std::size_t expected) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == expected) {
+    std::string bytes(expected, '\0');
+    std::size_t at = 0;
+    // One byte more is asked for at the end: a file that grew meanwhile is not the same file.
+    char extra = 0;
+    while (at < expected) {
+      ssize_t n = ::read(fd, bytes.data() + at, expected - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ssize_t more = 0;
+    do more = ::read(fd, &extra, 1);
+    while (more < 0 && errno == EINTR);
+    if (at == expected && more == 0) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The largest file read again: what may be sent, and no more.
+constexpr std::size_t kMaxResentBytes = std::size_t(50) << 20;
+
+}  // namespace
+
+kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile file, FileSendOptions options) {
+  const Room* room = client.room(roomId);
+  const bool encrypt = room && room->isEncrypted();
+  // Refused before anything is shown or uploaded, as every send into such a room is.
+  if (encrypt && !client.canEncryptRooms())
+    throw MatrixError(0, MatrixError::kEncryptionUnavailable,
+                      "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (file)");
+  nlohmann::json echo = echoContentOf(file, options, client.userId());
+  nlohmann::json source = sourceOf(file, options);
+  std::string transactionId = std::move(options.transactionId);
+  options.transactionId.clear();
+  ContentMaker make = contentMaker(client, roomId, std::move(file), std::move(options));
+  co_return co_await client.sendWithUploads(std::move(roomId), "m.room.message", std::move(echo), std::move(make),
+                                            std::move(source), std::move(transactionId));
+}
+
+void enableFileResend(Client& client) {
+  client.setContentRemaker([&client](const std::string& roomId, const nlohmann::json& source) -> ContentMaker {
+    auto path = source.find("path");
+    if (path == source.end() || !path->is_string() || path->get_ref<const std::string&>().empty())
+      throw UploadSourceGone("the file's bytes were not kept");
+    const std::string where = path->get<std::string>();
+    auto size = source.find("size");
+    auto digest = source.find("sha256");
+    auto name = source.find("name");
+    if (size == source.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() > kMaxResentBytes ||
+        digest == source.end() || !digest->is_string() || name == source.end() || !name->is_string())
+      throw UploadSourceGone("what was kept of the file is unreadable");
+    struct stat st {};
+    if (::stat(where.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size->get<std::uint64_t>())
+      throw UploadSourceGone("the file is no longer where it was, as it was");
+
+    FileSendOptions options;
+    if (auto side = source.find("largest_side"); side != source.end() && side->is_number_integer())
+      options.largestSide = side->get<int>();
+    if (auto extra = source.find("extra"); extra != source.end() && extra->is_object()) options.extraContent = *extra;
+    if (auto reply = source.find("reply_to"); reply != source.end() && reply->is_string())
+      options.replyTo = Event::fromText(reply->get<std::string>(), roomId);
+    options.sourcePath = where;
+    std::optional<std::string> mime;
+    if (auto m = source.find("mimetype"); m != source.end() && m->is_string()) mime = m->get<std::string>();
+    const std::size_t expected = size->get<std::size_t>();
+    const std::string sha = digest->get<std::string>();
+    const std::string fileName = name->get<std::string>();
+
+    return [&client, roomId, where, expected, sha, fileName, mime, options](
+               UploadProgressFn progress, kit::Cancellation cancel) -> kit::Task<nlohmann::json> {
+      return [](Client& client, std::string roomId, std::string where, std::size_t expected, std::string sha,
+                std::string fileName, std::optional<std::string> mime, FileSendOptions options,
+                UploadProgressFn progress, kit::Cancellation cancel) -> kit::Task<nlohmann::json> {
+        // Read and checked on a worker: the file may be large.
+        auto job = [where, expected, sha] () -> std::optional<std::string> {
+          auto bytes = readExactly(where, expected);
+          if (!bytes || hexOf(crypto::sha256(*bytes)) != sha) return std::nullopt;
+          return bytes;
+        };
+        kit::AliveToken alive = client.lifeToken();
+        std::optional<std::string> bytes = co_await kit::onWorker(std::move(job));
+        alive.check();
+        if (!bytes) throw UploadSourceGone("the file is no longer where it was, as it was");
+        OutgoingFile file = makeFile(std::move(*bytes), std::move(fileName), std::move(mime));
+        co_return co_await makeFileContent(client, std::move(roomId), std::move(file), std::move(options),
+                                           std::move(progress), std::move(cancel));
+      }(client, roomId, where, expected, sha, fileName, mime, options, std::move(progress), std::move(cancel));
+    };
+  });
 }
 
 }  // namespace brelo::matrix

@@ -79,6 +79,10 @@ struct FileSendOptions {
   // A thumbnail (an image file object), e.g. a frame of a video. Pictures get one of their own.
   std::optional<OutgoingFile> thumbnail;
   std::string transactionId;
+  // The file the bytes were read from, as they are: a send that a restart interrupts before its
+  // uploads end can upload it again from there (once checked to hold the same bytes). Without it
+  // such a send comes back saying its file is gone.
+  std::optional<std::string> sourcePath;
 };
 
 // Where an uploaded file is: its mxc URI, and in an encrypted room its file description
@@ -98,11 +102,18 @@ nlohmann::json fileMessageContent(const OutgoingFile& sent, const UploadedFile& 
                                   const std::optional<UploadedFile>& thumbnail, const FileSendOptions& options,
                                   std::string_view myUserId);
 
-// Sends the file: scales a still picture when asked, makes its thumbnail, encrypts in an
-// encrypted room, uploads, then sends the message with its local echo. Answers the event id;
-// throws the upload's or the send's error (a send that finally fails leaves its echo in error).
-// Into an encrypted room without encryption on this device it throws kEncryptionUnavailable
-// before any upload. A client that ends meanwhile ends the task with kit::Cancelled.
+// Sends the file. Its local echo shows at once (sending, without the file's address), with the
+// uploads' progress; then it scales a still picture when asked, makes its thumbnail, encrypts in
+// an encrypted room, uploads, and sends the message. Answers the event id; throws the upload's or
+// the send's error, leaving the echo in error: `Client::resend` uploads again from the bytes it
+// kept (or only sends the message again when the uploads were done). Into an encrypted room
+// without encryption on this device it throws kEncryptionUnavailable before any echo or upload.
+// A client that ends meanwhile, or a send the user cancels, ends the task with kit::Cancelled.
 kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile file, FileSendOptions options = {});
+
+// Lets the client upload again, after a restart, the files whose uploads had not ended: each is
+// read again from its `sourcePath` and must hold the same bytes (size and SHA-256); a file that is
+// gone or changed leaves its echo in error, saying so (`PendingUploadState::unavailable`).
+void enableFileResend(Client& client);
 
 }  // namespace brelo::matrix

@@ -91,9 +91,9 @@ void SqlStore::commit(const StoreBatch& batch) {
     for (const auto& e : update.timeline) putEvent.run(update.roomId, e.pos, e.eventId, e.json);
   }
   if (!batch.pendingSends.empty()) {
-    Upsert putPending(_db, "UPDATE matrix_pending_sends SET event = ?3 WHERE room_id = ?1 AND txn_id = ?2",
-                      "INSERT INTO matrix_pending_sends (room_id, txn_id, event) VALUES (?1, ?2, ?3)");
-    for (const auto& p : batch.pendingSends) putPending.run(p.roomId, p.transactionId, p.json);
+    Upsert putPending(_db, "UPDATE matrix_pending_sends SET event = ?3, upload = ?4 WHERE room_id = ?1 AND txn_id = ?2",
+                      "INSERT INTO matrix_pending_sends (room_id, txn_id, event, upload) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& p : batch.pendingSends) putPending.run(p.roomId, p.transactionId, p.json, p.upload);
   }
   if (!batch.sentTransactions.empty()) {
     auto dropSent = _db.prepare("DELETE FROM matrix_pending_sends WHERE room_id = ?1 AND txn_id = ?2");
@@ -174,8 +174,8 @@ std::optional<std::string> SqlStore::value(const std::string& key) {
 
 std::vector<StoredPendingSend> SqlStore::pendingSends() {
   std::vector<StoredPendingSend> pending;
-  auto q = _db.prepare("SELECT room_id, txn_id, event FROM matrix_pending_sends ORDER BY id");
-  while (q.step()) pending.push_back({q.text(0), q.text(1), q.text(2)});
+  auto q = _db.prepare("SELECT room_id, txn_id, event, upload FROM matrix_pending_sends ORDER BY id");
+  while (q.step()) pending.push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
   return pending;
 }
 

@@ -34,12 +34,14 @@ struct StoredTimelineEvent {
   bool operator==(const StoredTimelineEvent&) const = default;
 };
 
-// A message of ours the server has not taken yet (a local echo sending or in error), kept so that a
-// restart does not lose it: the echo's event text, with its transaction id.
+// An event of ours the server has not taken yet (a local echo sending or in error), kept so that a
+// restart does not lose it: the echo's event text, with its transaction id. A file whose upload
+// has not finished also keeps how to upload it again (`upload`, JSON text; "" for the others).
 struct StoredPendingSend {
   std::string roomId;
   std::string transactionId;
   std::string json;
+  std::string upload;
   bool operator==(const StoredPendingSend&) const = default;
 };
 

@@ -366,6 +366,21 @@ bool Timeline::markSent(const std::string& transactionId, const std::string& eve
   return false;
 }
 
+bool Timeline::replaceEchoContent(const std::string& transactionId, const nlohmann::json& content) {
+  for (auto& echo : _echoes) {
+    if (echo.transactionId() != transactionId) continue;
+    Event made = Event::localEcho(echo.roomId(), echo.sender(), echo.type(), content, transactionId,
+                                  echo.originServerTs());
+    made.setStatus(echo.status());
+    unindex(&echo);
+    removeChild(&echo);
+    echo = std::move(made);
+    indexEvent(&echo, kEchoPos);
+    return true;
+  }
+  return false;
+}
+
 bool Timeline::markError(const std::string& transactionId) {
   for (auto& echo : _echoes)
     if (echo.transactionId() == transactionId) {

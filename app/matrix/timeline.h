@@ -74,6 +74,8 @@ class Timeline {
   bool markError(const std::string& transactionId);
   bool markSending(const std::string& transactionId);
   bool removeEcho(const std::string& transactionId);
+  // The echo's content replaced (its uploads are done), in its place among the echoes.
+  bool replaceEchoContent(const std::string& transactionId, const nlohmann::json& content);
   const Event* echo(const std::string& transactionId) const;
   std::vector<const Event*> echoes() const;
 

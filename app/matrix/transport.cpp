@@ -86,6 +86,7 @@ kit::Task<RawResponse> Transport::send(Request request, kit::Cancellation caller
     std::string url = _homeserver + request.target();
     kit::HttpRequest http(request.method, url);
     http.maxBodyBytes = request.maxAnswerBytes;
+    http.onBodySent = request.onBodySent;
     if (!request.contentType.empty()) {
       http.body = request.body;
       http.contentType = request.contentType;

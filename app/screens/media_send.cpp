@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "kit/completer.h"
 #include "kit/errors.h"
@@ -149,6 +150,8 @@ kit::Task<std::string> sendColis(matrix::Client& client, std::string roomId, Col
   if (file.kind == matrix::FileKind::image && lower(file.mimeType) != "image/gif")
     options.largestSide = kStillLargestSide;
   options.replyTo = std::move(request.reply);
+  // A send interrupted by a quit uploads again from there (when it still holds these bytes).
+  options.sourcePath = request.path;
   // The kept copy is of the bytes as they were given, unscaled.
   std::string kept = file.bytes;
   std::string mimeType = file.mimeType;
@@ -208,6 +211,9 @@ void MediaSender::_report(const std::string& message) {
 
 kit::Task<void> MediaSender::sendMedia(std::vector<PickedFile> files) {
   PhotoList stills;
+  // Where each picture was read from: a send a quit interrupts reads it again there (an edited
+  // picture no longer holds those bytes, and the file send tells them apart).
+  std::map<const PhotoToSend*, std::string> origins;
   for (PickedFile& picked : files) {
     std::string mime = picked.mimeType.value_or("");
     std::string name = picked.name();
@@ -225,16 +231,19 @@ kit::Task<void> MediaSender::sendMedia(std::vector<PickedFile> files) {
     }
     if (still) {
       stills.push_back(std::make_shared<PhotoToSend>(PhotoToSend{std::move(bytes), std::move(name), std::move(givenType), ""}));
+      if (path) origins[stills.back().get()] = *path;
     } else {
       FileOptions options;
       options.path = std::move(path);
       co_await sendFile(std::move(bytes), std::move(name), std::move(givenType), std::move(options));
     }
   }
-  co_await sendPhotos(std::move(stills));
+  co_await sendPhotos(std::move(stills), std::move(origins));
 }
 
-kit::Task<void> MediaSender::sendPhotos(PhotoList photos) {
+kit::Task<void> MediaSender::sendPhotos(PhotoList photos) { co_await sendPhotos(std::move(photos), {}); }
+
+kit::Task<void> MediaSender::sendPhotos(PhotoList photos, std::map<const PhotoToSend*, std::string> origins) {
   if (photos.empty() || !_hooks.preview) co_return;
   std::optional<PhotoList> chosen = co_await _hooks.preview(std::move(photos));
   if (!chosen || chosen->empty()) co_return;
@@ -245,6 +254,7 @@ kit::Task<void> MediaSender::sendPhotos(PhotoList photos) {
     FileOptions options;
     options.caption = photo->caption;
     options.claimAsked = true;
+    if (auto origin = origins.find(photo.get()); origin != origins.end()) options.path = origin->second;
     co_await sendFile(photo->bytes, photo->name, photo->mimeType, std::move(options));
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,8 @@ class MediaSender {
 
  private:
   void _report(const std::string& message);
+  // The preview's pictures with the files they were read from.
+  kit::Task<void> sendPhotos(PhotoList photos, std::map<const PhotoToSend*, std::string> origins);
 
   matrix::Client& _client;
   std::string _roomId;

@@ -1,17 +1,27 @@
 // Files sent into rooms, against a scripted homeserver: the content of each class of file, still
 // pictures scaled (GIF never) with a thumbnail, encrypted rooms (file and thumbnail encrypted
-// apart, nothing readable uploaded), replies, extra content, failures, and the type guess and
+// apart, nothing readable uploaded), replies, extra content, the echo shown at once with the
+// upload's progress, failures and resends, unsent events across a restart, and the type guess and
 // picture measure on hostile input.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "kit/errors.h"
 #include "kit/main_loop.h"
 #include "kit/task.h"
 #include "matrix/client.h"
@@ -19,6 +29,8 @@
 #include "matrix/file_send.h"
 #include "matrix/image_scale.h"
 #include "matrix/matrix_error.h"
+#include "matrix/sql_store.h"
+#include "platform/database.h"
 #include "scripted_server.h"
 
 using namespace brelo;
@@ -354,10 +366,13 @@ TEST_F(FileSendTest, RepliesAndExtraContent) {
   EXPECT_FALSE(o.contains("filename"));
 }
 
-// A refused upload fails the send before any message; a refused message leaves its echo in error.
-TEST_F(FileSendTest, FailuresAreReported) {
+// A refused upload leaves the echo in error without any message, and a resend uploads again; a
+// refused message leaves its echo in error with the file's address, and a resend only sends the
+// message again. Nothing is uploaded or sent twice.
+TEST_F(FileSendTest, FailuresLeaveTheEchoInErrorForAResendThatDoesNotRepeatItself) {
   joinRoom(false);
-  server.on("/upload", [](const ScriptedRequest&) {
+  server.on("/upload", [this](const ScriptedRequest& r) {
+    uploads.push_back(r);
     return ScriptedAnswer::json({{"errcode", "M_TOO_LARGE"}, {"error", "too large"}}, 413);
   });
   try {
@@ -367,17 +382,288 @@ TEST_F(FileSendTest, FailuresAreReported) {
     EXPECT_EQ(e.errcode(), "M_TOO_LARGE");
   }
   EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(client->room(kRoom)->timeline().echoes().empty());
+  auto echoes = client->room(kRoom)->timeline().echoes();
+  ASSERT_EQ(echoes.size(), 1u);
+  EXPECT_EQ(echoes[0]->status(), SendStatus::Error);
+  EXPECT_EQ(echoes[0]->content()["body"], "a.txt");
+  EXPECT_FALSE(echoes[0]->content().contains("url"));
+  const std::string failedUpload = echoes[0]->transactionId();
+  auto state = client->uploadState(kRoom, failedUpload);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->uploading);
+  EXPECT_TRUE(state->unavailable.empty()) << "the bytes are kept: a resend can work";
 
-  server.on("/upload", [](const ScriptedRequest&) { return ScriptedAnswer::json({{"content_uri", "mxc://s/x"}}); });
+  server.on("/upload", [this](const ScriptedRequest& r) {
+    uploads.push_back(r);
+    return ScriptedAnswer::json({{"content_uri", "mxc://s/x"}});
+  });
+  EXPECT_EQ(runUntilDone(client->resend(kRoom, failedUpload)), "$e1");
+  EXPECT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads.back().body, "abc");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(content(0)["url"], "mxc://s/x");
+  EXPECT_FALSE(client->uploadState(kRoom, failedUpload));
+
   server.on("/send/", [](const ScriptedRequest&) {
     return ScriptedAnswer::json({{"errcode", "M_FORBIDDEN"}, {"error", "no"}}, 403);
   });
-  EXPECT_THROW(runUntilDone(sendFile(*client, kRoom, makeFile("abc", "a.txt"))), MatrixError);
-  const auto& echoes = client->room(kRoom)->timeline().echoes();
+  EXPECT_THROW(runUntilDone(sendFile(*client, kRoom, makeFile("def", "b.txt"))), MatrixError);
+  const Event* refused = nullptr;
+  for (const Event* e : client->room(kRoom)->timeline().echoes())
+    if (e->status() == SendStatus::Error) refused = e;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->content()["url"], "mxc://s/x");
+  EXPECT_FALSE(client->uploadState(kRoom, refused->transactionId())) << "its uploads were done";
+  const std::size_t uploadsBefore = uploads.size();
+  server.on("/send/", [this](const ScriptedRequest& r) {
+    sent.push_back(json::parse(r.body));
+    return ScriptedAnswer::json({{"event_id", "$again"}});
+  });
+  EXPECT_EQ(runUntilDone(client->resend(kRoom, refused->transactionId())), "$again");
+  EXPECT_EQ(uploads.size(), uploadsBefore) << "a resend after the uploads uploads nothing";
+}
+
+namespace {
+
+kit::Task<void> keepOutcome(kit::Task<std::string> task, std::optional<std::string>& eventId,
+                            std::exception_ptr& failure, bool& done) {
+  try {
+    eventId = co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done = true;
+}
+
+}  // namespace
+
+// The echo shows as soon as the send starts, before any upload ends, sending, with the progress of
+// the bytes going out; once the upload is answered the message leaves and the echo is sent. In an
+// encrypted room what goes out is the ciphertext, of the same size.
+class FileSendProgressTest : public FileSendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileSendProgressTest, TheEchoShowsAtOnceWithTheUploadsProgress) {
+  const bool encrypted = GetParam();
+  joinRoom(encrypted);
+  server.on("/upload", [this](const ScriptedRequest& r) {
+    uploads.push_back(r);
+    ScriptedAnswer answer = ScriptedAnswer::json({{"content_uri", "mxc://s/big"}});
+    answer.hold = true;
+    return answer;
+  });
+  std::vector<PendingUploadState> told;
+  Subscription watch = client->uploadProgress.listen([&](const UploadProgressEvent& e) {
+    EXPECT_EQ(e.roomId, kRoom);
+    if (auto state = client->uploadState(e.roomId, e.transactionId)) told.push_back(*state);
+  });
+  const std::size_t size = std::size_t(3) << 20;
+  std::optional<std::string> eventId;
+  std::exception_ptr failure;
+  bool done = false;
+  kit::spawn(keepOutcome(sendFile(*client, kRoom, makeFile(std::string(size, 'v'), "film.mp4", "video/mp4")), eventId,
+                         failure, done),
+             "test");
+  // The echo is there before the upload even starts.
+  auto echoes = client->room(kRoom)->timeline().echoes();
   ASSERT_EQ(echoes.size(), 1u);
-  EXPECT_EQ(echoes[0]->status(), SendStatus::Error);
-  EXPECT_EQ(echoes[0]->content()["url"], "mxc://s/x");
+  EXPECT_EQ(echoes[0]->status(), SendStatus::Sending);
+  EXPECT_EQ(echoes[0]->content()["msgtype"], "m.video");
+  EXPECT_EQ(echoes[0]->content()["body"], "film.mp4");
+  EXPECT_EQ(echoes[0]->content()["info"]["size"], size);
+  EXPECT_FALSE(echoes[0]->content().contains("url"));
+  EXPECT_FALSE(echoes[0]->content().contains("file"));
+  const std::string txn = echoes[0]->transactionId();
+
+  ASSERT_TRUE(kit::runUntil([&] { return server.heldCount() == 1 || done; }));
+  ASSERT_FALSE(done);
+  auto state = client->uploadState(kRoom, txn);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->uploading);
+  EXPECT_EQ(state->total, size);
+  EXPECT_EQ(state->sent, size);
+  EXPECT_EQ(uploads.at(0).body.size(), size);
+  EXPECT_EQ(uploads.at(0).body == std::string(size, 'v'), !encrypted);
+  EXPECT_EQ(client->room(kRoom)->timeline().echo(txn)->status(), SendStatus::Sending);
+  // Told as the bytes went out: in between, in order, at most once per percent.
+  std::size_t between = 0;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    if (told[i].total && told[i].sent < told[i].total) ++between;
+    if (i > 0 && told[i].total == told[i - 1].total) EXPECT_GE(told[i].sent, told[i - 1].sent);
+  }
+  EXPECT_GE(between, 2u);
+  EXPECT_LE(told.size(), 104u);
+  EXPECT_TRUE(sent.empty()) << "no message before the upload is answered";
+
+  server.releaseHeld();
+  ASSERT_TRUE(kit::runUntil([&] { return done; }));
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(eventId, "$e1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(encrypted ? content(0)["file"]["url"] : content(0)["url"], "mxc://s/big");
+  const Event* echo = client->room(kRoom)->timeline().echo(txn);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status(), SendStatus::Sent);
+  EXPECT_EQ(echo->content()["msgtype"], "m.video");
+  EXPECT_FALSE(client->uploadState(kRoom, txn));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, FileSendProgressTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Clear"; });
+
+// A send the user drops while its upload runs stops there: nothing is sent, the task ends
+// cancelled.
+TEST_F(FileSendTest, ASendDroppedDuringItsUploadSendsNothing) {
+  joinRoom(false);
+  server.on("/upload", [this](const ScriptedRequest& r) {
+    uploads.push_back(r);
+    ScriptedAnswer answer = ScriptedAnswer::json({{"content_uri", "mxc://s/late"}});
+    answer.hold = true;
+    return answer;
+  });
+  std::optional<std::string> eventId;
+  std::exception_ptr failure;
+  bool done = false;
+  kit::spawn(keepOutcome(sendFile(*client, kRoom, makeFile("abc", "a.txt")), eventId, failure, done), "test");
+  ASSERT_TRUE(kit::runUntil([&] { return server.heldCount() == 1; }));
+  const std::string txn = client->room(kRoom)->timeline().echoes().at(0)->transactionId();
+  EXPECT_TRUE(client->cancelSend(kRoom, txn));
+  server.releaseHeld();
+  ASSERT_TRUE(kit::runUntil([&] { return done; }));
+  EXPECT_FALSE(eventId);
+  EXPECT_THROW(std::rethrow_exception(failure), kit::Cancelled);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(client->room(kRoom)->timeline().echoes().empty());
+  EXPECT_FALSE(client->uploadState(kRoom, txn));
+}
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+}  // namespace
+
+// Every kind of event unsent at quit comes back after a restart, in error, and a resend sends it
+// once: a reaction, an event of the program's own type, and files. A file whose upload had not
+// ended is read again from where it was, when it still holds the same bytes; one whose bytes are
+// gone (removed, never on disk) says so at once, one changed since says so when resent, and
+// nothing of either is uploaded.
+TEST_F(FileSendTest, EveryKindOfUnsentEventComesBackAfterARestart) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("brelo-file-restart-" + std::to_string(::getpid()) + "-" + std::to_string(g_get_monotonic_time()));
+  std::filesystem::create_directories(dir);
+  const Bytes key(32, 7);
+  auto db = Database::open(dir / "store.sqlite", key);
+  {
+    auto store = std::make_unique<SqlStore>(*db);
+    store->saveSession(StoredSession{server.baseUrl(), kMe, "DEVICE", "token"});
+    client = std::make_unique<Client>(std::move(store));
+    enableFileResend(*client);
+    ASSERT_TRUE(client->restoreSession());
+  }
+  joinRoom(false);
+  const std::string kept = std::string(200'000, 'k');
+  writeFile(dir / "kept.bin", kept);
+  writeFile(dir / "removed.txt", "gone soon");
+  writeFile(dir / "changed.txt", "before");
+  auto fileFrom = [&](const std::string& name, const std::string& bytes, bool withPath) {
+    FileSendOptions options;
+    if (withPath) options.sourcePath = (dir / name).string();
+    options.extraContent = {{"body", "légende de " + name}, {"filename", name}};
+    return sendFile(*client, kRoom, makeFile(bytes, name), options);
+  };
+  server.on("/send/", [](const ScriptedRequest&) {
+    return ScriptedAnswer::json({{"errcode", "M_FORBIDDEN"}, {"error", "no"}}, 403);
+  });
+  server.on("/upload", [](const ScriptedRequest&) {
+    return ScriptedAnswer::json({{"errcode", "M_UNKNOWN"}, {"error", "disk full"}}, 400);
+  });
+  EXPECT_THROW(runUntilDone(client->sendReaction(kRoom, "$hello", "👍")), MatrixError);
+  EXPECT_THROW(runUntilDone(client->sendEvent(kRoom, "fr.levarlette.test", {{"v", 1}})), MatrixError);
+  EXPECT_THROW(runUntilDone(fileFrom("removed.txt", "gone soon", true)), MatrixError);
+  EXPECT_THROW(runUntilDone(fileFrom("changed.txt", "before", true)), MatrixError);
+  EXPECT_THROW(runUntilDone(fileFrom("memory.txt", "only here", false)), MatrixError);
+  // This one is still uploading at quit.
+  server.on("/upload", [](const ScriptedRequest&) {
+    ScriptedAnswer answer = ScriptedAnswer::json({{"content_uri", "mxc://s/never"}});
+    answer.hold = true;
+    return answer;
+  });
+  std::optional<std::string> eventId;
+  std::exception_ptr failure;
+  bool done = false;
+  kit::spawn(keepOutcome(fileFrom("kept.bin", kept, true), eventId, failure, done), "test");
+  ASSERT_TRUE(kit::runUntil([&] { return server.heldCount() == 1; }));
+  client.reset();
+  server.failHeld();
+  kit::runPending();
+  std::filesystem::remove(dir / "removed.txt");
+  writeFile(dir / "changed.txt", "after!");  // the same size, other bytes
+
+  server.on("/upload", [this](const ScriptedRequest& r) {
+    uploads.push_back(r);
+    return ScriptedAnswer::json({{"content_uri", "mxc://s/again"}});
+  });
+  server.on("/send/", [this](const ScriptedRequest& r) {
+    sent.push_back(json::parse(r.body));
+    sentTypes.push_back(r.path.substr(r.path.find("/send/") + 6, r.path.rfind('/') - r.path.find("/send/") - 6));
+    return ScriptedAnswer::json({{"event_id", "$e" + std::to_string(sent.size())}});
+  });
+  client = std::make_unique<Client>(std::make_unique<SqlStore>(*db));
+  enableFileResend(*client);
+  ASSERT_TRUE(client->restoreSession());
+  std::vector<std::tuple<std::string, std::string, bool>> back;  // type, body, can be sent again
+  std::map<std::string, std::string> txnOf;
+  for (const Event* e : client->room(kRoom)->timeline().echoes()) {
+    EXPECT_EQ(e->status(), SendStatus::Error);
+    auto state = client->uploadState(kRoom, e->transactionId());
+    const std::string body = e->content().value("filename", e->type());
+    back.emplace_back(e->type(), body, !state || state->unavailable.empty());
+    txnOf[body] = e->transactionId();
+  }
+  using Row = std::tuple<std::string, std::string, bool>;
+  EXPECT_EQ(back, (std::vector<Row>{{"m.reaction", "m.reaction", true},
+                                     {"fr.levarlette.test", "fr.levarlette.test", true},
+                                     {"m.room.message", "removed.txt", false},
+                                     {"m.room.message", "changed.txt", true},
+                                     {"m.room.message", "memory.txt", false},
+                                     {"m.room.message", "kept.bin", true}}));
+
+  // The file still where it was is uploaded again, whole, and its message sent with its caption.
+  EXPECT_EQ(runUntilDone(client->resend(kRoom, txnOf["kept.bin"])), "$e1");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, kept);
+  EXPECT_EQ(content(0)["url"], "mxc://s/again");
+  EXPECT_EQ(content(0)["body"], "légende de kept.bin");
+  EXPECT_EQ(content(0)["info"]["size"], kept.size());
+  // The changed file is refused when read again, and says so from then on.
+  EXPECT_THROW(runUntilDone(client->resend(kRoom, txnOf["changed.txt"])), UploadSourceGone);
+  EXPECT_FALSE(client->uploadState(kRoom, txnOf["changed.txt"])->unavailable.empty());
+  EXPECT_EQ(client->room(kRoom)->timeline().echo(txnOf["changed.txt"])->status(), SendStatus::Error);
+  EXPECT_THROW(runUntilDone(client->resend(kRoom, txnOf["removed.txt"])), UploadSourceGone);
+  EXPECT_THROW(runUntilDone(client->resend(kRoom, txnOf["memory.txt"])), UploadSourceGone);
+  EXPECT_EQ(uploads.size(), 1u);
+  // The other kinds are sent again as they were.
+  runUntilDone(client->resend(kRoom, txnOf["m.reaction"]));
+  runUntilDone(client->resend(kRoom, txnOf["fr.levarlette.test"]));
+  EXPECT_EQ(sentTypes, (std::vector<std::string>{"m.room.message", "m.reaction", "fr.levarlette.test"}));
+  EXPECT_EQ(content(1)["m.relates_to"]["key"], "👍");
+  EXPECT_EQ(content(2)["v"], 1);
+
+  // What was dropped by the user is not back at the next start; what can never be sent stays
+  // until then.
+  EXPECT_TRUE(client->cancelSend(kRoom, txnOf["memory.txt"]));
+  client.reset();
+  client = std::make_unique<Client>(std::make_unique<SqlStore>(*db));
+  ASSERT_TRUE(client->restoreSession());
+  std::vector<std::string> left;
+  for (const Event* e : client->room(kRoom)->timeline().echoes()) left.push_back(e->content().value("filename", ""));
+  EXPECT_EQ(left, (std::vector<std::string>{"removed.txt", "changed.txt"}));
+  client.reset();
+  db.reset();
+  std::filesystem::remove_all(dir);
 }
 
 // The type is told by the first bytes, else by the name; names are hostile.

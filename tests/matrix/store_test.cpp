@@ -125,13 +125,15 @@ TYPED_TEST(MatrixStoreConformance, EveryKindOfRowWrittenTwiceHoldsTheLatestValue
 
 // Unsent messages stay, in the order first kept, until the server takes them, their room is
 // forgotten or the session ends; one kept again replaces itself.
-TYPED_TEST(MatrixStoreConformance, UnsentMessagesStayUntilTakenForgottenOrCleared) {
+TYPED_TEST(MatrixStoreConformance, UnsentEventsStayUntilTakenForgottenOrCleared) {
   auto store = this->fixture.open();
   StoreBatch keep;
-  keep.pendingSends = {{"!a:s", "t1", "one"}, {"!b:s", "t2", "two"}, {"!a:s", "t3", "three"}};
+  // A file whose uploads have not ended keeps how to upload it again, until it is kept without.
+  keep.pendingSends = {{"!a:s", "t1", "one"}, {"!b:s", "t2", "two", R"({"path":"/f"})"}, {"!a:s", "t3", "three"}};
   store->commit(keep);
+  EXPECT_EQ(this->fixture.open()->pendingSends()[1].upload, R"({"path":"/f"})");
   StoreBatch again;
-  again.pendingSends = {{"!a:s", "t1", "one again"}};
+  again.pendingSends = {{"!a:s", "t1", "one again"}, {"!b:s", "t2", "two"}};
   store->commit(again);
   auto reopened = this->fixture.open();
   EXPECT_EQ(reopened->pendingSends(), (std::vector<StoredPendingSend>{

@@ -17,6 +17,7 @@
 #include "matrix/crypto/identity.h"
 #include "matrix/crypto/verification.h"
 #include "matrix/api.h"
+#include "matrix/file_send.h"
 #include "matrix/log.h"
 #include "matrix/matrix_error.h"
 #include "matrix/sql_store.h"
@@ -115,6 +116,8 @@ std::unique_ptr<MatrixService> MatrixService::createWith(std::unique_ptr<matrix:
   client->setSyncPresence("offline");
   std::unique_ptr<MatrixService> service(new MatrixService(std::move(client), std::move(options), std::move(database)));
   matrix::Client& c = *service->_client;
+  // Files whose uploads a quit interrupted can be uploaded again from where they were read.
+  matrix::enableFileResend(c);
   try {
     c.restoreSession();
   } catch (...) {
