@@ -36,6 +36,11 @@ constexpr const char* kChatCss = R"(
 .bubble .delivery-read { color: @secondary; }
 .bubble .delivery-failed, .bubble .retry { color: @error; }
 .bubble .retry { font-weight: bold; }
+.bubble .upload-gone { color: @error; }
+.bubble progressbar.upload trough { min-height: 4px; border-radius: 2px; border: none; }
+.bubble.mine progressbar.upload trough { background-color: alpha(@on_primary_container, 0.15); }
+.bubble.theirs progressbar.upload trough { background-color: alpha(@on_surface, 0.15); }
+.bubble progressbar.upload progress { min-height: 4px; border-radius: 2px; border: none; background-color: @primary; }
 .bubble .quote { border-left: 3px solid @primary; padding: 4px 8px; min-width: 120px; border-radius: 4px; }
 .bubble.mine .quote { background-color: alpha(@on_primary_container, 0.08); }
 .bubble.theirs .quote { background-color: alpha(@on_surface, 0.08); }
@@ -113,8 +118,9 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
   }
   // 2. The quote of the missive it answers. (3. The claim badge waits for the claims desk.)
   buildQuote(_content, mine ? "mine" : "theirs");
-  // 4. The card.
+  // 4. The card, with the upload's progress of a file being sent.
   buildCard(_content);
+  buildUpload(_content);
   // 5. The footer, 6. the retry line.
   buildFooter(_content);
 
@@ -269,6 +275,47 @@ void MessageBubble::buildCard(Gtk::Box& column) {
   };
   make(text, italic);
   if (caption) make(*caption, false);
+}
+
+void MessageBubble::buildUpload(Gtk::Box& column) {
+  const matrix::Event& source = _model.sourceEvent;
+  if (!_model.client || !source.isLocalEcho() || source.transactionId().empty()) return;
+  const auto state = _model.client->uploadState(source.roomId(), source.transactionId());
+  if (!state) return;
+  if (!state->uploading) {
+    // In error: a retry uploads again, unless the bytes are gone.
+    if (state->unavailable.empty()) return;
+    _gone = label(tr("Fichier introuvable : il ne peut plus être renvoyé."), {"upload-gone"});
+    _gone->set_line_wrap(true);
+    _gone->set_max_width_chars(40);
+    column.pack_start(*_gone, Gtk::PACK_SHRINK);
+    return;
+  }
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  _uploadBar = Gtk::manage(new Gtk::ProgressBar());
+  _uploadBar->get_style_context()->add_class("upload");
+  _uploadBar->set_size_request(160, -1);
+  _uploadLabel = label("", {"secondary", "footer"});
+  box->pack_start(*_uploadBar, Gtk::PACK_SHRINK);
+  box->pack_start(*_uploadLabel, Gtk::PACK_SHRINK);
+  column.pack_start(*box, Gtk::PACK_SHRINK);
+  showUpload();
+  // Only this bubble follows the bytes; the conversation rebuilds it when the echo changes state.
+  const std::string roomId = source.roomId();
+  const std::string transactionId = source.transactionId();
+  _uploadWatch = _model.client->uploadProgress.listen([this, roomId, transactionId](const matrix::UploadProgressEvent& e) {
+    if (e.roomId == roomId && e.transactionId == transactionId) showUpload();
+  });
+}
+
+void MessageBubble::showUpload() {
+  if (!_uploadBar || !_model.client) return;
+  const matrix::Event& source = _model.sourceEvent;
+  const auto state = _model.client->uploadState(source.roomId(), source.transactionId());
+  if (!state || !state->uploading) return;
+  const int percent = state->total ? static_cast<int>(state->sent * 100 / state->total) : 0;
+  _uploadBar->set_fraction(percent / 100.0);
+  _uploadLabel->set_text(tr("Envoi… {v0} %", {{"v0", std::to_string(percent)}}));
 }
 
 void MessageBubble::buildFooter(Gtk::Box& column) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "matrix/event.h"
+#include "matrix/stream.h"
 #include "views/bubble_rules.h"
 #include "views/reactions.h"
 
@@ -68,6 +69,11 @@ class MessageBubble : public Gtk::EventBox {
   std::string text() const;
   std::string footerText() const;
   Gtk::Widget* retryLine() const { return _retry; }
+  // While a file's upload runs: its bar and its text ("Envoi… 42 %"); null otherwise.
+  Gtk::ProgressBar* uploadBar() const { return _uploadBar; }
+  std::string uploadText() const { return _uploadLabel ? std::string(_uploadLabel->get_text()) : std::string(); }
+  // The line of a failed file that cannot be sent again (its bytes are gone); null otherwise.
+  Gtk::Label* goneLine() const { return _gone; }
   bool showsSender() const { return _sender != nullptr; }
   std::string quoteText() const;
   Delivery delivery() const { return _delivery; }
@@ -85,6 +91,9 @@ class MessageBubble : public Gtk::EventBox {
   void buildQuote(Gtk::Box& column, const std::string& colourClass);
   void buildCard(Gtk::Box& column);
   void buildFooter(Gtk::Box& column);
+  // The upload's bar of a file being sent, or the line of one whose bytes are gone.
+  void buildUpload(Gtk::Box& column);
+  void showUpload();
   // The reactions row of the model, 3 px under the bubble (made, changed or taken away).
   void showReactions();
   void applySwipe();
@@ -101,6 +110,10 @@ class MessageBubble : public Gtk::EventBox {
   Gtk::Widget* _retry = nullptr;
   Gtk::Widget* _replyIcon = nullptr;
   ReactionChips* _reactions = nullptr;
+  Gtk::ProgressBar* _uploadBar = nullptr;
+  Gtk::Label* _uploadLabel = nullptr;
+  Gtk::Label* _gone = nullptr;
+  matrix::Subscription _uploadWatch;
   std::vector<EmojiText*> _texts;  // the card's text and the caption
   Glib::RefPtr<Gtk::GestureLongPress> _longPress;
   Glib::RefPtr<Gtk::GestureMultiPress> _rightClick;

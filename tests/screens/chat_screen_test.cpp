@@ -34,6 +34,7 @@
 #include "screens/chat_screen.h"
 #include "screens/composer_view.h"
 #include "screens/home_screen.h"
+#include "screens/media_send.h"
 #include "screens/sealed_banner.h"
 #include "screens/varlette_app.h"
 #include "services/keys/sealed_keys.h"
@@ -738,6 +739,69 @@ TEST_F(ChatFlow, ReviewShotsOfABusyConversation) {
            chipsOf("On part samedi à 9 h, ça vous va ?") == "👍 2*";
   }, 15000));
   shoot("conversation");
+}
+
+// A file being sent shows its bubble at once, flying, with its upload's progress, before the
+// server has answered the upload; then it is sent. A refused upload leaves the bubble in error
+// with the retry line, whose resend uploads it again.
+TEST_F(ChatFlow, AFileBeingSentShowsItsProgressAtOnceAndAFailedUploadOffersTheRetry) {
+  start();
+  const std::string room = sharedRoom("Salon des fichiers");
+  openFromList("Salon des fichiers");
+  MediaSender sender(me(), room, {});
+  auto uploading = [&]() -> MessageBubble* {
+    for (auto* b : bubbles())
+      if (b->uploadBar()) return b;
+    return nullptr;
+  };
+  server->injectFault({.endpoint = "upload", .kind = devserver::Fault::Kind::Hold, .count = 1});
+  const std::string carnet = "%PDF-1.4\n" + std::string(std::size_t(2) << 20, 'c');
+  kit::spawn(sender.sendFile(carnet, "carnet.pdf", std::nullopt, {}), "envoi du carnet");
+  // The server has the bytes and keeps its answer: the bubble is there, flying, at 100 %.
+  ASSERT_TRUE(runUntil([&] {
+    MessageBubble* b = uploading();
+    return b && server->heldCount() == 1 && b->uploadText() == "Envoi… 100 %";
+  }, 15000));
+  MessageBubble* b = uploading();
+  EXPECT_EQ(b->delivery(), Delivery::sending);
+  EXPECT_DOUBLE_EQ(b->uploadBar()->get_fraction(), 1.0);
+  EXPECT_EQ(b->model().sourceEvent.content().value("body", ""), "carnet.pdf");
+  EXPECT_EQ(b->retryLine(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(shoot("envoi-fichier"));
+  server->releaseHeld();
+  EXPECT_TRUE(runUntil([&] {
+    if (uploading()) return false;
+    for (auto* bubble : bubbles())
+      if (bubble->model().sourceEvent.content().value("body", "") == "carnet.pdf")
+        return bubble->delivery() == Delivery::arrived;
+    return false;
+  }, 15000));
+  EXPECT_TRUE(runUntil([&] {
+    const matrix::Event* e = other().room(room)->timeline().newest([](const matrix::Event& e) { return e.body() == "carnet.pdf"; });
+    return e && e->content().contains("url");
+  }, 30000));
+
+  // A refused upload: the bubble stays, in error, and its retry uploads again.
+  server->injectFault({.endpoint = "upload", .kind = devserver::Fault::Kind::Error, .status = 500, .count = 1});
+  const int uploadsBefore = server->requestCount("upload");
+  kit::spawn(sender.sendFile("des notes", "notes.txt", std::nullopt, {}), "envoi refusé");
+  MessageBubble* failed = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    failed = nullptr;
+    for (auto* bubble : bubbles())
+      if (bubble->retryLine() && bubble->model().sourceEvent.content().value("body", "") == "notes.txt") failed = bubble;
+    return failed != nullptr;
+  }, 15000));
+  EXPECT_EQ(failed->delivery(), Delivery::failed);
+  EXPECT_EQ(failed->goneLine(), nullptr) << "its bytes are kept";
+  input->click(*failed->retryLine());
+  ASSERT_TRUE(runUntil([&] { return dynamic_cast<ActionSheet*>(nav().topRoute()) != nullptr; }, 5000));
+  input->click(*dynamic_cast<ActionSheet*>(nav().topRoute())->item("retry"));
+  EXPECT_TRUE(runUntil([&] {
+    const matrix::Event* e = other().room(room)->timeline().newest([](const matrix::Event& e) { return e.body() == "notes.txt"; });
+    return e && e->content().contains("url");
+  }, 30000));
+  EXPECT_EQ(server->requestCount("upload"), uploadsBefore + 2);
 }
 
 }  // namespace

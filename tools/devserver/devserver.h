@@ -66,6 +66,7 @@ struct Fault {
     Error,  // answer `status` with `errcode` (and retry_after_ms when set) instead of handling the request
     Delay,  // handle the request, answer after `delay`
     Drop,   // handle the request but close the connection without an answer
+    Hold,   // handle the request, keep its answer until `releaseHeld`
   };
   std::string endpoint;
   std::string method{};  // "" for every method
@@ -97,6 +98,9 @@ class Server {
 
   void injectFault(Fault fault);
   void clearFaults();
+  // Answers kept by Hold faults: how many wait, and sending them all.
+  int heldCount() const;
+  void releaseHeld();
   // Number of requests the endpoint (template as in Fault) has received.
   int requestCount(const std::string& endpoint) const;
 

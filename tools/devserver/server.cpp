@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -180,6 +181,9 @@ class Server::Impl {
 
   mutable std::mutex faultsMutex;
   std::vector<Fault> faults;
+  // Answers kept by Hold faults (server thread only), and their number for other threads.
+  std::vector<std::function<void()>> held;
+  std::atomic<int> heldAnswers{0};
   std::map<std::string, int> counts;
 };
 
@@ -415,6 +419,15 @@ void Server::Impl::dispatch(SoupServerMessage* msg) {
           later, [](gpointer data) { delete static_cast<Later*>(data); });
       g_source_attach(source, context);
       g_source_unref(source);
+      return;
+    }
+    if (fault && fault->kind == Fault::Kind::Hold) {
+      if (!*paused) {
+        soup_server_message_pause(pending->msg);
+        *paused = true;
+      }
+      held.push_back([deliver, response]() { deliver(response, true); });
+      heldAnswers = static_cast<int>(held.size());
       return;
     }
     if (fault && fault->kind == Fault::Kind::Drop && !*paused) {
@@ -812,6 +825,28 @@ void Server::injectFault(Fault fault) {
 void Server::clearFaults() {
   std::lock_guard lock(_impl->faultsMutex);
   _impl->faults.clear();
+}
+
+int Server::heldCount() const { return _impl->heldAnswers.load(); }
+
+void Server::releaseHeld() {
+  g_main_context_invoke(
+      _impl->context,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        auto answers = std::move(impl->held);
+        impl->held.clear();
+        impl->heldAnswers = 0;
+        for (auto& answer : answers) {
+          try {
+            answer();
+          } catch (const std::exception& error) {
+            g_warning("devserver: a held answer failed: %s", error.what());
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      _impl.get());
 }
 
 int Server::requestCount(const std::string& endpoint) const {
