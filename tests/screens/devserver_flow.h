@@ -23,6 +23,7 @@
 #include "matrix/store.h"
 #include "screens/chat_screen.h"
 #include "screens/composer_view.h"
+#include "screens/home_room_tile.h"
 #include "screens/home_screen.h"
 #include "screens/varlette_app.h"
 #include "services/session/invite_service.h"
@@ -114,12 +115,32 @@ class DevserverFlow : public ::testing::Test {
       auto* home = dynamic_cast<RoomsScreen*>(top());
       return home && home->startupChainDone();
     }));
-    ASSERT_TRUE(until([&] { return findLabel(top(), name) != nullptr; }));
-    input->frame();
-    input->click(*findLabel(top(), name));
-    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }));
+    // A room joined a moment ago can still be listed as an invitation, whose row opens nothing:
+    // wait for the row of the joined room. Rows are recycled, so the row is looked up again
+    // right before the click.
+    ASSERT_TRUE(until([&] {
+      input->frame();
+      return roomRow(name) != nullptr;
+    })) << name;
+    input->click([&] { return roomRow(name); });
+    ASSERT_TRUE(until([&] { return chat() && chat()->timelineLoaded() && chat()->get_mapped(); }))
+        << "the room " << name << " did not open";
     const matrix::Room* room = shown ? shown->client().room(chat()->roomId()) : nullptr;
     ASSERT_TRUE(room && room->displayName() == name) << "the row clicked opened " << chat()->roomId();
+  }
+
+  // The title of the row of the room list named `name`, when that row is a room's (not an
+  // invitation's, which shows its "Se percher" button).
+  Gtk::Widget* roomRow(const std::string& name) {
+    Gtk::Widget* label = findLabel(top(), name);
+    Gtk::Widget* tile = label;
+    while (tile && !dynamic_cast<HomeRoomTile*>(tile)) tile = tile->get_parent();
+    if (!tile) return label;  // not in the list: nothing tells an invitation apart
+    std::vector<Gtk::Button*> buttons;
+    collect(tile, buttons);
+    for (auto* b : buttons)
+      if (b->get_visible()) return nullptr;
+    return label;
   }
 
   // The bubbles of the conversation on top, or of `screen`.
