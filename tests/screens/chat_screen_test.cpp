@@ -203,13 +203,15 @@ TEST_F(ChatFlow, OpenedFromTheRoomListItShowsMissivesLiveWithTheirDeliveryStates
   EXPECT_TRUE(runUntil([&] { return bubble("J’apporte le dessert") != nullptr; }, 15000));
 
   // Mine: flying while it is sent, then arrived, then read once Bo's receipt comes.
-  // (A first attempt refused by a passing server error keeps it in flight until the retry.)
+  // (Attempts refused by a passing server error keep it in flight: the error lasts until the
+  // bubble was seen flying, then the next retry goes through.)
   server->injectFault({.endpoint = "rooms/{roomId}/send/{eventType}/{txnId}", .kind = devserver::Fault::Kind::Error,
-                       .status = 503, .count = 1});
+                       .status = 503});
   kit::spawn(me().sendText(room, "Avec plaisir"), "envoi");
-  ASSERT_TRUE(runUntil([&] { return bubble("Avec plaisir") != nullptr; }, 5000));
+  ASSERT_TRUE(runUntil([&] { return bubble("Avec plaisir") != nullptr; }, 15000));
   EXPECT_EQ(bubble("Avec plaisir")->delivery(), Delivery::sending);
-  EXPECT_TRUE(runUntil([&] { auto* b = bubble("Avec plaisir"); return b && b->delivery() == Delivery::arrived; }, 15000));
+  server->clearFaults();
+  EXPECT_TRUE(runUntil([&] { auto* b = bubble("Avec plaisir"); return b && b->delivery() == Delivery::arrived; }, 60000));
   std::string mineId;
   ASSERT_TRUE(runUntil([&] { return !(mineId = idOf(room, "Avec plaisir")).empty(); }, 15000));
   waitBo([&] { return other().room(room)->timeline().find(mineId) != nullptr; });
