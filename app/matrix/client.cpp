@@ -784,7 +784,14 @@ void Client::refuseIfEncrypted(const std::string& roomId, const std::string& typ
                       "this room is encrypted and Brelo cannot encrypt messages yet: nothing was sent (" + type + ")");
 }
 
+bool Client::keepsWhenUnsent(const Event& echo) {
+  // A verification step belongs to a flow that lives in memory only: sent again after a restart
+  // it would answer nothing. Every other event is the user's and comes back.
+  return !echo.type().starts_with("m.key.verification.");
+}
+
 void Client::keepPendingSend(const Event& echo, std::string upload) {
+  if (!keepsWhenUnsent(echo)) return;
   StoreBatch batch;
   batch.pendingSends.push_back({echo.roomId(), echo.transactionId(), std::string(echo.text()), std::move(upload)});
   try {

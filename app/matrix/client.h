@@ -5,8 +5,8 @@
 // Sends follow the local-echo rules of the timeline: the echo appears at once (status
 // sending), turns to sent with the server's id, and leaves when sync brings the event. A send
 // that finally fails leaves its echo in error and fails its task; nothing reports a failed
-// send as done. Every echo the server has not taken is kept in the store: after a restart it is
-// back in error, to be resent with the same transaction id or cancelled. A send that must upload
+// send as done. Every echo the server has not taken (verification steps excepted: their flow does
+// not outlive the run) is kept in the store: after a restart it is back in error, to be resent with the same transaction id or cancelled. A send that must upload
 // first (`sendWithUploads`: files) shows its echo at once too, with the uploads' progress.
 
 #include <chrono>
@@ -390,6 +390,7 @@ class Client {
   void refuseIfEncrypted(const std::string& roomId, const std::string& type) const;
   // Unsent messages are kept in the store until the server takes them or the user drops them,
   // and come back at start in error, for resending with their transaction id.
+  static bool keepsWhenUnsent(const Event& echo);
   void keepPendingSend(const Event& echo, std::string upload = {});
   void dropPendingSend(const std::string& roomId, const std::string& transactionId);
   void restorePendingSends();

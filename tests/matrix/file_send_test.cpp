@@ -546,7 +546,8 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 }  // namespace
 
 // Every kind of event unsent at quit comes back after a restart, in error, and a resend sends it
-// once: a reaction, an event of the program's own type, and files. A file whose upload had not
+// once: a reaction, an event of the program's own type, and files (a verification step does not:
+// its flow ended with the run). A file whose upload had not
 // ended is read again from where it was, when it still holds the same bytes; one whose bytes are
 // gone (removed, never on disk) says so at once, one changed since says so when resent, and
 // nothing of either is uploaded.
@@ -582,6 +583,9 @@ TEST_F(FileSendTest, EveryKindOfUnsentEventComesBackAfterARestart) {
   });
   EXPECT_THROW(runUntilDone(client->sendReaction(kRoom, "$hello", "👍")), MatrixError);
   EXPECT_THROW(runUntilDone(client->sendEvent(kRoom, "fr.levarlette.test", {{"v", 1}})), MatrixError);
+  // A verification step is not kept: its flow ends with the run.
+  EXPECT_THROW(runUntilDone(client->sendEvent(kRoom, "m.key.verification.ready", {{"methods", {"m.sas.v1"}}})),
+               MatrixError);
   EXPECT_THROW(runUntilDone(fileFrom("removed.txt", "gone soon", true)), MatrixError);
   EXPECT_THROW(runUntilDone(fileFrom("changed.txt", "before", true)), MatrixError);
   EXPECT_THROW(runUntilDone(fileFrom("memory.txt", "only here", false)), MatrixError);
