@@ -86,8 +86,8 @@ class ChatFlow : public testing::DevserverFlow {
     kit::runUntilDone(bo->client().setDisplayName("Bo"));
     ASSERT_TRUE(runUntil([&] { return !me().state().nextBatch().empty() && !other().state().nextBatch().empty(); }, 15000));
     if (encrypted) {
-      kit::runUntilDone(session->crypto()->sendOutgoingRequests());
-      kit::runUntilDone(bo->crypto()->sendOutgoingRequests());
+      ASSERT_TRUE(testing::ownKeysOnServer(*session->crypto()));
+      ASSERT_TRUE(testing::ownKeysOnServer(*bo->crypto()));
     }
     if (withHome) {
       openApp(*session);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../matrix/crypto/own_keys.h"
 #include "../matrix/peer_process.h"
 #include "devserver.h"
 #include "kit/clock.h"
@@ -524,7 +525,7 @@ TEST_F(DeviceWelcomeTest, OnlyRequestsFromTheUsersOwnDevicesOpenTheScreen) {
   auto second = encryptedSession(server->baseUrl());
   kit::runUntilDone(second->login(user, kPassword));
   ASSERT_TRUE(runUntil([&] { return second->crypto() != nullptr; }, 5000));
-  kit::runUntilDone(second->crypto()->sendOutgoingRequests());
+  ASSERT_TRUE(testing::ownKeysOnServer(*second->crypto()));
   const auto own = kit::runUntilDone(
       second->verifications()->requestToDevice(session->client().userId(), session->client().deviceId()));
   ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 20000));

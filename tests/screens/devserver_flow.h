@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
@@ -80,6 +81,7 @@ class DevserverFlow : public ::testing::Test {
     services.push_back(newSession(true));
     MatrixService& s = *services.back();
     registerAs(s, stem);
+    EXPECT_TRUE(ownKeysOnServer(*s.crypto()));
     kit::runUntilDone(s.client().setDisplayName(name));
     return s;
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "kit/virtual_list.h"
@@ -64,7 +65,7 @@ TEST(SealedKeysOnScreen, TheSealedPreviewOpensWhenTheKeyArrives) {
     else
       runUntilDone(s.login("ana", "mot-de-passe-long"));
     runUntilDone(s.client().waitForNextSync(10s));
-    runUntilDone(s.crypto()->sendOutgoingRequests());
+    EXPECT_TRUE(testing::ownKeysOnServer(*s.crypto()));
     return s;
   };
   MatrixService& first = device(true);
@@ -135,7 +136,7 @@ TEST(SealedKeysOnScreen, TheConversationsBannerAsksAgainAndTheMissiveOpens) {
     else
       runUntilDone(s.login("ines", "mot-de-passe-long"));
     runUntilDone(s.client().waitForNextSync(10s));
-    runUntilDone(s.crypto()->sendOutgoingRequests());
+    EXPECT_TRUE(testing::ownKeysOnServer(*s.crypto()));
     return s;
   };
   MatrixService& first = device(true);

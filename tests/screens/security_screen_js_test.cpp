@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../matrix/crypto/js_peer.h"
+#include "../matrix/crypto/own_keys.h"
 #include "../platform/fake_secret_store.h"
 #include "../platform/temp_dir.h"
 #include "devserver.h"
@@ -88,7 +89,9 @@ class SecurityScreenJs : public ::testing::Test {
     else
       runUntilDone(s.login(name, kPassword));
     runUntilDone(s.client().waitForNextSync(10s));
-    if (encrypted) runUntilDone(s.crypto()->sendOutgoingRequests());
+    if (encrypted) {
+      EXPECT_TRUE(testing::ownKeysOnServer(*s.crypto()));
+    }
     return s;
   }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "../matrix/crypto/own_keys.h"
 #include "../platform/fake_secret_store.h"
 #include "../platform/temp_dir.h"
 #include "devserver.h"
@@ -85,7 +86,9 @@ class SecurityScreenTest : public ::testing::Test {
     else
       runUntilDone(s.login(name, kPassword));
     runUntilDone(s.client().waitForNextSync(10s));
-    if (encrypted) runUntilDone(s.crypto()->sendOutgoingRequests());
+    if (encrypted) {
+      EXPECT_TRUE(testing::ownKeysOnServer(*s.crypto()));
+    }
     return s;
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
@@ -161,7 +162,7 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
     kit::runUntilDone(other->login("aline", "mot-de-passe-long"));
     ASSERT_NE(other->verifications(), nullptr);
     ASSERT_NE(session->verifications(), nullptr);
-    kit::runUntilDone(other->crypto()->sendOutgoingRequests());
+    ASSERT_TRUE(testing::ownKeysOnServer(*other->crypto()));
     kit::runUntilDone(
         other->verifications()->requestToDevice(session->client().userId(), session->client().deviceId()));
     ASSERT_TRUE(runUntil(

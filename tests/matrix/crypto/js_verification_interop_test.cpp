@@ -15,6 +15,7 @@
 
 #include "devserver.h"
 #include "js_peer.h"
+#include "own_keys.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
 #include "matrix/crypto/codec.h"
@@ -58,7 +59,7 @@ struct Ours {
       if (std::find(flows.begin(), flows.end(), id) == flows.end()) flows.push_back(id);
     });
     received = identity->secretReceived.listen([this](const std::string& name) { secrets.push_back(name); });
-    runUntilDone(session->sendOutgoingRequests());
+    EXPECT_TRUE(brelo::testing::ownKeysOnServer(*session));
   }
   const VerificationState* state() {
     auto* flow = flows.empty() ? nullptr : verifications->flow(flows.back());

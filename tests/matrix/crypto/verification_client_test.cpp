@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devserver.h"
+#include "own_keys.h"
 #include "kit/main_loop.h"
 #include "matrix/client.h"
 #include "matrix/crypto/cross_signing.h"
@@ -114,7 +115,7 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   bob.start();
   waitForOwnKeys(bob);
   runUntilDone(bob.identity->createRecoveryKey());
-  for (auto* d : {&ana1, &ana2, &bob}) runUntilDone(d->session->sendOutgoingRequests());
+  for (auto* d : {&ana1, &ana2, &bob}) ASSERT_TRUE(brelo::testing::ownKeysOnServer(*d->session));
 
   // Ana's first device (which holds the identity) asks her second one.
   const auto ownFlow = runUntilDone(ana1.verifications->requestToDevice(ana1.client.userId(), ana2.client.deviceId()));
@@ -134,7 +135,7 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   runUntilDone(ana3.client.checkHomeserver(server->baseUrl()));
   runUntilDone(ana3.client.login("ana", "mot-de-passe-ana"));
   ana3.start();
-  runUntilDone(ana3.session->sendOutgoingRequests());
+  ASSERT_TRUE(brelo::testing::ownKeysOnServer(*ana3.session));
   std::vector<std::string> received;
   auto receivedSub = ana2.identity->secretReceived.listen([&](const std::string& name) { received.push_back(name); });
   runUntilDone(ana1.session->sendOutgoingRequests());
@@ -203,7 +204,7 @@ TEST(MatrixVerification, RequestToAllDevicesOfAUser) {
     runUntilDone(d->client.login("ana", "mot-de-passe-ana"));
     d->start();
   }
-  for (auto* d : {&ana1, &ana2, &ana3}) runUntilDone(d->session->sendOutgoingRequests());
+  for (auto* d : {&ana1, &ana2, &ana3}) ASSERT_TRUE(brelo::testing::ownKeysOnServer(*d->session));
   waitForOwnKeys(ana3);
 
   const auto flowId = runUntilDone(ana1.verifications->requestToAllDevices(ana1.client.userId()));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "matrix/crypto/crypto_session.h"
@@ -51,7 +52,7 @@ class SealedKeysDevserver : public ::testing::Test {
     else
       runUntilDone(s.login(name, kPassword));
     runUntilDone(s.client().waitForNextSync(10s));
-    runUntilDone(s.crypto()->sendOutgoingRequests());
+    EXPECT_TRUE(brelo::testing::ownKeysOnServer(*s.crypto()));
     return s;
   }
 

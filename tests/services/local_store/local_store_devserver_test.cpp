@@ -11,6 +11,7 @@
 
 #include "../../platform/fake_secret_store.h"
 #include "../../platform/temp_dir.h"
+#include "../../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/main_loop.h"
 #include "l10n/langue.h"
@@ -65,7 +66,7 @@ class LocalStoreDevserver : public ::testing::Test {
     MatrixService& s = *services.back();
     runUntilDone(s.registerAccount(name, kPassword, kCode));
     runUntilDone(s.client().waitForNextSync(10s));
-    runUntilDone(s.crypto()->sendOutgoingRequests());
+    EXPECT_TRUE(brelo::testing::ownKeysOnServer(*s.crypto()));
     return s;
   }
   LocalStore& storeOf(MatrixService& s, const std::string& folder) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "../../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/clock.h"
 #include "kit/errors.h"
@@ -596,7 +597,7 @@ TEST_F(SessionTest, DirectChatsAreEncryptedForUsersWithKeys) {
   MatrixService& alice = encrypted("alice", &aliceName);
   MatrixService& bob = encrypted("bob", &bobName);
   newUser("carol", &carolName);  // no encryption: no device keys
-  runUntilDone(bob.crypto()->sendOutgoingRequests());
+  ASSERT_TRUE(brelo::testing::ownKeysOnServer(*bob.crypto()));
 
   std::string withBob = runUntilDone(alice.startDirectChat(bobName));
   std::string withCarol = runUntilDone(alice.startDirectChat(carolName));
@@ -621,7 +622,7 @@ TEST_F(SessionTest, RecoveryKeyMadeRestoredAndMadeAgainWithTheKeptPassword) {
     else
       runUntilDone(s.login(name, kPassword));
     runUntilDone(s.client().waitForNextSync(10s));
-    runUntilDone(s.crypto()->sendOutgoingRequests());
+    EXPECT_TRUE(brelo::testing::ownKeysOnServer(*s.crypto()));
     return s;
   };
   MatrixService& plain = newService();
