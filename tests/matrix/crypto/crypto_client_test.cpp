@@ -15,6 +15,7 @@
 #include "matrix/client.h"
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/sql_store.h"
+#include "own_keys.h"
 #include "platform/database.h"
 
 using namespace brelo;
@@ -202,6 +203,59 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
 
 // A member who has just joined gets the key of the next message even when the query of their
 // devices, sent after the sync that showed them joining, is still on its way as it is sent.
+// The tests' wait for a device's own keys outlasts the upload its session sent at its start, held
+// up, failed or dropped by the server: once it ends, another user finds the device and claims a
+// one-time key of it (not the fallback key).
+TEST(MatrixCryptoClient, TheWaitForOurKeysEndsOnlyOnceTheyAreOnTheServer) {
+  devserver::Options options;
+  options.registrationTokens = {"jeton"};
+  auto server = devserver::Server::start(options);
+  Client bob;
+  runUntilDone(bob.checkHomeserver(server->baseUrl()));
+  runUntilDone(bob.registerAccount("bob", "mot-de-passe-bob", "jeton"));
+  const struct {
+    const char* what;
+    devserver::Fault fault;
+  } cases[] = {
+      {"held", {.endpoint = "keys/upload", .method = "POST", .kind = devserver::Fault::Kind::Delay,
+                .delay = std::chrono::milliseconds(1500), .count = 1}},
+      {"failed", {.endpoint = "keys/upload", .method = "POST", .kind = devserver::Fault::Kind::Error, .status = 500,
+                  .errcode = "M_UNKNOWN", .count = 1}},
+      {"dropped", {.endpoint = "keys/upload", .method = "POST", .kind = devserver::Fault::Kind::Drop, .count = 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client ana;
+    MemoryCryptoStore anaKeys;
+    runUntilDone(ana.checkHomeserver(server->baseUrl()));
+    runUntilDone(ana.registerAccount("ana" + std::to_string(n++), "mot-de-passe-long", "jeton"));
+    server->injectFault(c.fault);
+    CryptoSession anaCrypto(ana, anaKeys, std::string(32, 'q'));
+    drainMain();  // the session's start sends its upload
+    ASSERT_TRUE(brelo::testing::ownKeysOnServer(anaCrypto));
+    server->clearFaults();
+
+    Request query;
+    query.method = "POST";
+    query.path = "/_matrix/client/v3/keys/query";
+    query.endpoint = "keys/query";
+    query.contentType = "application/json";
+    query.body = json{{"device_keys", {{ana.userId(), json::array()}}}}.dump();
+    const json devices = runUntilDone(bob.transport().call(query));
+    EXPECT_TRUE(devices["device_keys"][ana.userId()].contains(ana.deviceId())) << devices.dump();
+    Request claim = query;
+    claim.path = "/_matrix/client/v3/keys/claim";
+    claim.endpoint = "keys/claim";
+    claim.body = json{{"one_time_keys", {{ana.userId(), {{ana.deviceId(), "signed_curve25519"}}}}}}.dump();
+    const json claimed = runUntilDone(bob.transport().call(claim));
+    const json& keys = claimed["one_time_keys"][ana.userId()][ana.deviceId()];
+    ASSERT_TRUE(keys.is_object() && keys.size() == 1) << claimed.dump();
+    EXPECT_FALSE(keys.begin().value().value("fallback", false)) << claimed.dump();
+  }
+  server->stop();
+}
+
 TEST(MatrixCryptoClient, AMemberJustJoinedGetsTheKeyWhileTheirDevicesAreBeingQueried) {
   devserver::Options options;
   options.registrationTokens = {"jeton"};
