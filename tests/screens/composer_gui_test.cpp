@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../matrix/crypto/own_keys.h"
 #include "devserver.h"
 #include "kit/navigator.h"
 #include "kit/window_layers.h"
@@ -86,6 +87,7 @@ class ComposerGui : public ::testing::Test {
     MatrixService& s = *services.back();
     runUntilDone(s.registerAccount(unique(stem), kPassword, kCode));
     runUntilDone(s.client().setDisplayName(displayName));
+    EXPECT_TRUE(testing::ownKeysOnServer(*s.crypto()));
     // The first sync may be done already: wait for the loop to have run one, not for the next.
     EXPECT_TRUE(runUntil(
         [&] {
