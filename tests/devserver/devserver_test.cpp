@@ -426,11 +426,18 @@ TEST_F(DevserverTest, ALongPollReturnsWhenAMessageArrives) {
 TEST_F(DevserverTest, AWaitingLongPollIsAnsweredWhenTheServerStops) {
   auto ana = user("ana");
   const std::string since = client->sync(ana)["next_batch"];
+  const int syncs = server->requestCount("sync");
   auto poll = std::async(std::launch::async, [&] {
     TestClient other(server->baseUrl());
     return other.call("GET", V3 + "/sync?timeout=30000&since=" + since, nullptr, ana.token);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Stopped once the poll is held (the server counts a request as it takes it up, and holds it
+  // in the same turn of its loop), never before it arrived.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->requestCount("sync") == syncs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(server->requestCount("sync"), syncs);
   server->stop();
   auto answer = poll.get();
   EXPECT_EQ(answer.status, 200);
