@@ -212,9 +212,10 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   auto emoji = screen()->model().verification().emoji();
   ASSERT_TRUE(emoji);
   std::vector<std::string> names;
+  // The flow reaches the emoji before the screen is rebuilt to show them: they are waited for.
   for (int i : *emoji) {
     names.push_back(matrix::crypto::sasEmojiTable()[i].name);
-    EXPECT_TRUE(showing(matrix::crypto::sasEmojiTable()[i].emoji)) << i;
+    EXPECT_TRUE(comesUp(matrix::crypto::sasEmojiTable()[i].emoji)) << i << " — " << shown();
   }
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     ActiveTheme::apply(b);
