@@ -115,6 +115,7 @@ void Client::clearSession() {
   _unsaved.reset();
   for (auto& [key, upload] : _uploads) upload.cancel.cancel();
   _uploads.clear();
+  _onResent.clear();
   _store->clear();
   _loopState = SyncIdle{};
   _loginState.notifyListeners();
@@ -661,6 +662,7 @@ kit::Task<void> Client::forgetRoom(std::string roomId) {
     entry.second.cancel.cancel();
     return true;
   });
+  std::erase_if(_onResent, [&](const auto& entry) { return entry.first.first == roomId; });
   RoomChanges gone;
   gone.forgotten = true;
   _store->commit(batchForRoom(_state, roomId, gone));
@@ -874,7 +876,8 @@ void Client::tellUpload(const std::string& roomId, const std::string& transactio
 }
 
 kit::Task<std::string> Client::sendWithUploads(std::string roomId, std::string type, nlohmann::json echoContent,
-                                               ContentMaker make, nlohmann::json source, std::string transactionId) {
+                                               ContentMaker make, nlohmann::json source, std::string transactionId,
+                                               std::function<void(const std::string&)> onResent) {
   refuseIfEncrypted(roomId, type);
   if (!make) throw std::invalid_argument("sendWithUploads: no content maker");
   if (transactionId.empty()) transactionId = newTransactionId();
@@ -891,7 +894,12 @@ kit::Task<std::string> Client::sendWithUploads(std::string roomId, std::string t
   timelineEvents.emit(echo);
   if (alive) timelineChanged.emit(roomId);
   alive.check();
-  co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
+  const UploadKey key{roomId, transactionId};
+  if (onResent) _onResent[key] = std::move(onResent);
+  std::string eventId = co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
+  // Sent by this first attempt: its caller has the id.
+  if (alive) _onResent.erase(key);
+  co_return eventId;
 }
 
 kit::Task<std::string> Client::uploadThenDeliver(std::string roomId, std::string type, std::string transactionId) {
@@ -1072,9 +1080,30 @@ kit::Task<std::string> Client::resend(std::string roomId, std::string transactio
   nlohmann::json content = echo->content();
   room->timeline().markSending(transactionId);
   timelineChanged.emit(roomId);
-  if (_uploads.contains({roomId, transactionId}))
-    co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
-  co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
+  const UploadKey key{roomId, transactionId};
+  if (!_onResent.contains(key)) {
+    if (_uploads.contains(key))
+      co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
+    co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
+  }
+  kit::AliveToken alive = _life.token();
+  std::string eventId;
+  if (_uploads.contains(key)) {
+    eventId = co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
+  } else {
+    eventId = co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
+  }
+  alive.check();
+  if (auto told = _onResent.find(key); told != _onResent.end()) {
+    auto tell = std::move(told->second);
+    _onResent.erase(told);
+    try {
+      tell(eventId);
+    } catch (const std::exception& e) {
+      log(LogLevel::Warning, std::string("what follows a resent file failed: ") + e.what());
+    }
+  }
+  co_return eventId;
 }
 
 bool Client::cancelSend(const std::string& roomId, const std::string& transactionId) {
@@ -1086,6 +1115,7 @@ bool Client::cancelSend(const std::string& roomId, const std::string& transactio
     upload->second.cancel.cancel();
     _uploads.erase(upload);
   }
+  _onResent.erase({roomId, transactionId});
   dropPendingSend(roomId, transactionId);
   timelineChanged.emit(roomId);
   return true;

@@ -331,8 +331,11 @@ class Client {
   // are done, so that after a restart the echo comes back in error with a maker of its content
   // made again from it (`setContentRemaker`). Refuses like `sendEvent` into an encrypted room
   // without an encryptor.
+  // `onResent`, when given, is told the event id if a later `resend` in this run is what sends it
+  // (the first attempt's caller learns it from the task).
   kit::Task<std::string> sendWithUploads(std::string roomId, std::string type, nlohmann::json echoContent,
-                                         ContentMaker make, nlohmann::json source, std::string transactionId = {});
+                                         ContentMaker make, nlohmann::json source, std::string transactionId = {},
+                                         std::function<void(const std::string& eventId)> onResent = {});
   // How the content of an unsent event restored with a source is made again. Set by the layer that
   // made it (files); echoes restored before it is set are checked when it is.
   void setContentRemaker(ContentRemaker remaker);
@@ -409,6 +412,8 @@ class Client {
   };
   using UploadKey = std::pair<std::string, std::string>;  // room id, transaction id
   std::map<UploadKey, PendingUpload> _uploads;
+  // What a resend that sends the event tells (see `sendWithUploads`); dropped with the echo.
+  std::map<UploadKey, std::function<void(const std::string&)>> _onResent;
   ContentRemaker _contentRemaker;
   void saveAuthenticatedMedia();
   kit::Task<std::string> deliver(std::string roomId, std::string type, std::string transactionId,

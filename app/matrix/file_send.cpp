@@ -424,9 +424,11 @@ kit::Task<std::string> sendFile(Client& client, std::string roomId, OutgoingFile
   nlohmann::json source = sourceOf(file, options);
   std::string transactionId = std::move(options.transactionId);
   options.transactionId.clear();
+  std::function<void(const std::string&)> onResent = std::move(options.onResent);
+  options.onResent = nullptr;
   ContentMaker make = contentMaker(client, roomId, std::move(file), std::move(options));
   co_return co_await client.sendWithUploads(std::move(roomId), "m.room.message", std::move(echo), std::move(make),
-                                            std::move(source), std::move(transactionId));
+                                            std::move(source), std::move(transactionId), std::move(onResent));
 }
 
 void enableFileResend(Client& client) {

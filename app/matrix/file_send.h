@@ -15,6 +15,7 @@
 //   std::string eventId = co_await matrix::sendFile(client, roomId, std::move(file), options);
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ struct FileSendOptions {
   // uploads end can upload it again from there (once checked to hold the same bytes). Without it
   // such a send comes back saying its file is gone.
   std::optional<std::string> sourcePath;
+  // Told the event id when a later resend in this run sends the message (after this send failed).
+  std::function<void(const std::string& eventId)> onResent;
 };
 
 // Where an uploaded file is: its mxc URI, and in an encrypted room its file description

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "kit/completer.h"
 #include "kit/errors.h"
@@ -155,6 +156,17 @@ kit::Task<std::string> sendColis(matrix::Client& client, std::string roomId, Col
   // The kept copy is of the bytes as they were given, unscaled.
   std::string kept = file.bytes;
   std::string mimeType = file.mimeType;
+  // Sent only by a later resend from its bubble (this send failed): kept then, and a failure to
+  // keep it, with no screen waiting for the answer, is logged.
+  options.onResent = [bytes = std::make_shared<const std::string>(kept), mimeType, name = request.name,
+                      roomId](const std::string& eventId) {
+    auto keep = [](std::shared_ptr<const std::string> bytes, std::string eventId, std::string mimeType,
+                   std::string name, std::string roomId) -> kit::Task<void> {
+      co_await LocalStore::instance().save(*bytes, std::move(eventId), std::move(mimeType), std::move(name),
+                                           std::move(roomId));
+    };
+    kit::spawn(keep(bytes, eventId, mimeType, name, roomId), "colis.renvoyé");
+  };
   std::string eventId = co_await matrix::sendFile(client, roomId, std::move(file), std::move(options));
   co_await LocalStore::instance().save(std::move(kept), eventId, mimeType, request.name, roomId);
   co_return eventId;

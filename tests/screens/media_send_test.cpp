@@ -21,6 +21,7 @@
 #include "kit/main_loop.h"
 #include "l10n/langue.h"
 #include "matrix/client.h"
+#include "matrix/matrix_error.h"
 #include "matrix/store.h"
 #include "scripted_server.h"
 #include "platform/encrypted_prefs.h"
@@ -32,6 +33,7 @@ namespace brelo {
 namespace {
 
 using json = nlohmann::json;
+using kit::runUntil;
 using kit::runUntilDone;
 using matrix::testing::ScriptedAnswer;
 using matrix::testing::ScriptedRequest;
@@ -287,6 +289,25 @@ TEST_F(MediaSendTest, WhatLeavesIsKeptUnscaled) {
   EXPECT_EQ(kept->mimeType, "image/jpeg");
   ASSERT_EQ(LocalStore::instance().entries().size(), 1u);
   EXPECT_EQ(LocalStore::instance().entries()[0].roomId, kRoom);
+
+  // A refused send keeps nothing; sent later by a resend from its bubble, it is kept then.
+  refuseSends = true;
+  ColisRequest refused;
+  refused.bytes = "les notes";
+  refused.name = "notes.txt";
+  EXPECT_THROW(runUntilDone(sendColis(*client, kRoom, std::move(refused))), matrix::MatrixError);
+  EXPECT_EQ(LocalStore::instance().entries().size(), 1u);
+  std::string txn;
+  for (const matrix::Event* e : client->room(kRoom)->timeline().echoes())
+    if (e->status() == matrix::SendStatus::Error) txn = e->transactionId();
+  ASSERT_FALSE(txn.empty());
+  refuseSends = false;
+  const std::string resentId = runUntilDone(client->resend(kRoom, txn));
+  ASSERT_TRUE(runUntil([] { return LocalStore::instance().entries().size() == 2; }, 10000));
+  auto resent = runUntilDone(LocalStore::instance().read(resentId));
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(resent->bytes, "les notes");
+  EXPECT_EQ(resent->name, "notes.txt");
 
   LocalStore::replaceInstance(nullptr);
   Preferences::resetInstance();
