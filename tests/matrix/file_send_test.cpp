@@ -488,7 +488,9 @@ TEST_P(FileSendProgressTest, TheEchoShowsAtOnceWithTheUploadsProgress) {
   std::size_t between = 0;
   for (std::size_t i = 0; i < told.size(); ++i) {
     if (told[i].total && told[i].sent < told[i].total) ++between;
-    if (i > 0 && told[i].total == told[i - 1].total) EXPECT_GE(told[i].sent, told[i - 1].sent);
+    if (i > 0 && told[i].total == told[i - 1].total) {
+      EXPECT_GE(told[i].sent, told[i - 1].sent);
+    }
   }
   EXPECT_GE(between, 2u);
   EXPECT_LE(told.size(), 104u);
