@@ -54,7 +54,7 @@ TEST(MatrixNioInterop, MessagesEditsReactionsAndRedactionsCrossBothWays) {
   auto until = [&](const std::function<bool()>& ready, const char* what) {
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && !ready())) {
-        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
+        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.soFar();
         return false;
       }
       try {
@@ -103,7 +103,7 @@ TEST(MatrixNioInterop, MessagesEditsReactionsAndRedactionsCrossBothWays) {
   EXPECT_TRUE(until([&] { return bool(peer.done); }, "the peer to finish"));
   ana.stopSync();
   if (peer.thread.joinable()) peer.thread.join();
-  EXPECT_EQ(peer.status, 0) << peer.output;
-  EXPECT_NE(peer.output.find("NIO OK"), std::string::npos) << peer.output;
+  EXPECT_EQ(peer.status, 0) << peer.soFar();
+  EXPECT_NE(peer.soFar().find("NIO OK"), std::string::npos) << peer.soFar();
   server->stop();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@ struct PeerProcess {
   std::thread thread;
   std::atomic<bool> done{false};
   int status = -1;
+  // Whole once `done`; while the peer runs, read it through `soFar`.
   std::string output;
 
   void start(const std::string& command) {
@@ -28,15 +30,26 @@ struct PeerProcess {
       FILE* pipe = popen((command + " 2>&1").c_str(), "r");
       if (pipe) {
         std::array<char, 512> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+        while (fgets(buffer.data(), buffer.size(), pipe)) {
+          std::lock_guard lock(_mutex);
+          output += buffer.data();
+        }
         status = pclose(pipe);
       }
       done = true;
     });
   }
+  // What the peer printed up to now, safe to read while it still runs.
+  std::string soFar() {
+    std::lock_guard lock(_mutex);
+    return output;
+  }
   ~PeerProcess() {
     if (thread.joinable()) thread.join();
   }
+
+ private:
+  std::mutex _mutex;
 };
 
 }  // namespace brelo::test

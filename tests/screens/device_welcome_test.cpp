@@ -161,9 +161,9 @@ class DeviceWelcomeTest : public ::testing::Test {
                test::shellQuoted(session->client().deviceId()) + " " + mode);
   }
   json peerResult(test::PeerProcess& peer) {
-    EXPECT_TRUE(runUntil([&] { return peer.done.load(); }, 120000)) << peer.output;
+    EXPECT_TRUE(runUntil([&] { return peer.done.load(); }, 120000)) << peer.soFar();
     json result;
-    std::istringstream lines(peer.output);
+    std::istringstream lines(peer.soFar());
     for (std::string line; std::getline(lines, line);)
       if (!line.empty() && line.front() == '{') result = json::parse(line, nullptr, false);
     return result;
@@ -201,14 +201,14 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   makeIdentity();
   test::PeerProcess peer;
   startPeer(peer, "confirm");
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.soFar();
   EXPECT_TRUE(showing("Accueillir un nouveau téléphone"));
   EXPECT_TRUE(showing("Un nouveau téléphone frappe à la porte"));
   EXPECT_TRUE(showing("« Portable de test » demande à recevoir les clés de tes missives scellées. Accepte "
                                "seulement si c’est bien toi qui viens de te connecter sur un autre téléphone."));
   shoot("demande-clair");
   click("C’est moi, accueillir");
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.soFar();
   auto emoji = screen()->model().verification().emoji();
   ASSERT_TRUE(emoji);
   std::vector<std::string> names;
@@ -225,7 +225,7 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   }
   ActiveTheme::apply(Brightness::light);
   click("Ce sont les mêmes");
-  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.soFar();
   EXPECT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   EXPECT_TRUE(showing("Ton nouveau téléphone peut maintenant lire tes missives scellées."));
   shoot("accueilli-clair");
@@ -233,9 +233,9 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   ASSERT_TRUE(runUntil([&] { return navigator->pageCount() == 1; }, 5000));
 
   json result = peerResult(peer);
-  ASSERT_TRUE(result.is_object()) << peer.output;
-  EXPECT_EQ(result["phase"], 6) << peer.output;
-  EXPECT_TRUE(result["verified"].get<bool>()) << peer.output;
+  ASSERT_TRUE(result.is_object()) << peer.soFar();
+  EXPECT_EQ(result["phase"], 6) << peer.soFar();
+  EXPECT_TRUE(result["verified"].get<bool>()) << peer.soFar();
   EXPECT_EQ(result["emoji"].get<std::vector<std::string>>(), names);
   // Here: the new device is verified.
   bool verified = false;
@@ -266,8 +266,8 @@ TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
   peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
              test::shellQuoted(config.dump()));
   ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(exchange / "peer-up") || peer.done; }, 90000))
-      << peer.output;
-  ASSERT_FALSE(peer.done) << peer.output;
+      << peer.soFar();
+  ASSERT_FALSE(peer.done) << peer.soFar();
   auto state = kit::runUntilDone(session->cryptoState());
   EXPECT_TRUE(state.initialized);
   EXPECT_FALSE(state.connected);
@@ -276,21 +276,21 @@ TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
   std::optional<bool> answer;
   kit::spawn([&]() -> kit::Task<void> { answer = co_await DeviceWelcomeScreen::askWelcome(*caller, *session); });
 
-  ASSERT_TRUE(runUntil([&] { return screen() != nullptr; }, 30000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return screen() != nullptr; }, 30000)) << peer.soFar();
   // Whether this is the new device is read once the screen is open; the title follows.
   ASSERT_TRUE(runUntil([&] { return screen()->model().newDeviceKnown(); }, 10000));
   EXPECT_TRUE(screen()->model().isNewDevice());
   input->frame();
   EXPECT_TRUE(showing("Accueil par l’ancien téléphone"));
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.soFar();
   EXPECT_TRUE(showing("Les deux téléphones se reconnaissent"));
   EXPECT_NE(screen()->qrView(), nullptr);  // the old device can scan
   EXPECT_NE(screen()->button("Scanner le code de l’autre téléphone"), nullptr);
   shoot("choix-clair");
   click("Pas de caméra ? Comparer des émojis");
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::compareEmojis); }, 60000)) << peer.soFar();
   click("Ce sont les mêmes");
-  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 90000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 90000)) << peer.soFar();
   EXPECT_TRUE(screen()->model().keysReady());
   EXPECT_TRUE(showing("Bienvenue dans Brelo !"));
   shoot("bienvenue-clair");
@@ -301,8 +301,8 @@ TEST_F(DeviceWelcomeTest, ThisNewDeviceIsWelcomedByTheOldOne) {
 
   std::ofstream(exchange / "end") << "end";
   json result = peerResult(peer);
-  ASSERT_TRUE(result.is_object()) << peer.output;
-  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.output;
+  ASSERT_TRUE(result.is_object()) << peer.soFar();
+  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.soFar();
   std::filesystem::remove_all(exchange);
 }
 
@@ -340,11 +340,11 @@ TEST_F(DeviceWelcomeTest, TheOtherDevicesCodeIsScannedFromAPicture) {
   test::PeerProcess peer;
   peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
              test::shellQuoted(config.dump()));
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.soFar();
   click("C’est moi, accueillir");
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.soFar();
   ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(exchange / "peer-qr") || peer.done; }, 60000))
-      << peer.output;
+      << peer.soFar();
   std::ifstream in(exchange / "peer-qr");
   const std::string code = fromHex(std::string(std::istreambuf_iterator<char>(in), {}));
   ASSERT_EQ(code.substr(0, 6), "MATRIX");
@@ -361,14 +361,14 @@ TEST_F(DeviceWelcomeTest, TheOtherDevicesCodeIsScannedFromAPicture) {
   input->click(*scanner->pasteButton());
   ASSERT_TRUE(runUntil([&] { return screen() == welcome; }, 10000));
   ASSERT_TRUE(runUntil([&] { return screen()->model().showsDoneView(); }, 60000))
-      << static_cast<int>(screen()->model().state()) << peer.output;
+      << static_cast<int>(screen()->model().state()) << peer.soFar();
   EXPECT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   click("Terminé");
 
   json result = peerResult(peer);
-  ASSERT_TRUE(result.is_object()) << peer.output;
-  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.output;
-  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.output;
+  ASSERT_TRUE(result.is_object()) << peer.soFar();
+  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.soFar();
+  EXPECT_TRUE(result["deviceVerified"].get<bool>()) << peer.soFar();
   std::filesystem::remove_all(exchange);
 }
 
@@ -386,9 +386,9 @@ TEST_F(DeviceWelcomeTest, OurCodeIsScannedAndConfirmed) {
   test::PeerProcess peer;
   peer.start("cd " + test::shellQuoted(peerFolder()) + " && /usr/bin/node verify_peer.mjs " +
              test::shellQuoted(config.dump()));
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.soFar();
   click("C’est moi, accueillir");
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::choose); }, 60000)) << peer.soFar();
   input->frame();
   ASSERT_NE(screen()->qrView(), nullptr);
   int size = 0;
@@ -401,15 +401,15 @@ TEST_F(DeviceWelcomeTest, OurCodeIsScannedAndConfirmed) {
   std::ofstream(exchange / "our-qr.part") << hex;
   std::filesystem::rename(exchange / "our-qr.part", exchange / "our-qr");
 
-  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::confirmScan); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return at(WelcomeState::confirmScan); }, 60000)) << peer.soFar();
   EXPECT_TRUE(comesUp("L’autre téléphone vient de scanner ton code. Affiche-t-il « Code reconnu » ?")) << shown();
   click("Oui");
-  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.output;
+  ASSERT_TRUE(runUntil([&] { return screen() && screen()->model().showsDoneView(); }, 60000)) << peer.soFar();
   ASSERT_TRUE(comesUp("Nouveau téléphone accueilli ✔")) << shown();
   click("Terminé");
   json result = peerResult(peer);
-  ASSERT_TRUE(result.is_object()) << peer.output;
-  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.output;
+  ASSERT_TRUE(result.is_object()) << peer.soFar();
+  EXPECT_TRUE(result["cancelCode"].is_null()) << peer.soFar();
   std::filesystem::remove_all(exchange);
 }
 
@@ -498,13 +498,13 @@ TEST_F(DeviceWelcomeTest, MismatchesAndCancellationsEndWithTheirTexts) {
     SCOPED_TRACE(c.name);
     test::PeerProcess peer;
     startPeer(peer, c.peerMode);
-    ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.output;
+    ASSERT_TRUE(runUntil([&] { return at(WelcomeState::acceptRequest); }, 60000)) << peer.soFar();
     c.act();
     ASSERT_TRUE(runUntil([&] { return navigator->pageCount() == 1; }, 10000));
     json result = peerResult(peer);
-    ASSERT_TRUE(result.is_object()) << peer.output;
-    EXPECT_EQ(result["phase"], 5) << peer.output;
-    EXPECT_EQ(result["cancelCode"], c.theirCode) << peer.output;
+    ASSERT_TRUE(result.is_object()) << peer.soFar();
+    EXPECT_EQ(result["phase"], 5) << peer.soFar();
+    EXPECT_EQ(result["cancelCode"], c.theirCode) << peer.soFar();
     EXPECT_FALSE(result["verified"].get<bool>());
   }
 }

@@ -114,7 +114,7 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && peer.status != 0)) {
-        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
+        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.soFar();
         return false;
       }
       runUntilDone(ana.client->syncOnce(200));
@@ -205,8 +205,8 @@ TEST(MatrixNioE2eeInterop, MegolmOlmAttachmentsHostileTableAndRotation) {
 
   EXPECT_TRUE(until([&] { return bool(peer.done); }, "the peer to finish"));
   if (peer.thread.joinable()) peer.thread.join();
-  EXPECT_EQ(peer.status, 0) << peer.output;
-  EXPECT_NE(peer.output.find("NIO OK"), std::string::npos) << peer.output;
+  EXPECT_EQ(peer.status, 0) << peer.soFar();
+  EXPECT_NE(peer.soFar().find("NIO OK"), std::string::npos) << peer.soFar();
   ana.crypto.reset();
   cy.crypto.reset();
   server->stop();
@@ -242,7 +242,7 @@ TEST(MatrixNioE2eeInterop, KeyRequestsBetweenOwnDevicesBothWays) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && peer.status != 0)) {
-        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
+        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.soFar();
         return false;
       }
       for (auto* a : running) runUntilDone(a->client->syncOnce(100));
@@ -295,8 +295,8 @@ TEST(MatrixNioE2eeInterop, KeyRequestsBetweenOwnDevicesBothWays) {
 
   EXPECT_TRUE(until([&] { return bool(peer.done); }, "the peer to finish"));
   if (peer.thread.joinable()) peer.thread.join();
-  EXPECT_EQ(peer.status, 0) << peer.output;
-  EXPECT_NE(peer.output.find("NIO OK"), std::string::npos) << peer.output;
+  EXPECT_EQ(peer.status, 0) << peer.soFar();
+  EXPECT_NE(peer.soFar().find("NIO OK"), std::string::npos) << peer.soFar();
   for (auto* a : {&ana, &nilsA, &nilsB}) a->crypto.reset();
   server->stop();
   std::error_code ec;

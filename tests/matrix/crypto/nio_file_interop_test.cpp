@@ -96,7 +96,7 @@ TEST(MatrixNioFileInterop, EncryptedFilesBothWays) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || (peer.done && peer.status != 0)) {
-        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.output;
+        ADD_FAILURE() << "waiting for " << what << "; peer said: " << peer.soFar();
         return false;
       }
       runUntilDone(ana->syncOnce(200));
@@ -139,8 +139,8 @@ TEST(MatrixNioFileInterop, EncryptedFilesBothWays) {
             std::string("\x89PNG\r\n\x1a\n", 8) + std::string(50, '\0'));
 
   until([&] { return peer.done.load(); }, "nio to finish");
-  EXPECT_EQ(peer.status, 0) << peer.output;
-  EXPECT_NE(peer.output.find("NIO OK"), std::string::npos) << peer.output;
+  EXPECT_EQ(peer.status, 0) << peer.soFar();
+  EXPECT_NE(peer.soFar().find("NIO OK"), std::string::npos) << peer.soFar();
   crypto.reset();
   ana.reset();
   std::filesystem::remove_all(dir);
