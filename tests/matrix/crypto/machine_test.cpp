@@ -101,16 +101,26 @@ TEST(CryptoMachine, UploadsSignedDeviceKeysOneTimeAndFallbackKeysAndTopsThemUp) 
 // A device with no key on the server (not uploaded yet, or used up without a fallback key) is
 // left out of the share, asked again at a later share once its back-off has passed (5 s, then
 // 10 s), and then holds the room key from where the session stands.
-TEST(CryptoMachine, ADeviceWithoutKeysAtTheFirstShareGetsTheRoomKeyAtALaterOne) {
+// Ana, on a clock of the test's, and Bob, whose keys on the server are all gone.
+struct KeylessBob {
   FakeKeyServer server;
   std::int64_t nowMs = 1'000'000;
-  Peer ana(server, "@ana:s", "ANA", nullptr, [&] { return nowMs; }), bob(server, "@bob:s", "BOB");
+  Peer ana{server, "@ana:s", "ANA", nullptr, [this] { return nowMs; }};
+  Peer bob{server, "@bob:s", "BOB"};
   const std::pair<std::string, std::string> kBob{"@bob:s", "BOB"};
-  ana.pump();
-  bob.pump();
-  server.oneTimeKeys[kBob].clear();
-  server.fallbackKeys[kBob].clear();
-  auto claims = [&] { return std::count(server.endpoints.begin(), server.endpoints.end(), "keys/claim"); };
+  KeylessBob() {
+    ana.pump();
+    bob.pump();
+    server.oneTimeKeys[kBob].clear();
+    server.fallbackKeys[kBob].clear();
+  }
+  long claims() const { return std::count(server.endpoints.begin(), server.endpoints.end(), "keys/claim"); }
+};
+
+TEST(CryptoMachine, ADeviceWithoutKeysAtTheFirstShareGetsTheRoomKeyAtALaterOne) {
+  KeylessBob k;
+  auto& [server, nowMs, ana, bob, kBob] = k;
+  auto claims = [&] { return k.claims(); };
 
   ana.share(kRoom, {"@ana:s", "@bob:s"});
   EXPECT_EQ(claims(), 1);
@@ -152,17 +162,11 @@ TEST(CryptoMachine, ADeviceWithoutKeysAtTheFirstShareGetsTheRoomKeyAtALaterOne) 
 // Encrypted to-device messages queued for a device without a session wait for a claim; a claim
 // that finds no key is not asked again at every round of requests, only after the back-off.
 TEST(CryptoMachine, QueuedMessagesForADeviceWithoutKeysWaitForTheBackOff) {
-  FakeKeyServer server;
-  std::int64_t nowMs = 1'000'000;
-  Peer ana(server, "@ana:s", "ANA", nullptr, [&] { return nowMs; }), bob(server, "@bob:s", "BOB");
-  const std::pair<std::string, std::string> kBob{"@bob:s", "BOB"};
-  ana.pump();
-  bob.pump();
-  server.oneTimeKeys[kBob].clear();
-  server.fallbackKeys[kBob].clear();
+  KeylessBob k;
+  auto& [server, nowMs, ana, bob, kBob] = k;
+  auto claims = [&] { return k.claims(); };
   ana.machine->updateTrackedUsers({"@bob:s"});
   ana.pump();
-  auto claims = [&] { return std::count(server.endpoints.begin(), server.endpoints.end(), "keys/claim"); };
   ASSERT_TRUE(ana.machine->queueEncryptedToDevice("@bob:s", "BOB", "m.test", {{"n", 1}}));
   ana.pump();  // up to ten rounds of requests
   ana.pump();
