@@ -13,6 +13,7 @@
 #include "devserver.h"
 #include "push_rules.h"
 #include "test_client.h"
+#include "../support/picture_bytes.h"
 
 namespace brelo::devserver::test {
 namespace {
@@ -990,14 +991,8 @@ std::pair<int, int> pngSize(const std::string& png) {
 
 TEST_F(DevserverTest, ThumbnailsScaleOrCropToTheBox) {
   auto ana = user("ana");
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 32);
-  gdk_pixbuf_fill(image, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr));
-  g_object_unref(image);
-  std::string png(buffer, size);
-  g_free(buffer);
+  const std::string png = ::brelo::test::pictureBytes(64, 32, "png");
+  ASSERT_FALSE(png.empty());
   auto uploaded = client->raw("POST", "/_matrix/media/v3/upload", png, "image/png", ana.token);
   const std::string id = uploaded.json["content_uri"].get<std::string>().substr(16);
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "devserver.h"
 #include "test_client.h"
+#include "../support/picture_bytes.h"
 
 namespace brelo::devserver::test {
 namespace {
@@ -325,14 +326,7 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
 
 // A small PNG whose header declares `width` × `height` (its pixel data stays that of a 4×4 image).
 std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
-  gdk_pixbuf_fill(image, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
-  g_object_unref(image);
-  std::string png(buffer, size);
-  g_free(buffer);
+  std::string png = ::brelo::test::pictureBytes(4, 4, "png");
   // IHDR: length at 8, "IHDR" at 12, width at 16, height at 20, its CRC after the 13 data bytes.
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   for (int i = 0; i < 4; ++i) {

@@ -32,6 +32,7 @@
 #include "matrix/sql_store.h"
 #include "platform/database.h"
 #include "scripted_server.h"
+#include "../support/picture_bytes.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -47,17 +48,7 @@ const char* kMe = "@me:s";
 const char* kRoom = "!room:s";
 
 // A picture of w × h in `format` ("png" or "jpeg"), made by gdk-pixbuf.
-std::string picture(int w, int h, const char* format) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, format, nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
-  return out;
-}
+std::string picture(int w, int h, const char* format) { return test::pictureBytes(w, h, format); }
 
 // A GIF of w × h in one colour (gdk-pixbuf writes none): 7-bit LZW codes written 8 bits wide, a
 // clear code every 126 pixels so the code width never grows.

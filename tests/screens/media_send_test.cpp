@@ -28,6 +28,7 @@
 #include "platform/vault.h"
 #include "screens/media_send.h"
 #include "services/local_store/local_store.h"
+#include "../support/picture_bytes.h"
 
 namespace brelo {
 namespace {
@@ -265,14 +266,7 @@ TEST_F(MediaSendTest, WhatLeavesIsKeptUnscaled) {
   LocalStore::replaceInstance(std::make_unique<LocalStore>(setup));
   runUntilDone(LocalStore::instance().init(*client));
 
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3000, 1000);
-  gdk_pixbuf_fill(p, 0x55aa33ff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "jpeg", nullptr, nullptr);
-  const std::string photo(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
+  const std::string photo = test::pictureBytes(3000, 1000, "jpeg", 0x55aa33ff);
 
   ColisRequest request;
   request.bytes = photo;

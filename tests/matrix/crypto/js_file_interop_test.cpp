@@ -19,6 +19,7 @@
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/file_send.h"
 #include "services/matrix_ops/matrix_ops.h"
+#include "../../support/picture_bytes.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -28,17 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string jpeg(int w, int h) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x3399ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "jpeg", nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
-  return out;
-}
+std::string jpeg(int w, int h) { return test::pictureBytes(w, h, "jpeg", 0x3399ccff); }
 
 const Event* fromPeer(Client& c, const std::string& roomId, const std::string& sender, const std::string& body) {
   Room* room = c.room(roomId);

@@ -21,6 +21,7 @@
 #include "matrix/crypto/crypto_session.h"
 #include "matrix/file_send.h"
 #include "services/matrix_ops/matrix_ops.h"
+#include "../../support/picture_bytes.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -32,17 +33,7 @@ namespace {
 
 constexpr auto kWaitDeadline = std::chrono::seconds(120);
 
-std::string jpeg(int w, int h) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0xcc6633ff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "jpeg", nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
-  return out;
-}
+std::string jpeg(int w, int h) { return test::pictureBytes(w, h, "jpeg", 0xcc6633ff); }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -12,6 +12,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/matrix_error.h"
 #include "services/matrix_ops/matrix_ops.h"
+#include "../../support/picture_bytes.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -28,17 +29,7 @@ std::string unique(const std::string& stem) {
 }
 
 // A picture of the given size in the given format ("png" or "jpeg").
-std::string picture(int w, int h, const char* format) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  gdk_pixbuf_fill(p, 0x3366ccff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(p, &buffer, &size, format, nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(p);
-  return out;
-}
+std::string picture(int w, int h, const char* format) { return test::pictureBytes(w, h, format); }
 
 kit::Task<void> keep(kit::Task<std::optional<std::string>> send, std::optional<std::optional<std::string>>* out) {
   *out = co_await std::move(send);
