@@ -32,7 +32,7 @@ struct Request {
   // media requests set their own bound.
   std::size_t maxAnswerBytes = 0;
   // Told as the body goes out (bytes written, body size); uploads show it as their progress.
-  std::function<void(std::size_t sent, std::size_t total)> onBodySent;
+  std::function<void(std::size_t sent, std::size_t total)> onBodySent{};
 
   // The path with its query, as sent.
   std::string target() const;

@@ -63,7 +63,7 @@ class PushPath : public ::testing::Test {
   }
 
   json pushers(MatrixService& s) {
-    matrix::Request list{"GET", "/_matrix/client/v3/pushers", "pushers"};
+    matrix::Request list{"GET", "/_matrix/client/v3/pushers", "pushers", {}, {}, {}};
     return runUntilDone(s.client().transport().call(std::move(list)))["pushers"];
   }
   void setPusher(MatrixService& s, const json& body) {

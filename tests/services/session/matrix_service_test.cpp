@@ -699,7 +699,9 @@ TEST(SessionHostileServer, GarbageAnswersLeaveTheSessionLoggedOut) {
       EXPECT_NE(outcome, "succeeded");
       EXPECT_FALSE(s->isLoggedIn()) << outcome;
       EXPECT_TRUE(s->client().userId().empty()) << outcome;
-      if (attempt == 0) EXPECT_FALSE(s->hasKeptPassword()) << "a failed login forgets the password";
+      if (attempt == 0) {
+        EXPECT_FALSE(s->hasKeptPassword()) << "a failed login forgets the password";
+      }
       if (std::getenv("BRELO_SHOW_OUTCOMES")) std::printf("%s: %s\n", what, outcome.c_str());
     }
   }
