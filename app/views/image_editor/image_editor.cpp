@@ -58,6 +58,25 @@ std::unique_ptr<Gtk::Widget> closeDialog(const EditorTexts::Dialogs& t) {
   return body;
 }
 
+// A picture made on a worker, with its copy scaled for the screen; or why it failed.
+struct Rendered {
+  std::optional<std::pair<Picture, Picture>> pictures;
+  std::string failure;
+};
+
+template <class Job>
+kit::Task<Rendered> renderOnWorker(Job job) {
+  Rendered out;
+  try {
+    out.pictures = co_await kit::onWorker(std::move(job));
+  } catch (const kit::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  co_return out;
+}
+
 }  // namespace
 
 std::string editorAnswer(const Picture& picture) { return encodeJpeg(picture, ImageEditor::kAnswerSide); }
@@ -172,15 +191,7 @@ kit::Task<void> ImageEditor::_commitTool() {
     Picture after = applyEdit(before, applied);
     return std::make_pair(after, fitWithin(after, kDisplaySide, kDisplaySide));
   };
-  std::optional<std::pair<Picture, Picture>> rendered;
-  std::string failure;
-  try {
-    rendered = co_await kit::onWorker(std::move(job));
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto [rendered, failure] = co_await renderOnWorker(std::move(job));
   _busy.reset();
   if (!rendered) {
     // The tool stays open with what the user did, to try again or go back.
@@ -208,15 +219,7 @@ kit::Task<void> ImageEditor::_showCurrent(bool undo) {
     Picture shown = current ? current : renderTo(original, edits);
     return std::make_pair(shown, fitWithin(shown, kDisplaySide, kDisplaySide));
   };
-  std::optional<std::pair<Picture, Picture>> rendered;
-  std::string failure;
-  try {
-    rendered = co_await kit::onWorker(std::move(job));
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto [rendered, failure] = co_await renderOnWorker(std::move(job));
   _busy.reset();
   if (!rendered) {
     // Back to the step shown before.
