@@ -17,6 +17,7 @@
 #include "matrix/sql_store.h"
 #include "own_keys.h"
 #include "platform/database.h"
+#include "room_message.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -27,13 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Event* message(Client& c, const std::string& roomId, const std::string& body) {
-  Room* room = c.room(roomId);
-  if (!room) return nullptr;
-  for (const Event* e : room->timeline().eventsNewestFirst())
-    if (e->type() == "m.room.message" && e->body() == body) return e;
-  return nullptr;
-}
+using test::roomMessage;
 
 // Waits for the condition itself, not for a count of turns: on a loaded machine a sync or a
 // worker's decryption can take far longer than usual. The deadline only stops a wait that would
@@ -123,7 +118,7 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
                         "the room and bob's device on both sides"));
 
   const std::string sent = runUntilDone(ana->sendText(roomId, "secret de Ana"));
-  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return message(bob, roomId, "secret de Ana") != nullptr; },
+  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return roomMessage(bob, roomId, "secret de Ana") != nullptr; },
                         "bob to read it"));
   // The echo met its decrypted server copy: one event, synced, under the server's id.
   int copies = 0;
@@ -131,8 +126,8 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
     if (e->eventId() == sent) ++copies;
   EXPECT_EQ(copies, 1);
   EXPECT_TRUE(ana->room(roomId)->timeline().echoes().empty());
-  ASSERT_NE(message(*ana, roomId, "secret de Ana"), nullptr);
-  EXPECT_EQ(message(*ana, roomId, "secret de Ana")->status(), SendStatus::Synced);
+  ASSERT_NE(roomMessage(*ana, roomId, "secret de Ana"), nullptr);
+  EXPECT_EQ(roomMessage(*ana, roomId, "secret de Ana")->status(), SendStatus::Synced);
   // Nothing went out in clear.
   auto page = runUntilDone(bob.fetchMessages(roomId, "", 20));
   for (const auto& e : page.events) {
@@ -140,12 +135,12 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
     EXPECT_EQ(e.type(), "m.room.encrypted");
     EXPECT_EQ(e.raw().dump().find("secret"), std::string::npos);
   }
-  json record = message(bob, roomId, "secret de Ana")->unsignedData().value(kE2eeRecord, json::object());
+  json record = roomMessage(bob, roomId, "secret de Ana")->unsignedData().value(kE2eeRecord, json::object());
   EXPECT_EQ(record["sender_device"], ana->deviceId());
   EXPECT_EQ(record.value("device_known", false), true);
 
   runUntilDone(bob.sendText(roomId, "reçu"));
-  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return message(*ana, roomId, "reçu") != nullptr; },
+  ASSERT_TRUE(syncUntil({ana.get(), &bob}, [&] { return roomMessage(*ana, roomId, "reçu") != nullptr; },
                         "ana to read bob"));
 
   // Restart: the same identity, the stored timeline still readable, bob's session and ana's
@@ -165,17 +160,17 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
   ASSERT_TRUE(ana->restoreSession());
   anaCrypto = std::make_unique<CryptoSession>(*ana, *anaKeys, pickleKey);
   EXPECT_EQ(anaCrypto->machine().ed25519(), identity);
-  EXPECT_NE(message(*ana, roomId, "reçu"), nullptr);
+  EXPECT_NE(roomMessage(*ana, roomId, "reçu"), nullptr);
   // While ana was away bob wrote more than one sync's timeline holds: the older ones come as a
   // history page, which is decrypted in place too.
   for (int i = 0; i < 55; ++i) runUntilDone(bob.sendText(roomId, "absent " + std::to_string(i)));
   // Past ten events of one sync, the rest is decrypted on a worker after the sync.
   anaCrypto->setSyncDecryptBudget(10);
   runUntilDone(ana->syncOnce(0));
-  loopUntil([&] { return message(*ana, roomId, "absent 20") != nullptr; }, "the rest of the sync decrypted");
-  EXPECT_NE(message(*ana, roomId, "absent 20"), nullptr);
-  EXPECT_NE(message(*ana, roomId, "absent 54"), nullptr);
-  EXPECT_EQ(message(*ana, roomId, "absent 0"), nullptr);
+  loopUntil([&] { return roomMessage(*ana, roomId, "absent 20") != nullptr; }, "the rest of the sync decrypted");
+  EXPECT_NE(roomMessage(*ana, roomId, "absent 20"), nullptr);
+  EXPECT_NE(roomMessage(*ana, roomId, "absent 54"), nullptr);
+  EXPECT_EQ(roomMessage(*ana, roomId, "absent 0"), nullptr);
   auto undecrypted = [&] {
     int n = 0;
     Room* room = ana->room(roomId);
@@ -184,16 +179,18 @@ TEST(MatrixCryptoClient, EncryptedSendsEchoesAndARestartFromTheStores) {
       if (e->type() == "m.room.encrypted" && !e->unsignedData().contains(kE2eeRecord)) ++n;
     return n;
   };
-  for (int page = 0; page < 4 && !message(*ana, roomId, "absent 0"); ++page) {
+  for (int page = 0; page < 4 && !roomMessage(*ana, roomId, "absent 0"); ++page) {
     runUntilDone(ana->paginateBack(roomId, 20));
     // The page is decrypted on a worker: let it finish.
     loopUntil([&] { return undecrypted() == 0; }, "a history page decrypted");
   }
-  EXPECT_NE(message(*ana, roomId, "absent 0"), nullptr);
+  EXPECT_NE(roomMessage(*ana, roomId, "absent 0"), nullptr);
   runUntilDone(bob.sendText(roomId, "après le redémarrage"));
   runUntilDone(ana->sendText(roomId, "de retour"));
   syncUntil({ana.get(), &bob},
-            [&] { return message(*ana, roomId, "après le redémarrage") && message(bob, roomId, "de retour"); },
+            [&] {
+              return roomMessage(*ana, roomId, "après le redémarrage") && roomMessage(bob, roomId, "de retour");
+            },
             "both to read after the restart");
 
   anaCrypto.reset();
@@ -293,11 +290,11 @@ TEST(MatrixCryptoClient, AMemberJustJoinedGetsTheKeyWhileTheirDevicesAreBeingQue
 
   // Bob reads it: his device got the key with the message.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!message(bob, roomId, "bienvenue Bob") && std::chrono::steady_clock::now() < deadline) {
+  while (!roomMessage(bob, roomId, "bienvenue Bob") && std::chrono::steady_clock::now() < deadline) {
     runUntilDone(bob.syncOnce(50));
     drainMain();
   }
-  EXPECT_NE(message(bob, roomId, "bienvenue Bob"), nullptr);
+  EXPECT_NE(roomMessage(bob, roomId, "bienvenue Bob"), nullptr);
   server->stop();
 }
 
@@ -359,7 +356,10 @@ TEST(MatrixCryptoClient, ADeviceKnownWhileASendClaimsGetsTheKeyOfThatMessage) {
   ASSERT_TRUE(loopUntil([&] { return sent; }, "the message sent"));
 
   ASSERT_TRUE(syncUntil({&bob, &carl},
-                        [&] { return message(bob, roomId, "pour tout le monde") && message(carl, roomId, "pour tout le monde"); },
+                        [&] {
+                          return roomMessage(bob, roomId, "pour tout le monde") &&
+                                 roomMessage(carl, roomId, "pour tout le monde");
+                        },
                         "bob and carl reading it"));
   server->stop();
 }
@@ -413,7 +413,7 @@ TEST(MatrixCryptoClient, TheFallbackKeyReachesADeviceWithoutOneTimeKeys) {
     return room && room->memberMembership(bob.userId()) == Membership::Join;
   }, "bob in the room at ana's"));
   runUntilDone(ana.sendText(roomId, "par la clé de secours"));
-  ASSERT_TRUE(syncUntil({&bob}, [&] { return message(bob, roomId, "par la clé de secours") != nullptr; },
+  ASSERT_TRUE(syncUntil({&bob}, [&] { return roomMessage(bob, roomId, "par la clé de secours") != nullptr; },
                         "bob reading it"));
 
   // His syncs tell Bob his fallback key was used: he uploads another one.

@@ -19,6 +19,7 @@
 #include "matrix/crypto/secret_storage.h"
 #include "matrix/matrix_error.h"
 #include "matrix/uia.h"
+#include "room_message.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -28,13 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-const Event* message(Client& c, const std::string& roomId, const std::string& body) {
-  Room* room = c.room(roomId);
-  if (!room) return nullptr;
-  for (const Event* e : room->timeline().eventsNewestFirst())
-    if (e->type() == "m.room.message" && e->body() == body) return e;
-  return nullptr;
-}
+using test::roomMessage;
 
 CryptoErrorCode failureOf(kit::Task<void> task) {
   try {
@@ -198,7 +193,7 @@ TEST(MatrixCryptoIdentity, CreateRestoreBackupAndInteractiveAuth) {
   EXPECT_FALSE(state.connected);
   EXPECT_TRUE(state.initialized);
   settle(second, [&] { return second.room(roomId) != nullptr; });
-  EXPECT_EQ(message(second, roomId, "avant l'identité"), nullptr);
+  EXPECT_EQ(roomMessage(second, roomId, "avant l'identité"), nullptr);
 
   // Wrong keys are refused with their reason, and nothing is kept.
   EXPECT_EQ(failureOf(secondIdentity.restoreWithRecoveryKey(encodeRecoveryKey(randomBytes(32)))),
@@ -225,10 +220,10 @@ TEST(MatrixCryptoIdentity, CreateRestoreBackupAndInteractiveAuth) {
   EXPECT_TRUE(state.connected);
   EXPECT_TRUE(state.initialized);
   settle(second, [&] {
-    return message(second, roomId, "avant l'identité") && message(second, roomId, "après l'identité");
+    return roomMessage(second, roomId, "avant l'identité") && roomMessage(second, roomId, "après l'identité");
   });
-  EXPECT_NE(message(second, roomId, "avant l'identité"), nullptr);
-  EXPECT_NE(message(second, roomId, "après l'identité"), nullptr);
+  EXPECT_NE(roomMessage(second, roomId, "avant l'identité"), nullptr);
+  EXPECT_NE(roomMessage(second, roomId, "après l'identité"), nullptr);
   EXPECT_TRUE(runUntilDone(secondIdentity.isBackupTrusted()));
 
   // A new identity needs the password now: a cancelled request fails, an answered one passes.

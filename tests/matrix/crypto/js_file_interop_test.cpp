@@ -20,6 +20,7 @@
 #include "matrix/file_send.h"
 #include "services/matrix_ops/matrix_ops.h"
 #include "../../support/picture_bytes.h"
+#include "room_message.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -32,11 +33,7 @@ namespace {
 std::string jpeg(int w, int h) { return test::pictureBytes(w, h, "jpeg", 0x3399ccff); }
 
 const Event* fromPeer(Client& c, const std::string& roomId, const std::string& sender, const std::string& body) {
-  Room* room = c.room(roomId);
-  if (!room) return nullptr;
-  for (const Event* e : room->timeline().eventsNewestFirst())
-    if (e->sender() == sender && e->type() == "m.room.message" && e->body() == body) return e;
-  return nullptr;
+  return test::roomMessage(c, roomId, body, sender);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/identity.h"
 #include "matrix/crypto/secret_storage.h"
+#include "room_message.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -35,13 +36,7 @@ namespace {
 using test::runJsPeer;
 using test::shellQuoted;
 
-const Event* message(Client& c, const std::string& roomId, const std::string& body) {
-  Room* room = c.room(roomId);
-  if (!room) return nullptr;
-  for (const Event* e : room->timeline().eventsNewestFirst())
-    if (e->type() == "m.room.message" && e->body() == body) return e;
-  return nullptr;
-}
+using test::roomMessage;
 
 }  // namespace
 
@@ -104,7 +99,7 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
   EXPECT_FALSE(state.connected);
   for (int i = 0; i < 50 && !brelo.room(roomId); ++i) runUntilDone(brelo.syncOnce(20));
   ASSERT_NE(brelo.room(roomId), nullptr);
-  EXPECT_EQ(message(brelo, roomId, "message de js"), nullptr);  // no key reached this device
+  EXPECT_EQ(roomMessage(brelo, roomId, "message de js"), nullptr);  // no key reached this device
 
   try {
     runUntilDone(identity.restoreWithRecoveryKey(encodeRecoveryKey(randomBytes(32))));
@@ -132,10 +127,10 @@ TEST(MatrixJsIdentityInterop, PeerBootstrapsBreloRestoresAndReadsTheBackup) {
   runUntilDone(identity.restoreWithRecoveryKey(recoveryKey));
   EXPECT_TRUE(runUntilDone(identity.cryptoState()).connected);
   EXPECT_TRUE(runUntilDone(identity.isBackupTrusted()));
-  for (int i = 0; i < 100 && !message(brelo, roomId, "message de js"); ++i) {
+  for (int i = 0; i < 100 && !roomMessage(brelo, roomId, "message de js"); ++i) {
     runUntilDone(brelo.syncOnce(10));
     while (kit::iterateMainContext(false)) {
     }
   }
-  EXPECT_NE(message(brelo, roomId, "message de js"), nullptr);
+  EXPECT_NE(roomMessage(brelo, roomId, "message de js"), nullptr);
 }
