@@ -1081,11 +1081,8 @@ kit::Task<std::string> Client::resend(std::string roomId, std::string transactio
   room->timeline().markSending(transactionId);
   timelineChanged.emit(roomId);
   const UploadKey key{roomId, transactionId};
-  if (!_onResent.contains(key)) {
-    if (_uploads.contains(key))
-      co_return co_await uploadThenDeliver(std::move(roomId), std::move(type), std::move(transactionId));
-    co_return co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
-  }
+  // Whether something waits for this resend is known before it starts, as the first send keeps it.
+  const bool awaited = _onResent.contains(key);
   kit::AliveToken alive = _life.token();
   std::string eventId;
   if (_uploads.contains(key)) {
@@ -1093,6 +1090,7 @@ kit::Task<std::string> Client::resend(std::string roomId, std::string transactio
   } else {
     eventId = co_await deliver(std::move(roomId), std::move(type), std::move(transactionId), std::move(content));
   }
+  if (!awaited) co_return eventId;
   alive.check();
   if (auto told = _onResent.find(key); told != _onResent.end()) {
     auto tell = std::move(told->second);
