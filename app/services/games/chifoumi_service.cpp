@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kit/clock.h"
 #include "kit/errors.h"
 #include "l10n/tr.h"
 #include "matrix/log.h"
@@ -236,6 +237,25 @@ std::optional<ChifoumiDuel> duelIn(const ChifoumiChallenge& challenge, const mat
   return duelOf(challenge, *ChifoumiPlay::fromEvent(*answer), *ChifoumiReveal::fromEvent(*reveal));
 }
 
+DuelStatus duelStatus(const ChifoumiChallenge& challenge, const matrix::Timeline& timeline, std::int64_t nowMs) {
+  DuelStatus status;
+  status.answer = answerOf(challenge, timeline);
+  if (!status.answer) return status;
+  status.deadlineMs = status.answer->originServerTs() + kChifoumiRevealLimitMs;
+  std::vector<Event> related;
+  for (const Event* e : timeline.related(challenge.eventId, "m.reference"))
+    if (e->originServerTs() <= status.deadlineMs) related.push_back(*e);
+  if (auto reveal = revealOf(challenge, related)) {
+    status.duel = duelOf(challenge, *ChifoumiPlay::fromEvent(*status.answer), *ChifoumiReveal::fromEvent(*reveal));
+    if (status.duel) {
+      status.stage = DuelStage::decided;
+      return status;
+    }
+  }
+  status.stage = nowMs > status.deadlineMs ? DuelStage::expired : DuelStage::waitingReveal;
+  return status;
+}
+
 kit::Task<std::optional<ChifoumiDuel>> verifiedDuel(matrix::Client& client, Event playEvent,
                                                     const matrix::Timeline* timeline) {
   auto play = ChifoumiPlay::fromEvent(playEvent);
@@ -360,7 +380,9 @@ kit::Task<void> revealFor(std::shared_ptr<bool> alive, matrix::Client& client, C
       std::vector<Event> related;
       for (const Event* e : room->timeline().related(challengeId, "m.reference")) related.push_back(*e);
       const bool firstAnswer = !answer || answer->eventId() == event.eventId();
-      if (firstAnswer && !revealOf(*challenge, related)) {
+      // Past the limit the duel is expired everywhere: a reveal would no longer count.
+      const bool inTime = kit::Clock::current().wallNowMs() <= event.originServerTs() + kChifoumiRevealLimitMs;
+      if (firstAnswer && inTime && !revealOf(*challenge, related)) {
         auto seal = co_await seals.find(challengeId, challenge->sealed);
         if (!*alive) co_return;
         if (seal) {

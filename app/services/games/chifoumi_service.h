@@ -132,6 +132,27 @@ std::optional<matrix::Event> revealOf(const ChifoumiChallenge& challenge, const 
 // The duel as the timeline holds it: the challenge's first answer and the reveal that counts.
 std::optional<ChifoumiDuel> duelIn(const ChifoumiChallenge& challenge, const matrix::Timeline& timeline);
 
+// How long the launcher has to reveal once the answer is in (its origin time): past it, a duel
+// without a reveal is expired on every client, and a reveal sent later no longer counts. Without
+// it, a launcher whose device went away (or who saw that the hand lost) would leave the duel
+// undecided for ever.
+inline constexpr std::int64_t kChifoumiRevealLimitMs = 24LL * 60 * 60 * 1000;
+
+// Where a challenge stands among the timeline's events at `nowMs` (wall time).
+enum class DuelStage {
+  open,           // no answer yet
+  waitingReveal,  // answered; the launcher's reveal is not in yet, within the limit
+  decided,        // answered and revealed in time
+  expired,        // answered, and no reveal came within the limit
+};
+struct DuelStatus {
+  DuelStage stage = DuelStage::open;
+  std::optional<matrix::Event> answer;  // the play that counts
+  std::optional<ChifoumiDuel> duel;     // when decided
+  std::int64_t deadlineMs = 0;          // the reveal's limit, when answered
+};
+DuelStatus duelStatus(const ChifoumiChallenge& challenge, const matrix::Timeline& timeline, std::int64_t nowMs);
+
 // The duel of a play event, checked against its challenge (asked from the client: timeline, else
 // server) and the reveal (from `timeline` when given, else the challenge's related events on the
 // server). None when anything does not hold or a fetch fails; never raises but for

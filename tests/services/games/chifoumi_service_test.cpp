@@ -252,3 +252,40 @@ TEST(ChifoumiTest, SealsKeptOnThisDevice) {
   EXPECT_EQ(json::parse(prefs.values["chifoumi_seals"]).size(), 200u);
   EXPECT_FALSE(runUntilDone(again.find("$defi", s.sealed)).has_value());
 }
+
+TEST(ChifoumiTest, ADuelWhoseLauncherNeverRevealsExpires) {
+  HandSeal seal = sealHand(Hand::plume);
+  Event challenge = challengeEvent("$defi", seal.sealed, 100);
+  auto c = ChifoumiChallenge::fromEvent(challenge);
+  ASSERT_TRUE(c.has_value());
+  const std::int64_t played = 200;
+  const std::int64_t deadline = played + kChifoumiRevealLimitMs;
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::int64_t now;
+    DuelStage stage;
+  } cases[] = {
+      {"no answer, long after", {challenge}, deadline + 10, DuelStage::open},
+      {"answered, waiting within the limit", {challenge, playEvent("$p", kBob, played, "pierre")}, deadline,
+       DuelStage::waitingReveal},
+      {"answered, nothing revealed past the limit", {challenge, playEvent("$p", kBob, played, "pierre")}, deadline + 1,
+       DuelStage::expired},
+      {"revealed in time stays decided for ever",
+       {challenge, playEvent("$p", kBob, played, "pierre"), revealEvent("$r", kAna, deadline, "plume", seal.key)},
+       deadline + 1000000, DuelStage::decided},
+      {"a reveal sent after the limit does not count",
+       {challenge, playEvent("$p", kBob, played, "pierre"), revealEvent("$r", kAna, deadline + 1, "plume", seal.key)},
+       deadline + 5, DuelStage::expired},
+      {"a forged reveal does not rescue it",
+       {challenge, playEvent("$p", kBob, played, "pierre"), revealEvent("$r", kZoe, 300, "plume", seal.key)},
+       deadline + 1, DuelStage::expired},
+  };
+  for (const auto& k : cases) {
+    auto t = timelineOf(k.events);
+    DuelStatus s = duelStatus(*c, t, k.now);
+    EXPECT_EQ(s.stage, k.stage) << k.what;
+    EXPECT_EQ(s.duel.has_value(), k.stage == DuelStage::decided) << k.what;
+    if (k.stage != DuelStage::open) EXPECT_EQ(s.deadlineMs, deadline) << k.what;
+  }
+}
