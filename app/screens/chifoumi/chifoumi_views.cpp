@@ -209,11 +209,11 @@ ChifoumiAnswer::ChifoumiAnswer(matrix::Client& client, std::string roomId, games
 }
 
 ChifoumiAnswer::~ChifoumiAnswer() {
-  if (_child) remove();
+  if (_child) remove(*_child);
 }
 
 void ChifoumiAnswer::present() {
-  if (_child) remove();
+  if (_child) remove(*_child);
   _child.reset();
   _picker = nullptr;
   _reveal = nullptr;
@@ -263,7 +263,7 @@ void ChifoumiAnswer::present() {
     _picker = picker.get();
     _child = std::move(picker);
   }
-  add(*_child);
+  pack_start(*_child, Gtk::PACK_EXPAND_WIDGET);
   _child->show_all();
 }
 
@@ -316,7 +316,7 @@ ChifoumiRevealView::ChifoumiRevealView(matrix::Client& client, std::string roomI
 ChifoumiRevealView::~ChifoumiRevealView() {
   _pending.disconnect();
   _tasks.end();
-  if (_child) remove();
+  if (_child) remove(*_child);
 }
 
 void ChifoumiRevealView::refreshStatus() {
@@ -354,7 +354,7 @@ void ChifoumiRevealView::rebuild() {
   // A rematch picker or answer already on show stays (with its state).
   if (_child && _shown == screen && screen != RevealModel::Screen::duel) return;
   _shown = screen;
-  if (_child) remove();
+  if (_child) remove(*_child);
   _child.reset();
   _lifted.clear();
   _headline = _line = nullptr;
@@ -414,7 +414,7 @@ void ChifoumiRevealView::rebuild() {
       break;
     }
   }
-  add(*_child);
+  pack_start(*_child, Gtk::PACK_EXPAND_WIDGET);
   _child->show_all();
   if (screen == RevealModel::Screen::duel && _model.duel() && !_started) {
     _started = true;

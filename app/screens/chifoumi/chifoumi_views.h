@@ -80,7 +80,7 @@ class ChifoumiPicker : public Stage {
 class ChifoumiRevealView;
 
 // The opponent's answer: the invitation (when `inviting`), the picker, then the reveal.
-class ChifoumiAnswer : public Gtk::Bin {
+class ChifoumiAnswer : public Gtk::Box {
  public:
   ChifoumiAnswer(matrix::Client& client, std::string roomId, games::ChifoumiChallenge challenge, bool inviting,
                  std::function<void()> onClose);
@@ -109,7 +109,7 @@ class ChifoumiAnswer : public Gtk::Bin {
 
 // The reveal of a duel: `duel` when it is already verified, else it waits for the launcher's
 // reveal in the room's timeline (or the limit, past which it shows the duel expired).
-class ChifoumiRevealView : public Gtk::Bin {
+class ChifoumiRevealView : public Gtk::Box {
  public:
   ChifoumiRevealView(matrix::Client& client, std::string roomId, games::ChifoumiChallenge challenge,
                      std::optional<games::ChifoumiDuel> duel, std::function<void()> onClose);

@@ -3,6 +3,8 @@
 #include <pangomm/fontdescription.h>
 #include <pangomm/init.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -79,6 +81,23 @@ FittedLabel finish(Glib::RefPtr<Pango::Layout> layout, const std::string& text, 
   return out;
 }
 
+// What a label can show at most: valid UTF-8, and no more characters than three lines could ever
+// hold, so that a huge option costs no more to lay out than a long one.
+std::string shown(const std::string& text) {
+  constexpr glong kMaxChars = 160;
+  std::string valid = text;
+  if (!g_utf8_validate(valid.data(), static_cast<gssize>(valid.size()), nullptr)) {
+    gchar* fixed = g_utf8_make_valid(valid.data(), static_cast<gssize>(valid.size()));
+    valid = fixed;
+    g_free(fixed);
+  }
+  if (g_utf8_strlen(valid.data(), static_cast<gssize>(valid.size())) <= kMaxChars) return valid;
+  gchar* cut = g_utf8_substring(valid.c_str(), 0, kMaxChars);
+  std::string out = std::string(cut) + "…";
+  g_free(cut);
+  return out;
+}
+
 }  // namespace
 
 Rgb segmentColour(std::size_t index, std::size_t count) {
@@ -108,8 +127,9 @@ double labelMaxHeight(std::size_t count, double radius) {
   return 0.9 * std::min(0.5 * radius, radius * std::sin(sweep / 2));
 }
 
-FittedLabel fitLabel(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& text, bool alignLeft, double baseSize,
+FittedLabel fitLabel(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& whole, bool alignLeft, double baseSize,
                      double maxHeight, double maxWidth) {
+  const std::string text = shown(whole);
   for (double s = baseSize; s >= baseSize / 2 && s > 0; s *= 0.9) {
     auto layout = labelLayout(cr, text, alignLeft, s, maxWidth, false);
     if (layout->get_line_count() > 3) continue;
@@ -131,6 +151,8 @@ void paintWheel(const Cairo::RefPtr<Cairo::Context>& cr, double width, double he
   const double base = baseFontSize(n, r);
   const double maxW = labelMaxWidth(r);
   const double maxH = labelMaxHeight(n, r);
+  // A segment too thin for a readable line shows no label (a wheel of thousands of options).
+  const bool withLabels = maxH >= 3;
 
   cr->save();
   cr->translate(cx, cy);
@@ -148,6 +170,7 @@ void paintWheel(const Cairo::RefPtr<Cairo::Context>& cr, double width, double he
     cr->set_line_width(1.2);
     cr->stroke();
 
+    if (!withLabels) continue;
     const Rgb text = labelColour(colour);
     const double t = start + sweep / 2;
     const bool flipped = std::cos(t + rotation) < 0;

@@ -120,10 +120,10 @@ TEST(WheelPainterTest, TheWheelIsDrawnWithItsColoursAndTheHighlight) {
 TEST(WheelPainterTest, HugeWheelsAndStrangeOptionsNeverCrash) {
   auto s = surface(120, 120);
   auto cr = Cairo::Context::create(s);
-  std::vector<std::string> many(300, "option");
+  std::vector<std::string> many(5000, "option");
   many[3] = std::string("\xc3\x28\xa0\xa1", 4);
   many[4] = std::string(10000, 'x');
-  paintWheel(cr, 120, 120, many, 1.5, 299);
+  paintWheel(cr, 120, 120, many, 1.5, 4999);
   paintWheel(cr, 0, 0, options(3), 0);
   paintPointer(cr, 120);
 }
