@@ -1,27 +1,32 @@
 #pragma once
-// Alive tokens: how a step that waits notices that its screen (or any owner) is gone.
+// Lives of owners: an owner's operations end with the owner.
 //
-//   class RoomScreen ... { kit::Alive _alive; };
+//   class RoomService : public kit::Owner {          // its coroutine members are bound to it
+//    public:
+//     kit::Task<Page> loadPage() {
+//       auto page = co_await _api.fetch(_life.token().cancellation());
+//       _pages.push_back(page);                       // runs only while the service lives
+//       co_return page;
+//     }
+//   };
 //
-//   kit::Task<void> RoomScreen::load(kit::AliveToken alive) {
-//     auto page = co_await _service.loadPage();
-//     alive.check();           // the screen may be gone: stop here, silently
-//     _rows = std::move(page);
-//     rebuild();
-//   }
+// Every coroutine member of a `kit::Owner` (and every task it awaits, down the chain) is bound to
+// the owner's life from the moment it is called: once the owner is gone, the step ends in
+// `Cancelled` at its next wait (before a wait starts, and when one resumes, in place of its
+// result), so the code after a wait never touches a destroyed owner. The caller that awaited it
+// gets `Cancelled` too; `spawn` and task scopes swallow it without a report. No check after a
+// wait is needed, and none is written.
 //
-// `check()` throws `Cancelled`, which unwinds the step without touching its owner;
-// `spawn` swallows it without a report. The token also carries a `Cancellation` that is
-// cancelled when the owner dies, so soup and GIO calls given it stop at once. A token may be
-// read on any thread.
-//
-// Owners whose steps run in a `TaskScope` (kit/task_scope.h; a `Screen` has one) need no check
-// after a wait: the scope destroys the waiting steps when the owner ends.
+// A step that is not a member of its owner (a lambda, a free function) binds itself with
+// `co_await kit::ownedBy(token)`. `AliveToken` carries the life to such steps, to workers (its
+// flag is atomic: a long job may poll `alive()`) and to requests: its `Cancellation` is
+// cancelled when the owner dies, so soup and GIO calls given it stop at once.
 
 #include <atomic>
 #include <memory>
 
 #include "kit/cancellation.h"
+#include "kit/task.h"
 
 namespace brelo::kit {
 
@@ -40,13 +45,15 @@ class AliveToken {
 
   bool alive() const noexcept { return _state && _state->alive; }
   explicit operator bool() const noexcept { return alive(); }
-  // The one-line guard after every wait: throws `Cancelled` when the owner is gone.
+  // Throws `Cancelled` when the owner is gone. Steps bound to the owner need no such check; it
+  // stays for work outside coroutines (a worker's loop, a callback).
   void check() const;
   // Cancelled when the owner dies; pass it to the requests of the step.
   Cancellation cancellation() const { return _state ? _state->cancellation : Cancellation{}; }
 
  private:
   friend class Alive;
+  friend detail::OwnerBinding ownedBy(const AliveToken& owner);
   explicit AliveToken(std::shared_ptr<detail::AliveState> state) : _state(std::move(state)) {}
   std::shared_ptr<detail::AliveState> _state;
 };
@@ -65,7 +72,32 @@ class Alive {
   void end();
 
  private:
+  friend const std::shared_ptr<detail::AliveState>& detail::ownerState(const Owner& owner) noexcept;
   std::shared_ptr<detail::AliveState> _state;
+};
+
+// `co_await kit::ownedBy(token)`: from here on, every wait of this step and of the tasks it awaits
+// ends in `Cancelled` once the token's owner is gone (at once, when it already is).
+detail::OwnerBinding ownedBy(const AliveToken& owner);
+inline detail::OwnerBinding ownedBy(const Alive& owner) { return ownedBy(owner.token()); }
+
+// The base of a service, layer or model whose asynchronous work ends with it. Its coroutine
+// members are bound to `_life` (see above); `_life.end()` ends the life early (a logout, a
+// destructor that must stop its requests before its members go). Derive publicly: the bound
+// tasks find the owner through the base.
+class Owner {
+ public:
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+ protected:
+  Owner() = default;
+  ~Owner() = default;
+
+  Alive _life;
+
+ private:
+  friend const std::shared_ptr<detail::AliveState>& detail::ownerState(const Owner& owner) noexcept;
 };
 
 }  // namespace brelo::kit

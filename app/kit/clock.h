@@ -182,10 +182,10 @@ Child runRace(Task<T> task, RaceState<T>* state) {
 template <class T>
 Task<T> withTimeout(Task<T> task, Duration limit, Clock& clock = Clock::current()) {
   detail::RaceState<T> state;
-  detail::ScopeState* scope = co_await detail::CurrentScope{};
+  detail::ScopeCarrier* frame = co_await detail::CurrentFrame{};
   // Declared after the state and before the timer: the inner task goes before the state it
   // writes to, and the timer before both.
-  detail::ChildSet inner(scope);
+  detail::ChildSet inner(frame);
   inner.start(detail::runRace(std::move(task), &state), [&state]() -> std::coroutine_handle<> {
     state.settled = true;
     if (state.waiter) return std::exchange(state.waiter, {});

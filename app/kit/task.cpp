@@ -79,6 +79,12 @@ void ScopeState::end() noexcept {
   }
 }
 
+void ScopeCarrier::checkOwnersSlow() const {
+  for (const ScopeCarrier* frame = this; frame; frame = frame->parent)
+    for (const auto& owner : frame->owners)
+      if (!stillAlive(*owner)) throw Cancelled();
+}
+
 void ScopeState::forget(std::coroutine_handle<> frame) noexcept { std::erase(frames, frame); }
 
 void ScopeState::destroyFrames() noexcept {

@@ -35,8 +35,20 @@ namespace brelo::kit {
 
 template <class T = void>
 class Task;
+class Owner;  // kit/alive.h
 
 namespace detail {
+
+// The life of an owner (kit/alive.h). A frame bound to it ends in `Cancelled` at its next wait
+// once the owner is gone.
+struct AliveState;
+bool stillAlive(const AliveState& state) noexcept;
+const std::shared_ptr<AliveState>& ownerState(const Owner& owner) noexcept;
+
+// `co_await kit::ownedBy(token)` (kit/alive.h): binds the awaiting frame to an owner's life.
+struct OwnerBinding {
+  std::shared_ptr<AliveState> state;
+};
 
 // Counts the coroutine frames of the kit that are alive (tasks, spawned runs, the children of
 // whenAll and withTimeout, scoped runs), so tests can check that nothing was left behind.
@@ -68,18 +80,21 @@ struct ScopeState : std::enable_shared_from_this<ScopeState> {
   void destroyFrames() noexcept;
 };
 
-// Asks the awaiting coroutine's promise for its scope: `co_await CurrentScope{}`.
-struct CurrentScope {};
+// Asks the awaiting coroutine for its promise: `co_await CurrentFrame{}` (a ScopeCarrier*).
+struct CurrentFrame {};
 
 // A wait on anything but another task: it marks the scope's frame as suspended while it
 // waits, and as running again when it resumes.
+struct ScopeCarrier;
+
 template <class A>
 struct TrackedWait {
   A& inner;
   ScopeState* scope;
+  const ScopeCarrier* frame;
   bool suspended = false;
 
-  bool await_ready() { return inner.await_ready(); }
+  bool await_ready();
   template <class H>
   auto await_suspend(H h) {
     using R = decltype(inner.await_suspend(h));
@@ -101,10 +116,21 @@ struct TrackedWait {
       return inner.await_suspend(h);
     }
   }
-  decltype(auto) await_resume() {
-    if (suspended && scope) scope->enter();
-    return inner.await_resume();
+  decltype(auto) await_resume();
+};
+
+// A wait on another task: the awaited task runs on behalf of this frame (its scope, its owners).
+template <class Awaiter>
+struct TaskWait {
+  Awaiter inner;
+  const ScopeCarrier* frame;
+
+  bool await_ready();
+  template <class H>
+  std::coroutine_handle<> await_suspend(H h) noexcept {
+    return inner.await_suspend(h);
   }
+  decltype(auto) await_resume();
 };
 
 template <class T>
@@ -112,30 +138,98 @@ struct IsTask : std::false_type {};
 template <class T>
 struct IsTask<Task<T>> : std::true_type {};
 
-// The part of every kit promise that carries the scope of its frame down the chain of awaits.
+// The part of every kit promise that carries the scope of its frame down the chain of awaits,
+// and the owners whose lives its work is bound to.
+//
+// A frame is bound to an owner when it is a coroutine member of a `kit::Owner` (the promise sees
+// the object as its first argument) or when it awaits `kit::ownedBy(token)`. A frame awaited by
+// another (a task, the children of whenAll and withTimeout) links to it, so the work a bound frame
+// awaits is bound too. Every wait of a bound frame checks, before it starts and when it resumes,
+// that all those owners still live, and throws `Cancelled` in place of its result otherwise.
 struct ScopeCarrier : FrameCount {
   ScopeState* scope = nullptr;
+  const ScopeCarrier* parent = nullptr;  // the frame this one runs for (it waits for this one)
+  bool bound = false;                    // this frame or one it runs for has an owner
+  std::vector<std::shared_ptr<AliveState>> owners;
+
+  ScopeCarrier() noexcept = default;
+  // The first argument of a coroutine member is its object: a member of an owner is bound to it.
+  template <class Self, class... Rest>
+  explicit ScopeCarrier(Self& self, Rest&...) {
+    if constexpr (std::is_base_of_v<Owner, std::remove_cv_t<Self>>) bind(ownerState(self));
+  }
+
+  void bind(std::shared_ptr<AliveState> state) {
+    owners.push_back(std::move(state));
+    bound = true;
+  }
+  // Links a frame started on behalf of this one.
+  void adopt(ScopeCarrier& child) const noexcept {
+    child.scope = scope;
+    child.parent = this;
+    child.bound = child.bound || bound;
+  }
+  // Throws `Cancelled` when an owner of this frame, or of a frame it runs for, is gone.
+  void checkOwners() const {
+    if (bound) checkOwnersSlow();
+  }
+  void checkOwnersSlow() const;
+
+  // The initial wait of a task: a task started after its owner died stops before its first line.
+  struct Start {
+    const ScopeCarrier* frame;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const { frame->checkOwners(); }
+  };
 
   template <class A>
-  decltype(auto) await_transform(A&& awaitable) noexcept {
+  decltype(auto) await_transform(A&& awaitable) {
     using Plain = std::remove_cvref_t<A>;
     if constexpr (IsTask<Plain>::value) {
-      return std::forward<A>(awaitable);
-    } else if constexpr (std::is_same_v<Plain, CurrentScope>) {
+      return TaskWait<typename Plain::Awaiter>{awaitable.operator co_await(), this};
+    } else if constexpr (std::is_same_v<Plain, OwnerBinding>) {
+      bind(awaitable.state);
+      checkOwners();
+      return std::suspend_never{};
+    } else if constexpr (std::is_same_v<Plain, CurrentFrame>) {
       struct Answer {
-        ScopeState* scope;
+        ScopeCarrier* frame;
         bool await_ready() const noexcept { return true; }
         void await_suspend(std::coroutine_handle<>) const noexcept {}
-        ScopeState* await_resume() const noexcept { return scope; }
+        ScopeCarrier* await_resume() const noexcept { return frame; }
       };
-      return Answer{scope};
+      return Answer{this};
     } else {
-      return TrackedWait<std::remove_reference_t<A>>{awaitable, scope};
+      return TrackedWait<std::remove_reference_t<A>>{awaitable, scope, this};
     }
   }
 };
 
+template <class A>
+bool TrackedWait<A>::await_ready() {
+  frame->checkOwners();
+  return inner.await_ready();
+}
+template <class A>
+decltype(auto) TrackedWait<A>::await_resume() {
+  if (suspended && scope) scope->enter();
+  frame->checkOwners();
+  return inner.await_resume();
+}
+template <class Awaiter>
+bool TaskWait<Awaiter>::await_ready() {
+  frame->checkOwners();
+  return inner.await_ready();
+}
+template <class Awaiter>
+decltype(auto) TaskWait<Awaiter>::await_resume() {
+  frame->checkOwners();
+  return inner.await_resume();
+}
+
 struct PromiseBase : ScopeCarrier {
+  using ScopeCarrier::ScopeCarrier;
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
 
@@ -149,13 +243,14 @@ struct PromiseBase : ScopeCarrier {
     void await_resume() const noexcept {}
   };
 
-  std::suspend_always initial_suspend() const noexcept { return {}; }
+  Start initial_suspend() const noexcept { return Start{this}; }
   FinalAwaiter final_suspend() const noexcept { return {}; }
   void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
 template <class T>
 struct Promise : PromiseBase {
+  using PromiseBase::PromiseBase;
   std::optional<T> value;
 
   Task<T> get_return_object() noexcept;
@@ -172,6 +267,7 @@ struct Promise : PromiseBase {
 
 template <>
 struct Promise<void> : PromiseBase {
+  using PromiseBase::PromiseBase;
   Task<void> get_return_object() noexcept;
   void return_void() const noexcept {}
   void take() const {
@@ -210,8 +306,9 @@ class [[nodiscard]] Task {
     bool await_ready() const noexcept { return handle.done(); }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
-      // The awaited task belongs to the scope of the task that awaits it.
-      if constexpr (std::is_base_of_v<detail::ScopeCarrier, P>) handle.promise().scope = awaiting.promise().scope;
+      // The awaited task runs for the task that awaits it: its scope, its owners.
+      if constexpr (std::is_base_of_v<detail::ScopeCarrier, P>)
+        static_cast<const detail::ScopeCarrier&>(awaiting.promise()).adopt(handle.promise());
       handle.promise().continuation = awaiting;
       return handle;
     }
@@ -309,6 +406,123 @@ void spawn(F fn, std::string origin = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A failure as a value.
+//
+//   kit::Attempt<Answer> sent = co_await kit::attempt(_api.send(request));
+//   if (!sent) { _state.markFailed(id, kit::errorText(sent.failure())); co_return; }
+//   use(*sent);
+//
+// `attempt` runs a task and hands back its value or its failure, except `Cancelled` (the step's
+// owner is gone, or it was cancelled), which goes on unwinding the step: this is the one way to
+// catch "every failure" of a step without also swallowing its cancellation.
+
+template <class T = void>
+class Attempt {
+ public:
+  bool ok() const noexcept { return !_failure; }
+  explicit operator bool() const noexcept { return ok(); }
+  // The failure (null when the task succeeded).
+  const std::exception_ptr& failure() const noexcept { return _failure; }
+  // The failure when it is an `E` (the object the failure holds), else null.
+  template <class E>
+  const E* failureAs() const noexcept {
+    if (!_failure) return nullptr;
+    try {
+      std::rethrow_exception(_failure);
+    } catch (const E& e) {
+      return &e;
+    } catch (...) {
+    }
+    return nullptr;
+  }
+  // The value; rethrows the failure when there is one.
+  T& value() & {
+    if (_failure) std::rethrow_exception(_failure);
+    return *_value;
+  }
+  T&& value() && {
+    if (_failure) std::rethrow_exception(_failure);
+    return std::move(*_value);
+  }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+
+  static Attempt succeeded(T value) {
+    Attempt a;
+    a._value.emplace(std::move(value));
+    return a;
+  }
+  static Attempt failed(std::exception_ptr failure) {
+    Attempt a;
+    a._failure = std::move(failure);
+    return a;
+  }
+
+ private:
+  std::optional<T> _value;
+  std::exception_ptr _failure;
+};
+
+template <>
+class Attempt<void> {
+ public:
+  bool ok() const noexcept { return !_failure; }
+  explicit operator bool() const noexcept { return ok(); }
+  const std::exception_ptr& failure() const noexcept { return _failure; }
+  template <class E>
+  const E* failureAs() const noexcept {
+    if (!_failure) return nullptr;
+    try {
+      std::rethrow_exception(_failure);
+    } catch (const E& e) {
+      return &e;
+    } catch (...) {
+    }
+    return nullptr;
+  }
+  // Rethrows the failure when there is one.
+  void value() const {
+    if (_failure) std::rethrow_exception(_failure);
+  }
+
+  static Attempt succeeded() { return {}; }
+  static Attempt failed(std::exception_ptr failure) {
+    Attempt a;
+    a._failure = std::move(failure);
+    return a;
+  }
+
+ private:
+  std::exception_ptr _failure;
+};
+
+// Runs `task` and hands back its value or failure; `Cancelled` is rethrown.
+template <class T>
+Task<Attempt<T>> attempt(Task<T> task) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return Attempt<void>::succeeded();
+    } else {
+      co_return Attempt<T>::succeeded(co_await std::move(task));
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return Attempt<T>::failed(std::move(failure));
+}
+
+// Attempts the task of a coroutine lambda (see `taskFrom`).
+template <TaskFactory F>
+auto attempt(F fn) {
+  return attempt(taskFrom(std::move(fn)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Waiting for several tasks.
 
 namespace detail {
@@ -344,7 +558,7 @@ struct Child {
 // children that have not finished, and with them the tasks they run.
 class ChildSet {
  public:
-  explicit ChildSet(ScopeState* scope) noexcept : _scope(scope) {}
+  explicit ChildSet(ScopeCarrier* frame) noexcept : _frame(frame), _scope(frame ? frame->scope : nullptr) {}
   ChildSet(const ChildSet&) = delete;
   ChildSet& operator=(const ChildSet&) = delete;
   ~ChildSet() { destroyAll(); }
@@ -353,7 +567,7 @@ class ChildSet {
   void start(Child child, std::function<std::coroutine_handle<>()> then) {
     auto& promise = child.handle.promise();
     promise.owner = this;
-    promise.scope = _scope;
+    if (_frame) _frame->adopt(promise);
     promise.then = std::move(then);
     _frames.push_back(child.handle);
     if (_scope) _scope->enter();
@@ -369,6 +583,7 @@ class ChildSet {
   void forget(std::coroutine_handle<> frame) noexcept { std::erase(_frames, frame); }
 
  private:
+  ScopeCarrier* _frame;
   ScopeState* _scope;
   std::vector<std::coroutine_handle<Child::promise_type>> _frames;
 };
@@ -426,10 +641,10 @@ Task<std::tuple<NonVoid<Ts>...>> whenAllImpl(std::index_sequence<I...>, Task<Ts>
   using State = AllState<std::tuple<std::optional<NonVoid<Ts>>...>>;
   State state;
   state.latch.remaining = sizeof...(Ts);
-  ScopeState* scope = co_await CurrentScope{};
+  ScopeCarrier* frame = co_await CurrentFrame{};
   // Declared after the state, so destroyed first: children still running when this frame is
   // destroyed go with it.
-  ChildSet children(scope);
+  ChildSet children(frame);
   (children.start(runInto(std::move(tasks), &state, std::get<I>(state.slots)), [&state] { return state.latch.arrive(); }),
    ...);
   co_await state.latch;
@@ -454,8 +669,8 @@ Task<std::vector<detail::NonVoid<T>>> whenAll(std::vector<Task<T>> tasks) {
   State state;
   state.slots.resize(tasks.size());
   state.latch.remaining = tasks.size();
-  detail::ScopeState* scope = co_await detail::CurrentScope{};
-  detail::ChildSet children(scope);
+  detail::ScopeCarrier* frame = co_await detail::CurrentFrame{};
+  detail::ChildSet children(frame);
   for (std::size_t i = 0; i < tasks.size(); ++i)
     children.start(detail::runInto(std::move(tasks[i]), &state, state.slots[i]), [&state] { return state.latch.arrive(); });
   co_await state.latch;
