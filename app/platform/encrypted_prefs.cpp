@@ -282,6 +282,10 @@ kit::Task<void> AsyncStore::setString(std::string name, std::string value) {
   return _prefs._set(std::string(EncryptedPrefs::kAsyncPrefix) + name, std::move(value));
 }
 
+kit::Task<void> AsyncStore::setStringList(std::string name, std::vector<std::string> value) {
+  return _prefs._set(std::string(EncryptedPrefs::kAsyncPrefix) + name, std::move(value));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Preferences
 

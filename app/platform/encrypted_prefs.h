@@ -77,6 +77,7 @@ class AsyncStore {
   std::vector<std::string> getKeys(const std::set<std::string>& allowList) const;
   // Completes when the file holding the value is written.
   kit::Task<void> setString(std::string name, std::string value);
+  kit::Task<void> setStringList(std::string name, std::vector<std::string> value);
 
  private:
   template <class T>

@@ -12,6 +12,7 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "views/brelo_logo.h"
+#include "views/live_layer.h"
 #include "views/pelsot_backdrop.h"
 #include "views/text_prompt.h"
 
@@ -54,6 +55,7 @@ VarletteApp::VarletteApp() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   // The layers sit in the runner's view rather than being a window's child; the kit routes the
   // back keys of whatever window ends up holding them to the navigator that holds the focus.
   _layers->attachTo(*this);
+  _live = std::make_unique<LiveLayer>(_layers->liveSlot());
   _language = Langue::current().addListener([this] { _rebuildHome(); });
 }
 
@@ -64,6 +66,8 @@ VarletteApp::VarletteApp(MatrixService& session, InviteService& invites)
   _loggedIn = session.isLoggedIn();
   _layers = std::make_unique<kit::WindowLayers>(_home());
   _layers->attachTo(*this);
+  // The live show covers every page, dialog and call.
+  _live = std::make_unique<LiveLayer>(_layers->liveSlot());
   _language = Langue::current().addListener([this] { _rebuildHome(); });
   // Only a change of the login state swaps the page.
   _sessionListener = session.addListener([this] {

@@ -1,6 +1,7 @@
 #pragma once
 // The root view of the application: the window's layers (the root navigator, then the call
-// slot and the live-show slot above it, so both overlays stay above every screen) around the
+// slot and the live-show slot above it, so both overlays stay above every screen; the live
+// show's layer draws `LiveShow`'s item there) around the
 // home page. With a session, the home page is the login screen while it is logged out and the
 // home screen once logged in; the page swaps
 // whenever the login state changes. Without a session (tests of the layers alone) it is the
@@ -22,6 +23,7 @@ namespace brelo {
 
 class MatrixService;
 class InviteService;
+class LiveLayer;
 
 class VarletteApp : public Gtk::Box {
  public:
@@ -39,6 +41,7 @@ class VarletteApp : public Gtk::Box {
 
   ThemeAnimation _themeAnimation{*this};
   std::unique_ptr<kit::WindowLayers> _layers;
+  std::unique_ptr<LiveLayer> _live;  // after the layers: it goes first
   std::string _homeLanguage;
   kit::ListenerHandle _language;
   MatrixService* _session = nullptr;

@@ -23,6 +23,7 @@
 #include "screens/media_send.h"
 #include "screens/security_screen.h"
 #include "kit/navigator.h"
+#include "services/games/live_show.h"
 #include "services/keys/recovery_key_helper.h"
 #include "services/local_store/local_store.h"
 #include "services/push/push_service.h"
@@ -147,6 +148,8 @@ struct Application {
     SecurityScreen::askWelcome = [](MatrixService& s, Gtk::Widget& caller) {
       return DeviceWelcomeScreen::askWelcome(caller, s);
     };
+    // The live replay of friends' fresh game moments, not awaited.
+    kit::spawn(games::LiveShow::instance().init(session->client()), "spectacle");
     // The kept attachments: the index opened and received attachments kept, not awaited; backup
     // zips go to the private temporary folder.
     LocalStore::instance().setTempFolder([] { return privateTempDir(); });
@@ -162,6 +165,7 @@ struct Application {
     lifecycle = std::make_unique<WindowLifecycle>(view, [this](Lifecycle state) {
       // Told from inside its constructor too, so the state comes with the call.
       PushService::instance().foreground = state == Lifecycle::resumed;
+      games::LiveShow::instance().foreground = state == Lifecycle::resumed;
       if (state == Lifecycle::resumed) kit::spawn(updatePresence(true), "présence");
       if (state != Lifecycle::resumed) kit::spawn(session->setVisible(false), "présence");
     });

@@ -8,6 +8,8 @@
 #include "matrix/client.h"
 #include "matrix/room.h"
 #include "matrix/timeline.h"
+#include "screens/chess/chess_card.h"
+#include "services/games/chess_service.h"
 #include "views/chat_icons.h"
 #include "views/emoji_text.h"
 #include "views/missive_preview.h"
@@ -246,6 +248,16 @@ void MessageBubble::buildCard(Gtk::Box& column) {
   bool italic = false;
   std::optional<std::string> caption;
   switch (card) {
+    case BubbleCard::chess:
+      if (_model.client) {
+        if (auto game = games::ChessGame::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new ChessCard(*_model.client, _model.event, *game, _model.timeline)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      }
+      text = bubbleText(_model.event);
+      break;
     case BubbleCard::media:
       // The attachment view waits for its part; its one-line preview stands in its place.
       text = missivePreview(_model.event);

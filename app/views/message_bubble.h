@@ -4,8 +4,9 @@
 // retry line of a failed send. The bubble holds no state: the conversation builds it again
 // whenever what it shows changes. What it decides comes from views/bubble_rules.h.
 //
+// The chess card shows for a chess challenge (screens/chess/chess_card.h).
 // Waiting on later parts: the claim badge of the claims desk,
-// the game, tool, map, location, Enigma and attachment cards (the bubble shows their text
+// the other game, tool, map, location, Enigma and attachment cards (the bubble shows their text
 // fallback meanwhile), link previews, and the disappearing-missive countdown in the footer.
 
 #include <gtkmm.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The compositions of the picture files under assets/: the round poses in light and dark,
-// the two other pose pictures, the logo, the chess knight and the tray icon.
+// the two other pose pictures, the logo, the twelve chess pieces and the tray icon.
 
 #include <string>
 #include <vector>

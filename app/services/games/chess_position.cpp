@@ -57,157 +57,258 @@ std::optional<Piece> ChessPosition::pieceAt(std::string_view square) const {
 }
 
 // --- Attacks and generation -------------------------------------------------------------------
+//
+// Bitboards: bit n is square n (a1 = 0). Slider attacks walk precomputed rays and stop at the
+// first blocker found by a bit scan; pins are found from the king's lines, checks by the
+// attackers of the king's square, so every generated move is legal without being played (but a
+// capture en passant, which can uncover the king along its rank and is tested by playing it).
 
-bool ChessPosition::attacked(const State& s, Square sq, Colour by) {
-  const int f = fileOf(sq), r = rankOf(sq), sg = sign(by);
-  // Pawns of `by` attack diagonally forward, so they stand one rank behind (from their side).
-  for (int df : {-1, 1}) {
-    int pf = f + df, pr = r - sg;
-    if (onBoard(pf, pr) && s.board[pr * 8 + pf] == sg * int(PieceKind::Pawn)) return true;
-  }
-  for (const auto& d : kKnight) {
-    int nf = f + d[0], nr = r + d[1];
-    if (onBoard(nf, nr) && s.board[nr * 8 + nf] == sg * int(PieceKind::Knight)) return true;
-  }
-  for (const auto& d : kKing) {
-    int nf = f + d[0], nr = r + d[1];
-    if (onBoard(nf, nr) && s.board[nr * 8 + nf] == sg * int(PieceKind::King)) return true;
-  }
-  auto ray = [&](const int (*dirs)[2], PieceKind slider) {
-    for (int i = 0; i < 4; ++i) {
-      int nf = f + dirs[i][0], nr = r + dirs[i][1];
-      while (onBoard(nf, nr)) {
-        std::int8_t v = s.board[nr * 8 + nf];
-        if (v != 0) {
-          if (v == sg * int(slider) || v == sg * int(PieceKind::Queen)) return true;
-          break;
+namespace {
+
+using Bits = std::uint64_t;
+constexpr Bits bit(int sq) { return Bits(1) << sq; }
+inline int lowest(Bits b) { return __builtin_ctzll(b); }
+inline int highest(Bits b) { return 63 - __builtin_clzll(b); }
+inline bool several(Bits b) { return (b & (b - 1)) != 0; }
+
+// Directions: N, NE, E, NW increase the square number; S, SW, W, SE decrease it.
+constexpr int kDirs[8][2] = {{0, 1}, {1, 1}, {1, 0}, {-1, 1}, {0, -1}, {-1, -1}, {-1, 0}, {1, -1}};
+constexpr bool positive(int dir) { return dir < 4; }
+
+struct Tables {
+  Bits knight[64]{}, king[64]{};
+  Bits pawn[2][64]{};  // the squares a pawn of that colour on the square attacks
+  Bits ray[8][64]{};
+  Bits rookLines[64]{}, bishopLines[64]{};  // on an empty board
+  Bits between[64][64]{};                   // strictly between two aligned squares
+  Bits line[64][64]{};                      // the whole line through two aligned squares
+
+  Tables() {
+    for (int sq = 0; sq < 64; ++sq) {
+      const int f = fileOf(sq), r = rankOf(sq);
+      for (const auto& d : kKnight)
+        if (onBoard(f + d[0], r + d[1])) knight[sq] |= bit((r + d[1]) * 8 + f + d[0]);
+      for (const auto& d : kKing)
+        if (onBoard(f + d[0], r + d[1])) king[sq] |= bit((r + d[1]) * 8 + f + d[0]);
+      for (int df : {-1, 1}) {
+        if (onBoard(f + df, r + 1)) pawn[0][sq] |= bit((r + 1) * 8 + f + df);
+        if (onBoard(f + df, r - 1)) pawn[1][sq] |= bit((r - 1) * 8 + f + df);
+      }
+      for (int dir = 0; dir < 8; ++dir) {
+        int nf = f + kDirs[dir][0], nr = r + kDirs[dir][1];
+        Bits walked = 0;
+        while (onBoard(nf, nr)) {
+          const int to = nr * 8 + nf;
+          ray[dir][sq] |= bit(to);
+          between[sq][to] = walked;
+          walked |= bit(to);
+          nf += kDirs[dir][0];
+          nr += kDirs[dir][1];
         }
-        nf += dirs[i][0];
-        nr += dirs[i][1];
+        (kDirs[dir][0] == 0 || kDirs[dir][1] == 0 ? rookLines : bishopLines)[sq] |= ray[dir][sq];
       }
     }
-    return false;
-  };
-  return ray(kDiagonal, PieceKind::Bishop) || ray(kStraight, PieceKind::Rook);
+    for (int sq = 0; sq < 64; ++sq)
+      for (int dir = 0; dir < 8; ++dir) {
+        const Bits whole = ray[dir][sq] | ray[(dir + 4) % 8][sq] | bit(sq);
+        for (Bits b = ray[dir][sq]; b; b &= b - 1) line[sq][lowest(b)] = whole;
+      }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+inline Bits slide(const Tables& t, int dir, int sq, Bits occupied) {
+  Bits attacks = t.ray[dir][sq];
+  if (Bits blockers = attacks & occupied) attacks ^= t.ray[dir][positive(dir) ? lowest(blockers) : highest(blockers)];
+  return attacks;
+}
+inline Bits rookAttacks(const Tables& t, int sq, Bits occupied) {
+  return slide(t, 0, sq, occupied) | slide(t, 2, sq, occupied) | slide(t, 4, sq, occupied) | slide(t, 6, sq, occupied);
+}
+inline Bits bishopAttacks(const Tables& t, int sq, Bits occupied) {
+  return slide(t, 1, sq, occupied) | slide(t, 3, sq, occupied) | slide(t, 5, sq, occupied) | slide(t, 7, sq, occupied);
+}
+
+}  // namespace
+
+void ChessPosition::put(State& s, Square sq, std::int8_t piece) {
+  s.board[sq] = piece;
+  const int colour = piece > 0 ? 0 : 1, kind = kindAt(piece);
+  s.byColour[colour] |= bit(sq);
+  s.byKind[kind] |= bit(sq);
+  if (kind == int(PieceKind::King)) s.king[colour] = static_cast<std::int8_t>(sq);
+}
+
+void ChessPosition::take(State& s, Square sq) {
+  const std::int8_t piece = s.board[sq];
+  if (!piece) return;
+  s.board[sq] = 0;
+  s.byColour[piece > 0 ? 0 : 1] &= ~bit(sq);
+  s.byKind[kindAt(piece)] &= ~bit(sq);
+}
+
+void ChessPosition::index(State& s) {
+  s.byColour = {};
+  s.byKind = {};
+  s.king = {{-1, -1}};
+  for (int sq = 0; sq < 64; ++sq)
+    if (s.board[sq]) put(s, sq, s.board[sq]);
+}
+
+namespace {
+
+// Whether `by` attacks `sq` with the given occupancy.
+inline bool attackedBits(const Tables& t, const std::array<std::uint64_t, 2>& byColour,
+                         const std::array<std::uint64_t, 7>& byKind, int sq, int by, Bits occupied) {
+  const Bits theirs = byColour[by];
+  const Bits queens = byKind[int(PieceKind::Queen)];
+  return (t.pawn[by ^ 1][sq] & byKind[int(PieceKind::Pawn)] & theirs) ||
+         (t.knight[sq] & byKind[int(PieceKind::Knight)] & theirs) ||
+         (t.king[sq] & byKind[int(PieceKind::King)] & theirs) ||
+         (bishopAttacks(t, sq, occupied) & (byKind[int(PieceKind::Bishop)] | queens) & theirs) ||
+         (rookAttacks(t, sq, occupied) & (byKind[int(PieceKind::Rook)] | queens) & theirs);
+}
+
+}  // namespace
+
+bool ChessPosition::attacked(const State& s, Square sq, Colour by) {
+  return attackedBits(tables(), s.byColour, s.byKind, sq, by == Colour::White ? 0 : 1,
+                      s.byColour[0] | s.byColour[1]);
 }
 
 bool ChessPosition::inCheck(const State& s) {
-  const std::int8_t king = static_cast<std::int8_t>(sign(s.side) * int(PieceKind::King));
-  for (int sq = 0; sq < 64; ++sq)
-    if (s.board[sq] == king) return attacked(s, sq, other(s.side));
-  return false;
+  const int us = s.side == Colour::White ? 0 : 1;
+  return s.king[us] >= 0 && attacked(s, s.king[us], other(s.side));
 }
 
-void ChessPosition::generatePseudo(const State& s, std::vector<ChessMove>& out) {
-  const Colour us = s.side, them = other(us);
-  const int sg = sign(us);
+int ChessPosition::generateLegal(const State& s, ChessMove* out) {
+  const Tables& t = tables();
+  const int us = s.side == Colour::White ? 0 : 1, them = us ^ 1;
+  const Bits ours = s.byColour[us], theirs = s.byColour[them], occupied = ours | theirs;
+  const Bits queens = s.byKind[int(PieceKind::Queen)];
+  const Bits diagonal = s.byKind[int(PieceKind::Bishop)] | queens;
+  const Bits straight = s.byKind[int(PieceKind::Rook)] | queens;
+  const int k = s.king[us];
+  int n = 0;
   auto add = [&](int from, int to, std::uint8_t flags, std::uint8_t promo = 0) {
-    out.push_back(ChessMove{static_cast<std::int8_t>(from), static_cast<std::int8_t>(to), promo, flags});
+    out[n++] = ChessMove{static_cast<std::int8_t>(from), static_cast<std::int8_t>(to), promo, flags};
   };
+  if (k < 0) return 0;
+
+  // The king: to every square not attacked once it has left its own.
+  const Bits withoutKing = occupied ^ bit(k);
+  for (Bits b = t.king[k] & ~ours; b; b &= b - 1) {
+    const int to = lowest(b);
+    if (!attackedBits(t, s.byColour, s.byKind, to, them, withoutKing))
+      add(k, to, (theirs & bit(to)) ? ChessMove::kCapture : 0);
+  }
+  const Bits checkers = (t.pawn[us][k] & s.byKind[int(PieceKind::Pawn)] & theirs) |
+                        (t.knight[k] & s.byKind[int(PieceKind::Knight)] & theirs) |
+                        (bishopAttacks(t, k, occupied) & diagonal & theirs) |
+                        (rookAttacks(t, k, occupied) & straight & theirs);
+  if (several(checkers)) return n;
+  // In check, the other pieces must take the checker or step between.
+  const Bits allowed = checkers ? (checkers | t.between[k][lowest(checkers)]) : ~ours;
+
+  // Pieces pinned to the king move only along the pin's line.
+  Bits pinned = 0;
+  const Bits snipers = ((t.rookLines[k] & straight) | (t.bishopLines[k] & diagonal)) & theirs;
+  for (Bits b = snipers; b; b &= b - 1) {
+    const Bits inBetween = t.between[k][lowest(b)] & occupied;
+    if (inBetween && !several(inBetween) && (inBetween & ours)) pinned |= inBetween;
+  }
+  auto targets = [&](int from, Bits attacks) {
+    attacks &= allowed & ~ours;
+    if (pinned & bit(from)) attacks &= t.line[k][from];
+    for (; attacks; attacks &= attacks - 1) {
+      const int to = lowest(attacks);
+      add(from, to, (theirs & bit(to)) ? ChessMove::kCapture : 0);
+    }
+  };
+  for (Bits b = s.byKind[int(PieceKind::Knight)] & ours & ~pinned; b; b &= b - 1) {
+    const int from = lowest(b);
+    targets(from, t.knight[from]);
+  }
+  for (Bits b = diagonal & ours; b; b &= b - 1) {
+    const int from = lowest(b);
+    targets(from, bishopAttacks(t, from, occupied));
+  }
+  for (Bits b = straight & ours; b; b &= b - 1) {
+    const int from = lowest(b);
+    targets(from, rookAttacks(t, from, occupied));
+  }
+
+  // Pawns.
+  const int step = us == 0 ? 8 : -8;
+  const int startRank = us == 0 ? 1 : 6, lastRank = us == 0 ? 7 : 0;
   auto addPawn = [&](int from, int to, std::uint8_t flags) {
-    if (rankOf(to) == 0 || rankOf(to) == 7) {
-      for (auto k : {PieceKind::Queen, PieceKind::Rook, PieceKind::Bishop, PieceKind::Knight})
-        add(from, to, flags, static_cast<std::uint8_t>(k));
+    if (rankOf(to) == lastRank) {
+      for (auto kind : {PieceKind::Queen, PieceKind::Rook, PieceKind::Bishop, PieceKind::Knight})
+        add(from, to, flags, static_cast<std::uint8_t>(kind));
     } else {
       add(from, to, flags);
     }
   };
-  for (int sq = 0; sq < 64; ++sq) {
-    std::int8_t v = s.board[sq];
-    if (!isColour(v, us)) continue;
-    const int f = fileOf(sq), r = rankOf(sq);
-    switch (static_cast<PieceKind>(kindAt(v))) {
-      case PieceKind::Pawn: {
-        int fr = r + sg;
-        if (fr < 0 || fr > 7) break;
-        if (s.board[fr * 8 + f] == 0) {
-          addPawn(sq, fr * 8 + f, 0);
-          int startRank = us == Colour::White ? 1 : 6;
-          int fr2 = r + 2 * sg;
-          if (r == startRank && s.board[fr2 * 8 + f] == 0) add(sq, fr2 * 8 + f, ChessMove::kDoubleStep);
-        }
-        for (int df : {-1, 1}) {
-          int cf = f + df;
-          if (cf < 0 || cf > 7) continue;
-          int to = fr * 8 + cf;
-          if (isColour(s.board[to], them)) addPawn(sq, to, ChessMove::kCapture);
-          else if (to == s.ep) add(sq, to, ChessMove::kCapture | ChessMove::kEnPassant);
-        }
-        break;
-      }
-      case PieceKind::Knight:
-        for (const auto& d : kKnight) {
-          int nf = f + d[0], nr = r + d[1];
-          if (!onBoard(nf, nr)) continue;
-          std::int8_t t = s.board[nr * 8 + nf];
-          if (t == 0) add(sq, nr * 8 + nf, 0);
-          else if (isColour(t, them)) add(sq, nr * 8 + nf, ChessMove::kCapture);
-        }
-        break;
-      case PieceKind::King: {
-        for (const auto& d : kKing) {
-          int nf = f + d[0], nr = r + d[1];
-          if (!onBoard(nf, nr)) continue;
-          std::int8_t t = s.board[nr * 8 + nf];
-          if (t == 0) add(sq, nr * 8 + nf, 0);
-          else if (isColour(t, them)) add(sq, nr * 8 + nf, ChessMove::kCapture);
-        }
-        const int home = us == Colour::White ? 4 : 60;
-        const std::uint8_t kingSide = us == Colour::White ? 1 : 4, queenSide = us == Colour::White ? 2 : 8;
-        const std::int8_t rook = static_cast<std::int8_t>(sg * int(PieceKind::Rook));
-        if (sq == home && !attacked(s, home, them)) {
-          if ((s.castling & kingSide) && s.board[home + 3] == rook && s.board[home + 1] == 0 && s.board[home + 2] == 0 &&
-              !attacked(s, home + 1, them))
-            add(sq, home + 2, ChessMove::kCastle);
-          if ((s.castling & queenSide) && s.board[home - 4] == rook && s.board[home - 1] == 0 &&
-              s.board[home - 2] == 0 && s.board[home - 3] == 0 && !attacked(s, home - 1, them))
-            add(sq, home - 2, ChessMove::kCastle);
-        }
-        break;
-      }
-      default: {
-        const auto kind = static_cast<PieceKind>(kindAt(v));
-        auto slide = [&](const int (*dirs)[2]) {
-          for (int i = 0; i < 4; ++i) {
-            int nf = f + dirs[i][0], nr = r + dirs[i][1];
-            while (onBoard(nf, nr)) {
-              std::int8_t t = s.board[nr * 8 + nf];
-              if (t == 0) {
-                add(sq, nr * 8 + nf, 0);
-              } else {
-                if (isColour(t, them)) add(sq, nr * 8 + nf, ChessMove::kCapture);
-                break;
-              }
-              nf += dirs[i][0];
-              nr += dirs[i][1];
-            }
-          }
-        };
-        if (kind == PieceKind::Bishop || kind == PieceKind::Queen) slide(kDiagonal);
-        if (kind == PieceKind::Rook || kind == PieceKind::Queen) slide(kStraight);
-        break;
-      }
+  for (Bits b = s.byKind[int(PieceKind::Pawn)] & ours; b; b &= b - 1) {
+    const int from = lowest(b);
+    const Bits pin = (pinned & bit(from)) ? t.line[k][from] : ~Bits(0);
+    const int ahead = from + step;
+    if (!(occupied & bit(ahead))) {
+      if (allowed & pin & bit(ahead)) addPawn(from, ahead, 0);
+      const int twoAhead = ahead + step;
+      if (rankOf(from) == startRank && !(occupied & bit(twoAhead)) && (allowed & pin & bit(twoAhead)))
+        add(from, twoAhead, ChessMove::kDoubleStep);
+    }
+    const Bits attacks = t.pawn[us][from];
+    for (Bits c = attacks & theirs & allowed & pin; c; c &= c - 1) addPawn(from, lowest(c), ChessMove::kCapture);
+    if (s.ep >= 0 && (attacks & bit(s.ep))) {
+      // Rare: played and tested, since it takes a pawn from another square of the rank.
+      const ChessMove m{static_cast<std::int8_t>(from), s.ep, 0,
+                        static_cast<std::uint8_t>(ChessMove::kCapture | ChessMove::kEnPassant)};
+      State next = s;
+      apply(next, m);
+      if (!attacked(next, k, s.side == Colour::White ? Colour::Black : Colour::White)) out[n++] = m;
     }
   }
+
+  // Castling: not out of, through or into check, over empty squares, with the rook at home.
+  if (!checkers) {
+    const int home = us == 0 ? 4 : 60;
+    const std::uint8_t kingSide = us == 0 ? 1 : 4, queenSide = us == 0 ? 2 : 8;
+    const std::int8_t rook = static_cast<std::int8_t>((us == 0 ? 1 : -1) * int(PieceKind::Rook));
+    auto safe = [&](int sq) { return !attackedBits(t, s.byColour, s.byKind, sq, them, occupied); };
+    if (k == home) {
+      if ((s.castling & kingSide) && s.board[home + 3] == rook && !(occupied & (bit(home + 1) | bit(home + 2))) &&
+          safe(home + 1) && safe(home + 2))
+        add(k, home + 2, ChessMove::kCastle);
+      if ((s.castling & queenSide) && s.board[home - 4] == rook &&
+          !(occupied & (bit(home - 1) | bit(home - 2) | bit(home - 3))) && safe(home - 1) && safe(home - 2))
+        add(k, home - 2, ChessMove::kCastle);
+    }
+  }
+  return n;
 }
 
 void ChessPosition::apply(State& s, const ChessMove& m) {
   const Colour us = s.side;
   const int sg = sign(us);
-  std::int8_t piece = s.board[m.from];
+  const std::int8_t piece = s.board[m.from];
   const bool pawn = kindAt(piece) == int(PieceKind::Pawn);
   s.halfmoves = (pawn || (m.flags & ChessMove::kCapture)) ? 0 : s.halfmoves + 1;
-  if (m.flags & ChessMove::kEnPassant) s.board[m.to - 8 * sg] = 0;
-  s.board[m.to] = m.promotion ? static_cast<std::int8_t>(sg * m.promotion) : piece;
-  s.board[m.from] = 0;
+  if (m.flags & ChessMove::kEnPassant) take(s, m.to - 8 * sg);
+  take(s, m.to);
+  take(s, m.from);
+  put(s, m.to, m.promotion ? static_cast<std::int8_t>(sg * m.promotion) : piece);
   if (m.flags & ChessMove::kCastle) {
-    if (m.to > m.from) {
-      s.board[m.from + 1] = s.board[m.from + 3];
-      s.board[m.from + 3] = 0;
-    } else {
-      s.board[m.from - 1] = s.board[m.from - 4];
-      s.board[m.from - 4] = 0;
-    }
+    const int rookFrom = m.to > m.from ? m.from + 3 : m.from - 4;
+    const int rookTo = m.to > m.from ? m.from + 1 : m.from - 1;
+    const std::int8_t rook = s.board[rookFrom];
+    take(s, rookFrom);
+    put(s, rookTo, rook);
   }
   auto clearCorner = [&](int sq) {
     if (sq == 7) s.castling &= ~1;
@@ -224,20 +325,9 @@ void ChessPosition::apply(State& s, const ChessMove& m) {
 }
 
 void ChessPosition::generateLegal(const State& s, std::vector<ChessMove>& out) {
-  std::vector<ChessMove> pseudo;
-  pseudo.reserve(64);
-  generatePseudo(s, pseudo);
-  const Colour us = s.side;
-  const std::int8_t king = static_cast<std::int8_t>(sign(us) * int(PieceKind::King));
-  for (const ChessMove& m : pseudo) {
-    State next = s;
-    apply(next, m);
-    for (int sq = 0; sq < 64; ++sq)
-      if (next.board[sq] == king) {
-        if (!attacked(next, sq, other(us))) out.push_back(m);
-        break;
-      }
-  }
+  ChessMove moves[256];
+  const int n = generateLegal(s, moves);
+  out.insert(out.end(), moves, moves + n);
 }
 
 std::vector<ChessMove> ChessPosition::generateLegal() const {
@@ -247,17 +337,17 @@ std::vector<ChessMove> ChessPosition::generateLegal() const {
 }
 
 std::uint64_t ChessPosition::perft(const State& s, int depth) {
-  std::vector<ChessMove> moves;
-  moves.reserve(64);
-  generateLegal(s, moves);
-  if (depth <= 1) return depth == 1 ? moves.size() : 1;
-  std::uint64_t n = 0;
-  for (const ChessMove& m : moves) {
+  ChessMove moves[256];
+  const int n = generateLegal(s, moves);
+  // The last level is counted in bulk: every generated move is legal.
+  if (depth <= 1) return depth == 1 ? static_cast<std::uint64_t>(n) : 1;
+  std::uint64_t total = 0;
+  for (int i = 0; i < n; ++i) {
     State next = s;
-    apply(next, m);
-    n += perft(next, depth - 1);
+    apply(next, moves[i]);
+    total += perft(next, depth - 1);
   }
-  return n;
+  return total;
 }
 
 std::uint64_t ChessPosition::perft(int depth) const { return depth <= 0 ? 1 : perft(_s, depth); }
@@ -480,6 +570,7 @@ bool ChessPosition::loadFen(std::string_view text) {
     if (kindAt(s.board[sq]) == int(PieceKind::Pawn) && (rankOf(sq) == 0 || rankOf(sq) == 7)) return false;
   }
   if (whiteKings != 1 || blackKings != 1) return false;
+  index(s);
   State flipped = s;
   flipped.side = other(s.side);
   if (inCheck(flipped)) return false;

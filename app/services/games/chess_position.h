@@ -106,17 +106,28 @@ class ChessPosition {
  private:
   struct State {
     std::array<std::int8_t, 64> board{};  // + white, − black, by PieceKind; 0 empty
+    // The same placement as bitboards (bit n = square n): by colour (white, black) and by kind
+    // (index PieceKind; 0 unused), and each side's king square. Kept in step by `put`/`take`.
+    std::array<std::uint64_t, 2> byColour{};
+    std::array<std::uint64_t, 7> byKind{};
+    std::array<std::int8_t, 2> king{{-1, -1}};
     Colour side = Colour::White;
     std::uint8_t castling = 0;             // 1 K, 2 Q, 4 k, 8 q
     std::int8_t ep = -1;                   // en-passant square or −1
     int halfmoves = 0;
     int fullmove = 1;
   };
-  static void generatePseudo(const State& s, std::vector<ChessMove>& out);
+  // Legal moves of `s` into `out` (room for 256); answers how many. Pins and checks are worked
+  // out from the king, so no move is made to test it but a capture en passant.
+  static int generateLegal(const State& s, ChessMove* out);
   static void generateLegal(const State& s, std::vector<ChessMove>& out);
   static bool attacked(const State& s, Square sq, Colour by);
   static bool inCheck(const State& s);
   static void apply(State& s, const ChessMove& m);
+  static void put(State& s, Square sq, std::int8_t piece);
+  static void take(State& s, Square sq);
+  // Fills the bitboards and king squares from `board`.
+  static void index(State& s);
   static std::uint64_t perft(const State& s, int depth);
   std::string repetitionKey() const;
 

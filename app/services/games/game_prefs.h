@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/task.h"
 
@@ -18,6 +19,10 @@ class GamePrefs {
   virtual kit::Task<std::optional<std::string>> read(std::string key) = 0;
   // Replaces the text under `key`; completes when written, raises on failure.
   virtual kit::Task<void> write(std::string key, std::string value) = 0;
+  // The list of texts under `key`, none when absent; raises when the preferences cannot be read.
+  virtual kit::Task<std::optional<std::vector<std::string>>> readList(std::string key) = 0;
+  // Replaces the list under `key`; completes when written, raises on failure.
+  virtual kit::Task<void> writeList(std::string key, std::vector<std::string> value) = 0;
 
   // The application's sealed preferences (their asynchronous interface); raises from `read`
   // and `write` while they are not installed.
@@ -29,7 +34,12 @@ class MemoryGamePrefs : public GamePrefs {
  public:
   kit::Task<std::optional<std::string>> read(std::string key) override;
   kit::Task<void> write(std::string key, std::string value) override;
+  kit::Task<std::optional<std::vector<std::string>>> readList(std::string key) override;
+  kit::Task<void> writeList(std::string key, std::vector<std::string> value) override;
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;
+  // When set, every read and write raises (a store that cannot be reached).
+  bool failing = false;
   int writes = 0;
 };
 

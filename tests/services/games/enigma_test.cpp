@@ -259,6 +259,14 @@ class FailingPrefs : public GamePrefs {
     throw std::runtime_error("no preferences");
     co_return;
   }
+  brelo::kit::Task<std::optional<std::vector<std::string>>> readList(std::string) override {
+    throw std::runtime_error("no preferences");
+    co_return std::nullopt;
+  }
+  brelo::kit::Task<void> writeList(std::string, std::vector<std::string>) override {
+    throw std::runtime_error("no preferences");
+    co_return;
+  }
 };
 }  // namespace
 
