@@ -8,7 +8,9 @@
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "../devserver_flow.h"
 #include "kit/window_layers.h"
@@ -312,6 +314,8 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
       onSender = r ? r->timeline().find(*id) : nullptr;
       return onSender != nullptr;
     }));
+    // Moves are ordered by origin time: each leaves a millisecond after the one before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     runUntilDone(games::sendChessMove(line[i].first->client(), *onSender, std::int64_t(i), line[i].second, line[i].second));
     ASSERT_TRUE(until([&] { return aliceScreen()->model().state()->moves().size() == i + 1; })) << i;
   }
@@ -357,6 +361,7 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
   ASSERT_NE(onBob, nullptr);
   const matrix::Event onBobCopy = *onBob;
   auto moveBy = [&](MatrixService* who, const matrix::Event& game, std::int64_t ply, const char* uci) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     runUntilDone(games::sendChessMove(who->client(), game, ply, uci, uci));
   };
   moveBy(bob, onBobCopy, 9, "e7e6");
