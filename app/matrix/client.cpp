@@ -402,6 +402,8 @@ kit::Task<SyncChanges> Client::syncOnce(std::int64_t timeoutMs) {
   // Nothing changes for an answer that gives no token to go on from.
   const std::string* next = stringPtrAt(answer, "next_batch");
   if (!next || next->empty()) throw MatrixError(200, MatrixError::kBadResponse, "sync answer without next_batch");
+  if (next->size() > kMaxSyncTokenBytes)
+    throw MatrixError(200, MatrixError::kBadResponse, "sync answer with a next_batch too long to send back");
   // To-device events and device lists first: the encryption stage learns its keys before any
   // room event needs them, and what it keeps goes into the answer's own transaction. Then its
   // long work on the room events, off the main thread.

@@ -76,7 +76,7 @@ void restoreAccount(ClientState& state, const StoredAccount& account, Store* sto
     while (store && !room.latestEvent() && room.timeline().olderKept())
       loadKeptHistory(state, *store, stored.roomId, kRestoredEvents);
   }
-  if (account.syncToken) state.setNextBatch(*account.syncToken);
+  if (account.syncToken && account.syncToken->size() <= kMaxSyncTokenBytes) state.setNextBatch(*account.syncToken);
 }
 
 std::size_t trimForRoomList(Room& room, std::size_t keep, std::optional<std::int64_t> keepFrom) {

@@ -15,6 +15,11 @@ StoreBatch batchForRoom(const ClientState& state, const std::string& roomId, con
 // displayable event); a room's older events are read from the store when it pages back.
 inline constexpr std::size_t kRestoredEvents = 20;
 
+// The longest sync token kept. The protocol sets no size, but every later sync sends the token in its
+// request line: one past what a connection accepts would wedge the account for good, so an answer
+// with a longer one is refused, and a longer one found stored is dropped (the next sync starts over).
+inline constexpr std::size_t kMaxSyncTokenBytes = 1024;
+
 // Lets a room no screen shows keep only what the room list reads: its `keep` newest events, and
 // back to its latest displayable one when that is older (an edit of it is newer, so it stays),
 // and every event from position `keepFrom` on when given. Echoes stay; what goes is in the

@@ -182,6 +182,31 @@ std::size_t openDescriptors() {
   return count;
 }
 
+// A kept-alive connection that its client closes after one answer gives its descriptor back at once,
+// without waiting for the idle sweep.
+TEST_F(ConnectionTest, ConnectionsClosedByTheirClientFreeTheirDescriptors) {
+  start(Options{});
+  const std::string request = "GET /_matrix/client/versions HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto once = [&] {
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.write(request));
+    bool closed = false;
+    const std::string answer = raw.read(std::chrono::seconds(5), closed, "}");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  };
+  once();  // whatever the first connection sets up for good
+  auto settled = [](std::size_t target) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (openDescriptors() > target && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return openDescriptors();
+  };
+  const std::size_t baseline = settled(0);
+  for (int i = 0; i < 50; ++i) once();
+  EXPECT_LE(settled(baseline), baseline);
+}
+
 // Running out of file descriptors only pauses accepting: once descriptors are free again, the
 // server answers new connections.
 TEST_F(ConnectionTest, AcceptsAgainAfterRunningOutOfDescriptors) {

@@ -161,23 +161,42 @@ TEST_F(HostileTest, StoredValuesOfWrongTypesNeverBreakAnswers) {
   EXPECT_EQ(woken.status, 200) << woken.raw;
 
   auto carol = user("carol");
+  auto dave = user("dave");
+  auto invited = client->call("POST", room + "/invite", {{"user_id", dave.userId}}, ana.token);
+  ASSERT_EQ(invited.status, 200) << invited.raw;
   const struct {
     std::string what, method, path;
     std::string token;
+    int status;
   } reads[] = {
-      {"sync", "GET", V3 + "/sync", bob.token},
-      {"incremental sync", "GET", V3 + "/sync?since=" + since, bob.token},
-      {"public rooms", "GET", V3 + "/publicRooms", carol.token},
-      {"join", "POST", V3 + "/join/" + encode(roomId), carol.token},
-      {"messages", "GET", room + "/messages?dir=b", carol.token},
-      {"tags", "GET", bobData + "/rooms/" + encode(roomId) + "/tags", bob.token},
-      {"relations", "GET", "/_matrix/client/v1/rooms/" + encode(roomId) + "/relations/5", bob.token},
+      {"sync", "GET", V3 + "/sync", bob.token, 200},
+      {"incremental sync", "GET", V3 + "/sync?since=" + since, bob.token, 200},
+      {"public rooms", "GET", V3 + "/publicRooms", carol.token, 200},
+      {"public rooms without a token", "GET", V3 + "/publicRooms", "", 200},
+      // A join rule that is not text opens the room to nobody; an invited user still joins.
+      {"join uninvited", "POST", V3 + "/join/" + encode(roomId), carol.token, 403},
+      {"join invited", "POST", V3 + "/join/" + encode(roomId), dave.token, 200},
+      {"messages", "GET", room + "/messages?dir=b", dave.token, 200},
+      {"joined members", "GET", room + "/joined_members", dave.token, 200},
+      {"tags", "GET", bobData + "/rooms/" + encode(roomId) + "/tags", bob.token, 200},
+      {"relations", "GET", "/_matrix/client/v1/rooms/" + encode(roomId) + "/relations/5", bob.token, 404},
   };
   for (const auto& r : reads) {
     auto answer = client->call(r.method, r.path, r.method == "POST" ? Json::object() : Json(nullptr), r.token);
-    EXPECT_NE(answer.status, 500) << r.what << ": " << answer.raw;
-    EXPECT_NE(answer.status, 0) << r.what;
+    EXPECT_EQ(answer.status, r.status) << r.what << ": " << answer.raw;
   }
+  // The directory lists the room with only the values that have the right type.
+  auto listed = client->call("GET", V3 + "/publicRooms");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  int found = 0;
+  for (const auto& entry : listed.json["chunk"]) {
+    if (entry["room_id"] != roomId) continue;
+    ++found;
+    for (const char* key : {"name", "topic", "canonical_alias", "join_rule"}) {
+      EXPECT_TRUE(!entry.contains(key) || entry[key].is_string()) << key << ": " << entry.dump();
+    }
+  }
+  EXPECT_EQ(found, 1) << listed.raw;
   expectAlive();
 }
 

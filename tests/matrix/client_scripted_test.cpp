@@ -12,6 +12,7 @@
 #include "kit/task.h"
 #include "matrix/client.h"
 #include "matrix/matrix_error.h"
+#include "matrix/store_sync.h"
 #include "scripted_server.h"
 
 using namespace brelo;
@@ -287,12 +288,12 @@ TEST_F(ScriptedClientTest, AnAnswerThatIsNotJsonFailsTheSyncAndChangesNothing) {
   }
 }
 
-// The sync processor refuses an answer without a token before it changes anything.
+// The sync processor refuses an answer without a token it can send back before it changes anything.
 TEST_F(ScriptedClientTest, AnAnswerWithoutNextBatchChangesNothing) {
   Client& c = start();
   serveSync(joinedRoomSync("s1", json::array({message("$a", "x")})));
   runUntilDone(c.syncOnce(0));
-  for (json token : {json(), json(""), json(5)}) {
+  for (json token : {json(), json(""), json(5), json(std::string(kMaxSyncTokenBytes + 1, 't'))}) {
     json answer = joinedRoomSync("ignored", json::array({message("$b", "y")}));
     answer["to_device"] = {{"events", {{{"type", "m.room_key"}, {"sender", "@ana:s"}, {"content", json::object()}}}}};
     if (token.is_null()) answer.erase("next_batch");
@@ -306,6 +307,29 @@ TEST_F(ScriptedClientTest, AnAnswerWithoutNextBatchChangesNothing) {
     EXPECT_EQ(store->load().syncToken, std::optional<std::string>("s1"));
     EXPECT_EQ(heard, 0);
   }
+}
+
+// A token too long to send back, stored before it was refused, is dropped at start: the next sync
+// starts over instead of failing for good; the longest token accepted goes on being used.
+TEST_F(ScriptedClientTest, AStoredTokenTooLongToSendBackIsDropped) {
+  auto stored = std::make_unique<WatchedStore>();
+  StoreBatch batch;
+  batch.syncToken = std::string(10 << 20, 't');
+  stored->commit(batch);
+  Client& c = start(std::move(stored));
+  EXPECT_EQ(c.state().nextBatch(), "");
+  std::vector<std::string> queries;
+  const std::string longest(kMaxSyncTokenBytes, 'n');
+  server.on("/sync", [&](const ScriptedRequest& request) {
+    queries.push_back(request.query);
+    return ScriptedAnswer::json(joinedRoomSync(longest, json::array({message("$a", "x")})));
+  });
+  runUntilDone(c.syncOnce(0));
+  runUntilDone(c.syncOnce(0));
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].find("since="), std::string::npos) << queries[0].substr(0, 100);
+  EXPECT_NE(queries[1].find("since=" + longest), std::string::npos) << queries[1].substr(0, 100);
+  EXPECT_EQ(store->load().syncToken, std::optional<std::string>(longest));
 }
 
 // A listener that throws neither stops the others nor undoes what was saved.

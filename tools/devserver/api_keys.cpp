@@ -266,7 +266,7 @@ void addKeyRoutes(Router& router, Homeserver& hs) {
     for (auto& [roomId, room] : hs.rooms) {
       if (room.membershipAt(request.user->id, from + 1) != "join") continue;
       for (const auto& [key, event] : room.stateAt(from)) {
-        if (key.first == "m.room.member" && event->json["content"].value("membership", "") == "join") {
+        if (key.first == "m.room.member" && stringAt(objectOrEmpty(objectAt(event->json, "content")), "membership") == "join") {
           thenShared.insert(key.second);
         }
       }

@@ -63,7 +63,7 @@ Room& readableRoom(Homeserver& hs, Request& request, const std::string& roomId) 
   const auto membership = room->membership(request.user->id);
   if (membership == "join") return *room;
   const Json* visibility = room->stateContent("m.room.history_visibility");
-  if (visibility && visibility->value("history_visibility", "") == "world_readable") return *room;
+  if (visibility && stringAt(*visibility, "history_visibility") == "world_readable") return *room;
   if (membership == "leave" || membership == "ban") {
     // Former members read up to their departure.
     return *room;
@@ -538,8 +538,8 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
     for (const auto& user : room.membersWith("join")) {
       const Json* content = room.stateContent("m.room.member", user);
       Json entry = Json::object();
-      if (content->contains("displayname")) entry["display_name"] = (*content)["displayname"];
-      if (content->contains("avatar_url")) entry["avatar_url"] = (*content)["avatar_url"];
+      if (auto name = matrix::optionalStringAt(*content, "displayname")) entry["display_name"] = *name;
+      if (auto avatar = matrix::optionalStringAt(*content, "avatar_url")) entry["avatar_url"] = *avatar;
       joined[user] = entry;
     }
     Response r;
@@ -751,12 +751,16 @@ void addRoomRoutes(Router& router, Homeserver& hs) {
                         {"num_joined_members", room.membersWith("join").size()},
                         {"world_readable", false},
                         {"guest_can_join", false}};
-          if (const Json* name = room.stateContent("m.room.name")) entry["name"] = name->value("name", "");
-          if (const Json* topic = room.stateContent("m.room.topic")) entry["topic"] = topic->value("topic", "");
-          if (const Json* alias = room.stateContent("m.room.canonical_alias")) {
-            if (alias->contains("alias")) entry["canonical_alias"] = (*alias)["alias"];
-          }
-          if (const Json* rules = room.stateContent("m.room.join_rules")) entry["join_rule"] = rules->value("join_rule", "");
+          // Stored state is whatever its senders put there: only values of the right type are listed.
+          auto listText = [&](const char* type, const char* key, const char* as) {
+            if (const Json* content = room.stateContent(type)) {
+              if (auto value = matrix::optionalStringAt(*content, key)) entry[as] = *value;
+            }
+          };
+          listText("m.room.name", "name", "name");
+          listText("m.room.topic", "topic", "topic");
+          listText("m.room.canonical_alias", "alias", "canonical_alias");
+          listText("m.room.join_rules", "join_rule", "join_rule");
           chunk.push_back(entry);
         }
         Response r;

@@ -429,7 +429,7 @@ void Homeserver::authorise(const Room& room, const Json& event) const {
     const std::string membership = stringAt(content, "membership");
     const std::string targetMembership = room.membership(target);
     const Json* joinRules = room.stateContent("m.room.join_rules");
-    const std::string joinRule = joinRules ? joinRules->value("join_rule", "invite") : "invite";
+    const std::string joinRule = joinRules ? stringAt(*joinRules, "join_rule", "invite") : "invite";
     if (membership == "join") {
       if (sender != target) forbid("Cannot force another user to join");
       if (targetMembership == "ban") forbid("You are banned from this room");

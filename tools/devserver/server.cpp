@@ -1,7 +1,10 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -597,13 +600,29 @@ void Server::Impl::markRead(SoupServerMessage* msg) {
   waitingSince.erase(it);
 }
 
+// Whether the client closed its end: the socket reads as ended or failed.
+static bool closedByPeer(GSocket* socket) {
+  const GIOCondition condition = g_socket_condition_check(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  if (condition & (G_IO_HUP | G_IO_ERR)) return true;
+  if (!(condition & G_IO_IN)) return false;
+  char byte;
+  const ssize_t n = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void Server::Impl::closeIdleConnections() {
   const gint64 limit = g_get_monotonic_time() - options.idleTimeout.count() * G_TIME_SPAN_SECOND;
   for (auto it = waitingSince.begin(); it != waitingSince.end();) {
-    if (g_socket_is_closed(it->first) || it->second < limit) {
-      // libsoup sees the end of the stream and drops the connection.
-      if (!g_socket_is_closed(it->first)) g_socket_shutdown(it->first, TRUE, TRUE, nullptr);
-      g_object_unref(it->first);
+    GSocket* socket = it->first;
+    if (g_socket_is_closed(socket) || it->second < limit || closedByPeer(socket)) {
+      // libsoup reads the end of a kept-alive connection between two requests and stops there
+      // without closing it, so the socket is closed here: shut down first, for a peer still
+      // listening, then its descriptor given back.
+      if (!g_socket_is_closed(socket)) {
+        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        g_socket_close(socket, nullptr);
+      }
+      g_object_unref(socket);
       it = waitingSince.erase(it);
     } else {
       ++it;
