@@ -1,7 +1,11 @@
 // perft from the standard positions with our chess rules and with Debian's stockfish in the same
 // run: node counts (they must agree), times and the ratio of our time to the engine's.
-//   games_perft_bench [depth]   (5 by default; the start position, then the published ones at
-//                                one level less)
+//   games_perft_bench [depth] [rounds]   (5 by default; the start position, then the published
+//                                         ones at one level less; the best of 5 rounds)
+// Counted alike: both count the last level in bulk (the number of legal moves of each position
+// one level up), and the engine is kept running, each search timed from its command to its
+// answer, so neither its start nor its reading of the position is counted.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +24,20 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   int depth = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   auto path = testing::StockfishOracle::find();
   if (!path) {
     std::fprintf(stderr, "stockfish is not installed\n");
     return 1;
   }
-  testing::StockfishOracle engine(*path);
+  testing::StockfishSession engine(*path);
+  // The tables of the rules are made on first use: time it apart.
+  {
+    auto t0 = Clock::now();
+    ChessPosition().perft(1);
+    std::printf("first use of the rules (tables made): %.2f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
   struct Case {
     const char* name;
     const char* fen;
@@ -44,21 +56,21 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     ChessPosition p;
     p.loadFen(c.fen);
-    auto t0 = Clock::now();
-    std::uint64_t ours = p.perft(c.depth);
-    auto t1 = Clock::now();
-    // The engine's time includes its start (about the same for every call); the empty run below
-    // measures that and is taken off.
-    auto theirs = engine.perft(c.fen, c.depth);
-    auto t2 = Clock::now();
-    engine.perft(c.fen, 1);
-    auto t3 = Clock::now();
-    double oursMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    double engineMs = std::chrono::duration<double, std::milli>((t2 - t1) - (t3 - t2)).count();
+    std::uint64_t ours = 0, theirs = 0;
+    double oursMs = 1e300, engineMs = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      ours = p.perft(c.depth);
+      oursMs = std::min(oursMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      auto timed = engine.perft(c.fen, c.depth);
+      theirs = timed.nodes;
+      engineMs = std::min(engineMs, timed.ms);
+    }
     if (engineMs < 0.001) engineMs = 0.001;
-    std::printf("%-12s %5d %12llu %12llu %10.1f %10.1f %7.1f\n", c.name, c.depth, (unsigned long long)ours,
-                (unsigned long long)theirs.nodes, oursMs, engineMs, oursMs / engineMs);
-    if (ours != theirs.nodes) ++failures;
+    std::printf("%-12s %5d %12llu %12llu %10.1f %10.1f %7.2f\n", c.name, c.depth, (unsigned long long)ours,
+                (unsigned long long)theirs, oursMs, engineMs, oursMs / engineMs);
+    std::printf("%-12s %5s %12.1f %12.1f   million nodes/s\n", "", "", ours / oursMs / 1000, theirs / engineMs / 1000);
+    if (ours != theirs) ++failures;
   }
 
   // A card or screen rebuilds its game from every related event at each build: the time of one

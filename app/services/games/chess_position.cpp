@@ -58,10 +58,12 @@ std::optional<Piece> ChessPosition::pieceAt(std::string_view square) const {
 
 // --- Attacks and generation -------------------------------------------------------------------
 //
-// Bitboards: bit n is square n (a1 = 0). Slider attacks walk precomputed rays and stop at the
-// first blocker found by a bit scan; pins are found from the king's lines, checks by the
-// attackers of the king's square, so every generated move is legal without being played (but a
-// capture en passant, which can uncover the king along its rank and is tested by playing it).
+// Bitboards: bit n is square n (a1 = 0). Slider attacks are read from tables indexed by the
+// blockers on the piece's lines ("magic" multiplication: the relevant occupancy times a number
+// found at start so that every blocker set lands on an entry holding its attacks); pins are found
+// from the king's lines, checks by the attackers of the king's square, so every generated move is
+// legal without being played (but a capture en passant, which can uncover the king along its
+// rank and is tested by playing it).
 
 namespace {
 
@@ -74,6 +76,55 @@ inline bool several(Bits b) { return (b & (b - 1)) != 0; }
 // Directions: N, NE, E, NW increase the square number; S, SW, W, SE decrease it.
 constexpr int kDirs[8][2] = {{0, 1}, {1, 1}, {1, 0}, {-1, 1}, {0, -1}, {-1, -1}, {-1, 0}, {1, -1}};
 constexpr bool positive(int dir) { return dir < 4; }
+constexpr bool straightDir(int dir) { return kDirs[dir][0] == 0 || kDirs[dir][1] == 0; }
+
+// Multipliers for the slider tables, found once by the search in `findMagic` (seeded as below)
+// and kept so that the tables fill at once; a number that did not fit would be searched again.
+constexpr Bits kRookMagics[64] = {
+    0x1080004008801020ULL, 0x0840092002c03000ULL, 0x1900200010400900ULL, 0x0880100008000480ULL,
+    0x4200100420080200ULL, 0x8100020100080400ULL, 0x0200040110886200ULL, 0x0200008040220411ULL,
+    0x0404800084400220ULL, 0x0000401000402000ULL, 0x0086001081220440ULL, 0x0408800800100280ULL,
+    0x000a001201040820ULL, 0x8848800200840080ULL, 0x4001000100040200ULL, 0x0442000102105084ULL,
+    0x9080010020804100ULL, 0x0040404000201009ULL, 0x0000808010002009ULL, 0x2200090021d00100ULL,
+    0x0008008008040080ULL, 0x0004004002010040ULL, 0x0011040008015042ULL, 0x00000a0001768104ULL,
+    0x0000800080204009ULL, 0x2010004140002001ULL, 0x9800200280100080ULL, 0x1000100080080080ULL,
+    0x0442000a00049020ULL, 0x2100040080020080ULL, 0x0800120400900148ULL, 0x0010040a00128541ULL,
+    0x2800804000800030ULL, 0x1010002000400041ULL, 0x4000200011004100ULL, 0x0610008410800800ULL,
+    0x0400802402800800ULL, 0xc100020080800400ULL, 0x0002000802000401ULL, 0x0182085882000401ULL,
+    0x0220204000808000ULL, 0x2860100040024022ULL, 0x0001002004110040ULL, 0x99101042000a0020ULL,
+    0x0004080004008080ULL, 0x0010040002008080ULL, 0x2012004881020004ULL, 0x8300842444820011ULL,
+    0x0088403882010200ULL, 0x0820400080210100ULL, 0x0110910040a00300ULL, 0x0801100280080480ULL,
+    0x0242009008200600ULL, 0x1002000489500200ULL, 0x0040800200010080ULL, 0x0091800041000080ULL,
+    0x0000209300488001ULL, 0x04c1002414824001ULL, 0x020020000b001041ULL, 0x7000100004200901ULL,
+    0x8002002004100802ULL, 0x30010002084c0007ULL, 0x0888221800813004ULL, 0x4000002840840112ULL,
+};
+constexpr Bits kBishopMagics[64] = {
+    0xa010041108003100ULL, 0x006082020a002900ULL, 0x6810010619200000ULL, 0x08281a0520000408ULL,
+    0x0001104001000400ULL, 0x0018901008048400ULL, 0x00040a0210245280ULL, 0x000200210808a402ULL,
+    0x9140048410821200ULL, 0x0800091010820041ULL, 0x20504804832202c0ULL, 0x0100091401081000ULL,
+    0x8021011140000012ULL, 0x0810020804450400ULL, 0x208b0542109008a2ULL, 0x0080084a08040204ULL,
+    0x0040e2a80811244cULL, 0x2505022008008108ULL, 0x0430220100420040ULL, 0x010a040420220040ULL,
+    0x1105000290400000ULL, 0x0093001200822120ULL, 0x4000a62048043004ULL, 0x280120048a015004ULL,
+    0x006090002a020814ULL, 0x44042000240800d0ULL, 0x01102800040a4400ULL, 0x1004080080220040ULL,
+    0x0001001011004024ULL, 0x0010044000805040ULL, 0x0914041200820100ULL, 0x0004821012821480ULL,
+    0x0024040500c05021ULL, 0x0088611002080200ULL, 0x0116080a00040020ULL, 0x4000020080080080ULL,
+    0x2450450140840040ULL, 0x0000880201484100ULL, 0x0222020404020092ULL, 0x8081110600002e00ULL,
+    0x2842101105000801ULL, 0x1100809008001025ULL, 0x00020202221c0400ULL, 0x0422014022009020ULL,
+    0x0210046102100c00ULL, 0xc004008082029102ULL, 0x00aa461801101200ULL, 0x0404080080201108ULL,
+    0x020542108c205002ULL, 0x0410544804100100ULL, 0x0040910841100000ULL, 0x0400200042021100ULL,
+    0x00004204850400c0ULL, 0x0200100410a42102ULL, 0x1040020801210102ULL, 0x0805040410420000ULL,
+    0x2884804130100200ULL, 0x800c262201242000ULL, 0x1058000194108800ULL, 0x0014221054420204ULL,
+    0x0104000012a02200ULL, 0x0200881003300100ULL, 0x0140400202840100ULL, 0x0402020801010201ULL,
+};
+
+// One square's entry of a slider's attack table.
+struct Magic {
+  Bits mask = 0;           // the squares whose occupancy changes the attacks (edges left out)
+  Bits factor = 0;
+  int shift = 0;
+  const Bits* attacks = nullptr;
+  std::size_t index(Bits occupied) const { return static_cast<std::size_t>(((occupied & mask) * factor) >> shift); }
+};
 
 struct Tables {
   Bits knight[64]{}, king[64]{};
@@ -82,6 +133,8 @@ struct Tables {
   Bits rookLines[64]{}, bishopLines[64]{};  // on an empty board
   Bits between[64][64]{};                   // strictly between two aligned squares
   Bits line[64][64]{};                      // the whole line through two aligned squares
+  Magic rook[64], bishop[64];
+  std::vector<Bits> sliderAttacks;          // every square's table, one after the other
 
   Tables() {
     for (int sq = 0; sq < 64; ++sq) {
@@ -105,7 +158,7 @@ struct Tables {
           nf += kDirs[dir][0];
           nr += kDirs[dir][1];
         }
-        (kDirs[dir][0] == 0 || kDirs[dir][1] == 0 ? rookLines : bishopLines)[sq] |= ray[dir][sq];
+        (straightDir(dir) ? rookLines : bishopLines)[sq] |= ray[dir][sq];
       }
     }
     for (int sq = 0; sq < 64; ++sq)
@@ -113,6 +166,72 @@ struct Tables {
         const Bits whole = ray[dir][sq] | ray[(dir + 4) % 8][sq] | bit(sq);
         for (Bits b = ray[dir][sq]; b; b &= b - 1) line[sq][lowest(b)] = whole;
       }
+    // 102,400 rook entries and 5,248 bishop entries in all.
+    sliderAttacks.resize(107648);
+    std::size_t used = 0;
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;  // fixed: the same numbers at every start
+    for (bool straight : {true, false})
+      for (int sq = 0; sq < 64; ++sq) used += findMagic(straight, sq, used, seed);
+  }
+
+  // Attacks of a slider on `sq` along its directions, walking the rays (slow; tables only).
+  Bits walk(bool straight, int sq, Bits occupied) const {
+    Bits attacks = 0;
+    for (int dir = 0; dir < 8; ++dir) {
+      if (straightDir(dir) != straight) continue;
+      Bits r = ray[dir][sq];
+      if (Bits blockers = r & occupied) r ^= ray[dir][positive(dir) ? lowest(blockers) : highest(blockers)];
+      attacks |= r;
+    }
+    return attacks;
+  }
+
+  // Finds the square's multiplier and fills its table at `offset`; answers the table's size.
+  std::size_t findMagic(bool straight, int sq, std::size_t offset, std::uint64_t& seed) {
+    Magic& m = (straight ? rook : bishop)[sq];
+    for (int dir = 0; dir < 8; ++dir) {
+      if (straightDir(dir) != straight || !ray[dir][sq]) continue;
+      const Bits r = ray[dir][sq];
+      m.mask |= r & ~bit(positive(dir) ? highest(r) : lowest(r));  // the last square never blocks
+    }
+    const int bits = __builtin_popcountll(m.mask);
+    const std::size_t size = std::size_t(1) << bits;
+    m.shift = 64 - bits;
+    m.attacks = sliderAttacks.data() + offset;
+    std::vector<Bits> occupancy, reference;
+    occupancy.reserve(size);
+    reference.reserve(size);
+    Bits subset = 0;
+    do {
+      occupancy.push_back(subset);
+      reference.push_back(walk(straight, sq, subset));
+      subset = (subset - m.mask) & m.mask;
+    } while (subset);
+    std::vector<int> filledAt(size, 0);
+    Bits* table = sliderAttacks.data() + offset;
+    auto next = [&seed] {  // xorshift64*
+      seed ^= seed >> 12;
+      seed ^= seed << 25;
+      seed ^= seed >> 27;
+      return seed * 2685821657736338717ULL;
+    };
+    const Bits stored = (straight ? kRookMagics : kBishopMagics)[sq];
+    for (int attempt = 1;; ++attempt) {
+      const Bits candidate = attempt == 1 ? stored : next() & next() & next();
+      if (attempt > 1 && __builtin_popcountll((m.mask * candidate) >> 56) < 6) continue;
+      m.factor = candidate;
+      bool fits = true;
+      for (std::size_t i = 0; i < size && fits; ++i) {
+        const std::size_t at = m.index(occupancy[i]);
+        if (filledAt[at] != attempt) {
+          filledAt[at] = attempt;
+          table[at] = reference[i];
+        } else if (table[at] != reference[i]) {
+          fits = false;
+        }
+      }
+      if (fits) return size;
+    }
   }
 };
 
@@ -121,16 +240,13 @@ const Tables& tables() {
   return t;
 }
 
-inline Bits slide(const Tables& t, int dir, int sq, Bits occupied) {
-  Bits attacks = t.ray[dir][sq];
-  if (Bits blockers = attacks & occupied) attacks ^= t.ray[dir][positive(dir) ? lowest(blockers) : highest(blockers)];
-  return attacks;
-}
 inline Bits rookAttacks(const Tables& t, int sq, Bits occupied) {
-  return slide(t, 0, sq, occupied) | slide(t, 2, sq, occupied) | slide(t, 4, sq, occupied) | slide(t, 6, sq, occupied);
+  const Magic& m = t.rook[sq];
+  return m.attacks[m.index(occupied)];
 }
 inline Bits bishopAttacks(const Tables& t, int sq, Bits occupied) {
-  return slide(t, 1, sq, occupied) | slide(t, 3, sq, occupied) | slide(t, 5, sq, occupied) | slide(t, 7, sq, occupied);
+  const Magic& m = t.bishop[sq];
+  return m.attacks[m.index(occupied)];
 }
 
 }  // namespace
@@ -253,21 +369,45 @@ int ChessPosition::generateLegal(const State& s, ChessMove* out) {
       add(from, to, flags);
     }
   };
-  for (Bits b = s.byKind[int(PieceKind::Pawn)] & ours; b; b &= b - 1) {
+  // Pawns that are not pinned move as a set: every push and capture at once, by shifting the
+  // pawns a rank ahead (and a file aside); the from square is the target less the shift.
+  const Bits pawns = s.byKind[int(PieceKind::Pawn)] & ours;
+  const Bits promotionRank = us == 0 ? 0xFF00000000000000ULL : 0xFFULL;
+  const Bits thirdRank = us == 0 ? 0xFF0000ULL : 0xFF0000000000ULL;  // where a double step passes
+  constexpr Bits kFileA = 0x0101010101010101ULL, kFileH = 0x8080808080808080ULL;
+  auto ahead = [us](Bits b) { return us == 0 ? b << 8 : b >> 8; };
+  auto addPawns = [&](Bits to, int shift, std::uint8_t flags) {
+    for (Bits b = to & ~promotionRank; b; b &= b - 1) add(lowest(b) - shift, lowest(b), flags);
+    for (Bits b = to & promotionRank; b; b &= b - 1) addPawn(lowest(b) - shift, lowest(b), flags);
+  };
+  {
+    const Bits free = pawns & ~pinned;
+    const Bits single = ahead(free) & ~occupied;
+    addPawns(single & allowed, step, 0);
+    addPawns(ahead(single & thirdRank) & ~occupied & allowed, 2 * step, ChessMove::kDoubleStep);
+    // Towards file a, then towards file h (as seen by white).
+    const Bits westward = ahead(free & ~kFileA) >> 1, eastward = ahead(free & ~kFileH) << 1;
+    addPawns(westward & theirs & allowed, step - 1, ChessMove::kCapture);
+    addPawns(eastward & theirs & allowed, step + 1, ChessMove::kCapture);
+  }
+  // Pinned pawns one by one, along their pin's line.
+  for (Bits b = pawns & pinned; b; b &= b - 1) {
     const int from = lowest(b);
-    const Bits pin = (pinned & bit(from)) ? t.line[k][from] : ~Bits(0);
-    const int ahead = from + step;
-    if (!(occupied & bit(ahead))) {
-      if (allowed & pin & bit(ahead)) addPawn(from, ahead, 0);
-      const int twoAhead = ahead + step;
+    const Bits pin = t.line[k][from];
+    const int next = from + step;
+    if (!(occupied & bit(next))) {
+      if (allowed & pin & bit(next)) addPawn(from, next, 0);
+      const int twoAhead = next + step;
       if (rankOf(from) == startRank && !(occupied & bit(twoAhead)) && (allowed & pin & bit(twoAhead)))
         add(from, twoAhead, ChessMove::kDoubleStep);
     }
-    const Bits attacks = t.pawn[us][from];
-    for (Bits c = attacks & theirs & allowed & pin; c; c &= c - 1) addPawn(from, lowest(c), ChessMove::kCapture);
-    if (s.ep >= 0 && (attacks & bit(s.ep))) {
-      // Rare: played and tested, since it takes a pawn from another square of the rank.
-      const ChessMove m{static_cast<std::int8_t>(from), s.ep, 0,
+    for (Bits c = t.pawn[us][from] & theirs & allowed & pin; c; c &= c - 1)
+      addPawn(from, lowest(c), ChessMove::kCapture);
+  }
+  // En passant, rare: played and tested, since it takes a pawn from another square of the rank.
+  if (s.ep >= 0) {
+    for (Bits b = t.pawn[them][s.ep] & pawns; b; b &= b - 1) {
+      const ChessMove m{static_cast<std::int8_t>(lowest(b)), s.ep, 0,
                         static_cast<std::uint8_t>(ChessMove::kCapture | ChessMove::kEnPassant)};
       State next = s;
       apply(next, m);

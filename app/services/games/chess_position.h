@@ -40,12 +40,13 @@ using Square = int;
 std::optional<Square> parseSquare(std::string_view text);
 std::string squareName(Square sq);
 
-// A move in the engine's own form (no notation).
+// A move in the engine's own form (no notation). Left uninitialised by default, so that move
+// lists cost nothing to set up; `ChessMove{}` is all zero.
 struct ChessMove {
-  std::int8_t from = 0;
-  std::int8_t to = 0;
-  std::uint8_t promotion = 0;  // a PieceKind, or 0
-  std::uint8_t flags = 0;      // kCapture | kEnPassant | kCastle | kDoubleStep
+  std::int8_t from;
+  std::int8_t to;
+  std::uint8_t promotion;  // a PieceKind, or 0
+  std::uint8_t flags;      // kCapture | kEnPassant | kCastle | kDoubleStep
   static constexpr std::uint8_t kCapture = 1, kEnPassant = 2, kCastle = 4, kDoubleStep = 8;
   bool operator==(const ChessMove&) const = default;
   // "e2e4", "e7e8q".
@@ -58,7 +59,7 @@ struct LegalMove {
   std::string to;    // "e4"
   std::string san;
   bool promotion = false;
-  ChessMove move;
+  ChessMove move{};
 };
 
 class ChessPosition {

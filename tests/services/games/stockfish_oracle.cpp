@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
@@ -95,6 +96,71 @@ std::vector<StockfishOracle::Board> StockfishOracle::boards(const std::string& f
   }
   if (out.size() != moveLists.size()) throw std::runtime_error("the engine did not answer every position");
   return out;
+}
+
+StockfishSession::StockfishSession(const std::string& path) {
+  GError* error = nullptr;
+  const gchar* argv[] = {path.c_str(), nullptr};
+  _proc = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                   G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                            &error);
+  if (!_proc) {
+    std::string message = error ? error->message : "cannot start the engine";
+    g_clear_error(&error);
+    throw std::runtime_error(message);
+  }
+  _out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(_proc));
+  send("uci\n");
+  until("uciok");
+}
+
+StockfishSession::~StockfishSession() {
+  if (!_proc) return;
+  try {
+    send("quit\n");
+  } catch (const std::exception&) {
+  }
+  g_subprocess_wait(_proc, nullptr, nullptr);
+  g_object_unref(_out);
+  g_object_unref(_proc);
+}
+
+void StockfishSession::send(const std::string& text) {
+  GError* error = nullptr;
+  GOutputStream* in = g_subprocess_get_stdin_pipe(_proc);
+  if (!g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr, &error) ||
+      !g_output_stream_flush(in, nullptr, &error)) {
+    std::string message = error ? error->message : "cannot write to the engine";
+    g_clear_error(&error);
+    throw std::runtime_error(message);
+  }
+}
+
+std::string StockfishSession::until(const std::string& prefix) {
+  for (;;) {
+    gsize length = 0;
+    GError* error = nullptr;
+    char* line = g_data_input_stream_read_line(_out, &length, nullptr, &error);
+    if (!line) {
+      g_clear_error(&error);
+      throw std::runtime_error("the engine stopped before \"" + prefix + "\"");
+    }
+    std::string text(line, length);
+    g_free(line);
+    if (text.rfind(prefix, 0) == 0) return text;
+  }
+}
+
+StockfishSession::TimedPerft StockfishSession::perft(const std::string& fen, int depth) {
+  send(positionCommand(fen, {}) + "isready\n");
+  until("readyok");
+  const auto start = std::chrono::steady_clock::now();
+  send("go perft " + std::to_string(depth) + "\n");
+  const std::string line = until("Nodes searched:");
+  TimedPerft result;
+  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  result.nodes = std::stoull(line.substr(15));
+  return result;
 }
 
 }  // namespace brelo::games::testing

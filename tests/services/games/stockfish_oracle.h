@@ -3,6 +3,8 @@
 // the chess rules are compared with. The engine runs as a child process fed on standard input;
 // no shell is involved.
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +38,30 @@ class StockfishOracle {
  private:
   std::string run(const std::string& input) const;
   std::string _path;
+};
+
+// One engine kept running, for timing: a search is timed from its command to its answer, so the
+// engine's start and its reading of the position are not counted.
+class StockfishSession {
+ public:
+  explicit StockfishSession(const std::string& path);
+  ~StockfishSession();
+  StockfishSession(const StockfishSession&) = delete;
+  StockfishSession& operator=(const StockfishSession&) = delete;
+
+  struct TimedPerft {
+    std::uint64_t nodes = 0;
+    double ms = 0;
+  };
+  // "go perft <depth>" on `fen` (the start position when empty).
+  TimedPerft perft(const std::string& fen, int depth);
+
+ private:
+  void send(const std::string& text);
+  // Reads lines until one starts with `prefix`; answers it.
+  std::string until(const std::string& prefix);
+  GSubprocess* _proc = nullptr;
+  GDataInputStream* _out = nullptr;
 };
 
 }  // namespace brelo::games::testing
