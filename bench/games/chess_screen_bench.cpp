@@ -71,6 +71,19 @@ struct Player {
   std::size_t paintedMoves = 0;
   Clock::time_point paintedAt;
   sigc::connection painted;
+  bool drawn = false;
+  std::size_t drawnMoves = 0;
+  gulong afterPaint = 0;
+  // Ends the window and what listens to it.
+  void close() {
+    painted.disconnect();
+    if (window && afterPaint)
+      g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window->gobj())), afterPaint);
+    afterPaint = 0;
+    layers.reset();
+    window.reset();
+    screen = nullptr;
+  }
 };
 
 std::unique_ptr<brelo::MatrixService> session(brelo::devserver::Server& server, const std::string& name) {
@@ -99,14 +112,24 @@ void openScreen(Player& p, const std::string& room, const std::string& challenge
   p.window->move(x, 0);
   p.window->show_all();
   runUntil([&] { return p.screen->board() && p.screen->board()->get_mapped(); }, 60000);
+  // The board's draw marks the frame; the frame's end is when the board is on screen.
   p.painted = p.screen->board()->signal_draw().connect(
       [&p](const Cairo::RefPtr<Cairo::Context>&) {
         const auto& state = p.screen->model().state();
-        p.paintedMoves = state ? state->moves().size() : 0;
-        p.paintedAt = Clock::now();
+        p.drawnMoves = state ? state->moves().size() : 0;
+        p.drawn = true;
         return false;
       },
-      true);
+      false);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(p.window->gobj()));
+  p.afterPaint = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
+                                    auto* player = static_cast<Player*>(d);
+                                    if (!player->drawn) return;
+                                    player->drawn = false;
+                                    player->paintedMoves = player->drawnMoves;
+                                    player->paintedAt = Clock::now();
+                                  }),
+                                  &p);
 }
 
 // A press and release of the first button at a square of the board, through the X server.
@@ -165,12 +188,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     ++games;
-    white.painted.disconnect();
-    black.painted.disconnect();
-    white.layers.reset();
-    black.layers.reset();
-    white.window.reset();
-    black.window.reset();
+    white.close();
+    black.close();
     openScreen(white, room, *challenge, 0);
     openScreen(black, room, *challenge, 620);
     runUntil([&] { return black.screen->model().game().has_value(); }, 30000);
@@ -200,8 +219,9 @@ int main(int argc, char** argv) {
       const bool arrived =
           runUntil([&] { return other.paintedMoves == ply + 1 && other.paintedAt >= start; }, 30000);
       if (!arrived) {
-        std::fprintf(stderr, "move %zu (%s%s) never reached the other board\n", ply, chosen->from.c_str(),
-                     chosen->to.c_str());
+        std::fprintf(stderr, "move %zu (%s%s) never reached the other board (mover %zu moves, other %zu, painted %zu)\n",
+                     ply, chosen->from.c_str(), chosen->to.c_str(), mover.screen->model().state()->moves().size(),
+                     other.screen->model().state()->moves().size(), other.paintedMoves);
         return 1;
       }
       roundTrips.push_back(std::chrono::duration<double, std::milli>(other.paintedAt - start).count());
@@ -212,10 +232,7 @@ int main(int argc, char** argv) {
   std::printf("round trip of a move, click on the target to the other board painted (%d game%s, encrypted room):\n",
               games, games > 1 ? "s" : "");
   summary("  round trip", roundTrips, "ms");
-  white.painted.disconnect();
-  black.painted.disconnect();
-  black.layers.reset();
-  black.window.reset();
+  black.close();
 
   // --- 2. Dragging ---
   brelo::ChessScreen& screen = *white.screen;
@@ -297,9 +314,7 @@ int main(int argc, char** argv) {
   std::printf("  frames with work over 16 ms: %ld\n",
               static_cast<long>(std::count_if(frames.work.begin(), frames.work.end(), [](double v) { return v > 16.0; })));
 
-  white.painted.disconnect();
-  white.layers.reset();
-  white.window.reset();
+  white.close();
   white.session->client().stopSync();
   black.session->client().stopSync();
   runUntil([] { return false; }, 50);
