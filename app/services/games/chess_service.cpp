@@ -131,7 +131,8 @@ const std::string& ChessState::toMove() const {
 bool ChessState::applyMove(std::string_view sender, std::string_view uci, std::optional<std::int64_t> ply) {
   if (_end || sender != toMove()) return false;
   if (ply && *ply != static_cast<std::int64_t>(_moves.size())) return false;
-  if (uci.size() < 4) return false;
+  // From, to and the promotion letter: anything longer is no move.
+  if (uci.size() < 4 || uci.size() > 5) return false;
   auto from = parseSquare(uci.substr(0, 2));
   auto to = parseSquare(uci.substr(2, 2));
   if (!from || !to) return false;

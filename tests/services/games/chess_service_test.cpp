@@ -271,3 +271,71 @@ TEST(ChessGameTest, RandomEventSetsFoldAlikeInAnyOrder) {
   }
   EXPECT_GT(longGames, 30);  // the mix leaves real games to compare
 }
+
+TEST(ChessGameTest, HostileEventsNeverChangeTheGame) {
+  // A game under way (1. e4 e5 2. Nf3, black to move, Ana's draw proposal pending); each hostile
+  // event, added after it, must leave the position, the moves, the end and the proposal as they
+  // were, and black's next move must still be taken.
+  Script base;
+  base.moves({"e2e4", "e7e5"}).action(kAna, "draw_offer").moves({"g1f3"});
+  const ChessState before = base.state();
+  ASSERT_EQ(before.toMove(), kBob);
+  const std::string huge(1 << 20, 'a');
+  const std::string fen = std::string(ChessPosition::kStartFen) + " " + huge;
+  std::string pgn;
+  for (int i = 0; pgn.size() < (1u << 20); ++i) pgn += std::to_string(i + 1) + ". Nf3 Nf6 2. Ng1 Ng8 ";
+  json deep = json::array();
+  for (int i = 0; i < 500; ++i) deep = json::array({deep});
+  const json relation = {{"rel_type", "m.reference"}, {"event_id", kChallenge}};
+  auto move = [&](json fields) {
+    json content = {{"m.relates_to", relation}};
+    content.update(fields);
+    return content;
+  };
+  struct Case {
+    const char* what;
+    std::string sender;
+    std::string type;
+    json content;
+  };
+  const Case cases[] = {
+      {"an illegal move", kBob, kChessMoveType, move({{"uci", "e8e6"}, {"ply", 3}})},
+      {"a move of a piece that is not there", kBob, kChessMoveType, move({{"uci", "d4d5"}, {"ply", 3}})},
+      {"a move of the wrong side's piece", kBob, kChessMoveType, move({{"uci", "d2d4"}, {"ply", 3}})},
+      {"a move out of turn", kAna, kChessMoveType, move({{"uci", "d2d4"}, {"ply", 3}})},
+      {"a move by a third member", kZoe, kChessMoveType, move({{"uci", "b8c6"}, {"ply", 3}})},
+      {"a resignation by a third member", kZoe, kChessActionType, move({{"action", "resign"}})},
+      {"a draw accepted by a third member", kZoe, kChessActionType, move({{"action", "draw_accept"}})},
+      {"a ply already played", kBob, kChessMoveType, move({{"uci", "b8c6"}, {"ply", 1}})},
+      {"a negative ply", kBob, kChessMoveType, move({{"uci", "b8c6"}, {"ply", -1}})},
+      {"a legal move followed by a megabyte", kBob, kChessMoveType, move({{"uci", "b8c6q" + huge}, {"ply", 3}})},
+      {"a megabyte of uci", kBob, kChessMoveType, move({{"uci", huge}, {"ply", 3}})},
+      {"a uci of invalid UTF-8", kBob, kChessMoveType, move({{"uci", "b8\xff\xfe"}, {"ply", 3}})},
+      {"a uci with a NUL", kBob, kChessMoveType, move({{"uci", std::string("b8c6\0", 5)}, {"ply", 3}})},
+      {"a uci as an object", kBob, kChessMoveType, move({{"uci", {{"from", "b8"}, {"to", "c6"}}}, {"ply", 3}})},
+      {"a uci nested deep", kBob, kChessMoveType, move({{"uci", deep}, {"ply", 3}})},
+      {"a FEN of a megabyte instead of a move", kBob, kChessMoveType, move({{"fen", fen}, {"ply", 3}})},
+      {"a PGN of a megabyte instead of a move", kBob, kChessMoveType, move({{"pgn", pgn}, {"ply", 3}})},
+      {"an action of a megabyte", kBob, kChessActionType, move({{"action", huge}})},
+      {"a resignation as a message", kBob, "m.room.message",
+       move({{"msgtype", "m.text"}, {"body", "resign"}, {"action", "resign"}})},
+  };
+  for (const Case& c : cases) {
+    Script s = base;
+    s.events.push_back(roomEvent(s.nextId(), c.sender, s.ts++, c.type, c.content));
+    const ChessState after = s.state();
+    EXPECT_EQ(after.position().fen(), before.position().fen()) << c.what;
+    EXPECT_EQ(after.moves(), before.moves()) << c.what;
+    EXPECT_EQ(after.end(), before.end()) << c.what;
+    EXPECT_EQ(after.drawOfferBy(), before.drawOfferBy()) << c.what;
+    s.move(kBob, "b8c6", 3);
+    EXPECT_EQ(s.state().moves().back(), "Nc6") << c.what;
+  }
+
+  // A legal move's SAN is the fold's own, never the text its sender wrote, however long.
+  Script lying = base;
+  lying.events.push_back(roomEvent(lying.nextId(), kBob, lying.ts++, kChessMoveType,
+                                   move({{"uci", "b8c6"}, {"ply", 3}, {"san", pgn}, {"body", pgn}})));
+  EXPECT_EQ(lying.state().moves().back(), "Nc6");
+  EXPECT_EQ(lying.state().moves().size(), 4u);
+}
