@@ -22,6 +22,7 @@
 #include "services/games/live_show.h"
 #include "services/matrix_ops/matrix_ops.h"
 #include "views/live_layer.h"
+#include "../x_pointer.h"
 
 namespace brelo {
 namespace {
@@ -46,6 +47,45 @@ void clickAt(Gtk::Window& window, Gtk::Widget& widget, double x, double y) {
   gdk_test_simulate_button(w, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
   gdk_display_sync(window.get_display()->gobj());
   ASSERT_TRUE(kit::runUntil([&] { return testing::buttonReleases() >= want; }, 5000));
+}
+
+// Drags the piece on `from` to `to` of `board` with the pointer held, through the X server's test
+// extension: the press picks the piece up, the moves carry it (the board draws it under the
+// pointer), the release drops it.
+void dragPiece(Gtk::Window& window, ChessBoardView& board, const std::string& from, const std::string& to) {
+  auto root = [&](const std::string& square) {
+    auto [x, y] = board.centreOf(square);
+    int wx = 0, wy = 0, rx = 0, ry = 0;
+    board.translate_coordinates(window, int(x), int(y), wx, wy);
+    window.get_window()->get_root_coords(wx, wy, rx, ry);
+    return std::pair<int, int>{rx, ry};
+  };
+  auto [fx, fy] = root(from);
+  auto [tx, ty] = root(to);
+  testing::xPointerMove(fx, fy);
+  testing::xPointerButton(true);
+  gdk_display_sync(window.get_display()->gobj());
+  ASSERT_TRUE(kit::runUntil([&] { return board.model().selected == from; }, 5000)) << from;
+  for (int i = 1; i <= 8; ++i) {
+    const int x = fx + (tx - fx) * i / 8, y = fy + (ty - fy) * i / 8;
+    testing::xPointerMove(x, y);
+    gdk_display_sync(window.get_display()->gobj());
+    // The piece follows the pointer.
+    ASSERT_TRUE(kit::runUntil(
+        [&] {
+          int ox = 0, oy = 0;  // the board has a window of its own: events come in its coordinates
+          board.get_window()->get_origin(ox, oy);
+          return board.drag() && std::abs(board.drag()->x - (x - ox)) < 2 && std::abs(board.drag()->y - (y - oy)) < 2;
+        },
+        5000))
+        << "step " << i;
+  }
+  EXPECT_EQ(board.drag()->from, from);
+  const int want = testing::buttonReleases() + 1;
+  testing::xPointerButton(false);
+  gdk_display_sync(window.get_display()->gobj());
+  ASSERT_TRUE(kit::runUntil([&] { return testing::buttonReleases() >= want; }, 5000));
+  EXPECT_FALSE(board.drag().has_value());
 }
 
 // Draws `widget` as it is on screen into a PNG; answers the picture for checks.
@@ -187,7 +227,7 @@ class ChessFlow : public testing::DevserverFlow {
   std::unique_ptr<testing::RealInput> bobInput;
 };
 
-TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicks) {
+TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicksAndADrag) {
   auto id = runUntilDone(games::sendChessChallenge(alice->client(), room, bob->client().userId(), true));
   ASSERT_TRUE(id.has_value());
   openApp(*alice);
@@ -213,7 +253,24 @@ TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicks) {
     auto shot = shoot(*aliceScreen()->board(), "board-white-light");
     // a1 (dark square, white rook) at the bottom left, h8 at the top right.
     EXPECT_EQ(squareAtCell(7, 0, false), "a1");
-    shoot(*bobScreen()->board(), "board-black-light");
+    // Seen from black, the bottom-left cell holds black's rook of h8 where white's board has
+    // white's rook of a1: the picture's middle is dark on one and light on the other.
+    auto black = shoot(*bobScreen()->board(), "board-black-light");
+    EXPECT_EQ(squareAtCell(7, 0, true), "h8");
+    auto [bx, by] = bobScreen()->board()->centreOf("h8");
+    auto [wx, wy] = aliceScreen()->board()->centreOf("a1");
+    EXPECT_NEAR(bx, wx, 1);
+    EXPECT_NEAR(by, wy, 1);
+    const double cell = bobScreen()->board()->side() / 8.0;
+    auto brightness = [&](const Cairo::RefPtr<Cairo::ImageSurface>& s, double x, double y) {
+      int sum = 0;
+      for (int i = -2; i <= 2; ++i) {
+        Rgb8 c = pixelOf(s, x, y + i * cell * 0.05);
+        sum += c.r + c.g + c.b;
+      }
+      return sum / 15;
+    };
+    EXPECT_LT(brightness(black, bx, by) + 80, brightness(shot, wx, wy));
   }
 
   // A click on an own piece selects it and marks its targets; a click elsewhere clears it.
@@ -234,7 +291,10 @@ TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicks) {
   ASSERT_NO_FATAL_FAILURE(seen([this] { return aliceScreen(); }, 2));
   ASSERT_NO_FATAL_FAILURE(play([this] { return aliceScreen(); }, *window, "g2", "g4", 3));
   ASSERT_NO_FATAL_FAILURE(seen([this] { return bobScreen(); }, 3));
-  ASSERT_NO_FATAL_FAILURE(play([this] { return bobScreen(); }, *bobWindow, "d8", "h4", 4));
+  // Bob's queen goes by a drag.
+  ASSERT_TRUE(until([&] { return bobScreen()->model().boardTakesTaps(); }));
+  ASSERT_NO_FATAL_FAILURE(dragPiece(*bobWindow, *bobScreen()->board(), "d8", "h4"));
+  ASSERT_TRUE(until([&] { return bobScreen()->model().state()->moves().size() == 4; }, 5000));
   ASSERT_NO_FATAL_FAILURE(seen([this] { return aliceScreen(); }, 4));
 
   EXPECT_TRUE(until([&] { return aliceScreen()->status()->get_text() == "Échec et mat · Bob a gagné"; }));
@@ -391,6 +451,95 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
   ActiveTheme::apply(Brightness::light);
   input->frame();
   shoot(*window, "screen-check-light");
+}
+
+TEST_F(ChessFlow, HostileEventsOverTheWireLeaveTheBoardAsItWas) {
+  // A third member in the room; Alice white against Bob; 1. e4 e5 played; then every kind of
+  // hostile event arrives on Alice's open screen, and none changes what it shows.
+  MatrixService* zoe = &user("zoe", "Zoé");
+  runUntilDone(alice->client().invite(room, zoe->client().userId()));
+  ASSERT_TRUE(until([&] { return zoe->client().room(room) != nullptr; }));
+  runUntilDone(zoe->client().joinRoom(room));
+  auto id = runUntilDone(games::sendChessChallenge(alice->client(), room, bob->client().userId(), true));
+  ASSERT_TRUE(id.has_value());
+  openApp(*alice);
+  window->move(0, 0);
+  (void)nav().push(std::make_unique<ChessScreen>(alice->client(), room, *id));
+  ASSERT_TRUE(until([&] { return aliceScreen() && aliceScreen()->board() && aliceScreen()->board()->get_mapped(); }));
+  const json relation = {{"rel_type", "m.reference"}, {"event_id", *id}};
+  auto send = [&](MatrixService* who, const std::string& type, json content) {
+    // Ordered by origin time: each leaves a millisecond after the one before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(until([&] { return who->client().room(room) && who->client().room(room)->timeline().find(*id); }));
+    auto sent = runUntilDone(ops::sendEvent(who->client(), room, std::move(content), type));
+    ASSERT_TRUE(sent.has_value()) << type;
+  };
+  auto move = [&](const std::string& uci, std::int64_t ply, json more = json::object()) {
+    const std::string san = uci.substr(0, 5);
+    json content = {{"m.relates_to", relation}, {"uci", uci}, {"ply", ply}, {"san", san}, {"body", "♟️ " + san}};
+    content.update(more);
+    return content;
+  };
+  send(alice, games::kChessMoveType, move("e2e4", 0));
+  send(bob, games::kChessMoveType, move("e7e5", 1));
+  ASSERT_TRUE(until([&] { return aliceScreen()->model().state()->moves().size() == 2; }));
+  ASSERT_TRUE(until([&] { return aliceScreen()->status()->get_text() == "À toi de jouer"; }));
+  const std::string fen = aliceScreen()->model().state()->position().fen();
+  const ChessBoardModel board = aliceScreen()->board()->model();
+
+  // Texts about as large as an encrypted event may carry (the server takes 64 KiB of request).
+  const std::string big(25000, 'x');
+  std::string pgn;
+  while (pgn.size() < 25000) pgn += "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 ";
+  const std::string bigFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1 " + big;
+  struct Case {
+    const char* what;
+    MatrixService* sender;
+    std::string type;
+    json content;
+  };
+  const std::vector<Case> cases = {
+      {"a move by a third member", zoe, games::kChessMoveType, move("g1f3", 2)},
+      {"a resignation by a third member", zoe, games::kChessActionType,
+       {{"m.relates_to", relation}, {"action", "resign"}, {"body", "♟️"}}},
+      {"a move out of turn", bob, games::kChessMoveType, move("d7d5", 2)},
+      {"a draw accepted by a third member", zoe, games::kChessActionType,
+       {{"m.relates_to", relation}, {"action", "draw_accept"}, {"body", "♟️"}}},
+      {"an illegal move", alice, games::kChessMoveType, move("e1e3", 2)},
+      {"a move of another game", alice, games::kChessMoveType,
+       move("g1f3", 2, {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", "$une-autre-partie"}}}})},
+      {"a move with no relation", alice, games::kChessMoveType, {{"uci", "g1f3"}, {"ply", 2}, {"body", "♟️"}}},
+      {"a legal move followed by a long text", alice, games::kChessMoveType, move("g1f3q" + big, 2)},
+      {"a long FEN instead of a move", bob, games::kChessMoveType,
+       {{"m.relates_to", relation}, {"fen", bigFen}, {"ply", 2}, {"body", "♟️"}}},
+      {"a long PGN instead of a move", bob, games::kChessMoveType,
+       {{"m.relates_to", relation}, {"pgn", pgn}, {"ply", 2}, {"body", "♟️"}}},
+      {"a long action", bob, games::kChessActionType, {{"m.relates_to", relation}, {"action", big}, {"body", "♟️"}}},
+  };
+  for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(send(c.sender, c.type, c.content)) << c.what;
+  // Everything has arrived once a message sent after it has.
+  auto marker = runUntilDone(ops::sendMessage(bob->client(), room, {{"msgtype", "m.text"}, {"body", "fin"}}));
+  ASSERT_TRUE(marker.has_value());
+  ASSERT_TRUE(until([&] { return alice->client().room(room)->timeline().find(*marker) != nullptr; }));
+  kit::runPending();
+  input->frame();
+  EXPECT_EQ(aliceScreen()->model().state()->position().fen(), fen);
+  EXPECT_EQ(aliceScreen()->model().state()->moves(), (std::vector<std::string>{"e4", "e5"}));
+  EXPECT_EQ(aliceScreen()->board()->model().pieces, board.pieces);
+  EXPECT_EQ(aliceScreen()->board()->model().lastTo, std::optional<std::string>("e5"));
+  EXPECT_EQ(aliceScreen()->status()->get_text(), "À toi de jouer");
+  EXPECT_EQ(aliceScreen()->moves()->get_text(), "1. e4 e5");
+  EXPECT_TRUE(aliceScreen()->model().showsActions());
+
+  // The game goes on: Alice's knight with real clicks reaches Bob's client.
+  ASSERT_NO_FATAL_FAILURE(play([this] { return aliceScreen(); }, *window, "g1", "f3", 3));
+  ASSERT_TRUE(until([&] {
+    const matrix::Room* r = bob->client().room(room);
+    const matrix::Event* challenge = r ? r->timeline().find(*id) : nullptr;
+    auto game = challenge ? games::ChessGame::fromEvent(*challenge) : std::nullopt;
+    return game && games::ChessState::of(*challenge, *game, r->timeline()).moves() ==
+                       std::vector<std::string>{"e4", "e5", "Nf3"};
+  }));
 }
 
 TEST_F(ChessFlow, AFriendsFreshMomentPlaysOverTheWholeWindow) {
