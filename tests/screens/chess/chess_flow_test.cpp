@@ -114,6 +114,14 @@ bool glowing(Rgb8 c, std::uint32_t square) {
   return (c.r - c.b) > (r - b) + 20;
 }
 
+// The mean of red, green and blue at a point.
+int toneAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, double x, double y) {
+  Rgb8 c = pixelOf(s, x, y);
+  return (c.r + c.g + c.b) / 3;
+}
+// The page's own background, at the bottom left of a window's shot (below the screen's content).
+int pageTone(const Cairo::RefPtr<Cairo::ImageSurface>& s) { return toneAt(s, 8, s->get_height() - 8); }
+
 // A moment of a friend on the live show, for the test: a label and a close button.
 class TestMoment : public games::LiveShowItem {
  public:
@@ -190,6 +198,14 @@ class ChessFlow : public testing::DevserverFlow {
     EXPECT_EQ(card->openButton()->get_label(), "Voir la partie");
     bobInput->click(*card->openButton());
     ASSERT_TRUE(until([&] { return bobScreen() && bobScreen()->board() && bobScreen()->board()->get_mapped(); }));
+  }
+
+  // Puts the theme on and waits until its colours are on screen (the change is animated).
+  void theme(Brightness b) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(until([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    if (input) input->frame();
+    if (bobInput) bobInput->frame();
   }
 
   ChessScreen* aliceScreen() { return dynamic_cast<ChessScreen*>(top()); }
@@ -313,15 +329,13 @@ TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicksAndADrag) {
     // The red glow shows around the king (the picture covers the very middle).
     Rgb8 glow = pixelOf(shot, kx - aliceScreen()->board()->side() / 8.0 * 0.35, ky);
     EXPECT_TRUE(glowing(glow, chess_colours::dark)) << glow.r << " " << glow.g << " " << glow.b;
-    shoot(*window, "screen-mate-white-light");
-    shoot(*bobWindow, "screen-mate-black-light");
+    EXPECT_GT(pageTone(shoot(*window, "screen-mate-white-light")), 200);
+    EXPECT_GT(pageTone(shoot(*bobWindow, "screen-mate-black-light")), 200);
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  bobInput->frame();
-  shoot(*window, "screen-mate-white-dark");
-  shoot(*bobWindow, "screen-mate-black-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*window, "screen-mate-white-dark")), 80);
+  EXPECT_LT(pageTone(shoot(*bobWindow, "screen-mate-black-dark")), 80);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // Back in the conversation, Alice's card tells the end, with a rematch.
   input->click([&]() -> Gtk::Widget* {
@@ -335,12 +349,36 @@ TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicksAndADrag) {
   ASSERT_TRUE(until([&] { return aliceCard() && aliceCard()->look().status == "Échec et mat · Bob a gagné"; }));
   EXPECT_EQ(aliceCard()->look().lastMove, std::optional<std::string>("Dernier coup : 2. Qh4#"));
   EXPECT_NE(aliceCard()->rematchButton(), nullptr);
+  // The card inside its bubble, in both themes: the bubble's colour and the card's text follow.
+  auto bubbleOf = [](Gtk::Widget* w) -> MessageBubble* {
+    while (w && !dynamic_cast<MessageBubble*>(w)) w = w->get_parent();
+    return dynamic_cast<MessageBubble*>(w);
+  };
   input->frame();
+  ASSERT_NE(bubbleOf(aliceCard()), nullptr);
   shoot(*aliceCard(), "card-light");
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
+  auto lightBubble = shoot(*bubbleOf(aliceCard()), "card-bubble-light");
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*aliceCard(), "card-dark");
-  ActiveTheme::apply(Brightness::light);
+  auto darkBubble = shoot(*bubbleOf(aliceCard()), "card-bubble-dark");
+  {
+    // The status line's text: dark on the light bubble, light on the dark one.
+    const Gtk::Allocation status = aliceCard()->statusLabel()->get_allocation();
+    int sx = 0, sy = 0;
+    aliceCard()->statusLabel()->translate_coordinates(*bubbleOf(aliceCard()), 0, 0, sx, sy);
+    auto extreme = [&](const Cairo::RefPtr<Cairo::ImageSurface>& shot, bool darkest) {
+      int best = darkest ? 255 : 0;
+      for (int y = sy; y < sy + status.get_height(); ++y)
+        for (int x = sx; x < sx + status.get_width(); ++x) {
+          const int t = toneAt(shot, x, y);
+          best = darkest ? std::min(best, t) : std::max(best, t);
+        }
+      return best;
+    };
+    EXPECT_LT(extreme(lightBubble, true), 90);
+    EXPECT_GT(extreme(darkBubble, false), 170);
+  }
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // The rematch: a new challenge with the colours swapped, as a new card.
   input->click(*aliceCard()->rematchButton());
@@ -393,17 +431,16 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
   ASSERT_TRUE(until([&] { return (dialog = dynamic_cast<PromotionDialog*>(nav().topRoute())) != nullptr; }));
   ASSERT_EQ(dialog->buttons().size(), 4u);
   input->frame();
-  shoot(*window, "promotion-light");
+  auto promotionLight = shoot(*window, "promotion-light");
   // Dismissed, the pawn stays selected.
   n.pop();
   ASSERT_TRUE(until([&] { return dynamic_cast<PromotionDialog*>(nav().topRoute()) == nullptr; }));
   EXPECT_EQ(aliceScreen()->model().selected(), std::optional<std::string>("g7"));
   clickAt(*window, *board, hx, hy);
   ASSERT_TRUE(until([&] { return (dialog = dynamic_cast<PromotionDialog*>(nav().topRoute())) != nullptr; }));
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  shoot(*window, "promotion-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*window, "promotion-dark")) + 60, pageTone(promotionLight));
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   input->click(*dialog->buttons()[1]);  // a rook
   ASSERT_TRUE(until([&] { return aliceScreen()->model().state()->moves().size() == 9; }));
   EXPECT_EQ(aliceScreen()->model().state()->moves().back(), "gxh8=R");
@@ -445,12 +482,10 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
   auto [kx, ky] = board->centreOf("e1");
   Rgb8 glow = pixelOf(shot, kx - board->side() / 8.0 * 0.35, ky);
   EXPECT_TRUE(glowing(glow, chess_colours::dark)) << glow.r << " " << glow.g << " " << glow.b;
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  shoot(*window, "screen-check-dark");
-  ActiveTheme::apply(Brightness::light);
-  input->frame();
-  shoot(*window, "screen-check-light");
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*window, "screen-check-dark")), 80);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
+  EXPECT_GT(pageTone(shoot(*window, "screen-check-light")), 200);
 }
 
 TEST_F(ChessFlow, HostileEventsOverTheWireLeaveTheBoardAsItWas) {
@@ -566,10 +601,13 @@ TEST_F(ChessFlow, AFriendsFreshMomentPlaysOverTheWholeWindow) {
   auto shot = shoot(*window, "live-show-light");
   Rgb8 middle = pixelOf(shot, shot->get_width() / 2.0, shot->get_height() / 4.0);
   EXPECT_LT(middle.r + middle.g + middle.b, 200) << "the moment's dark veil covers the page";
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  shoot(*window, "live-show-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  {
+    auto dark = shoot(*window, "live-show-dark");
+    Rgb8 veil = pixelOf(dark, dark->get_width() / 2.0, dark->get_height() / 4.0);
+    EXPECT_LT(veil.r + veil.g + veil.b, 200) << "the moment's veil covers the dark page too";
+  }
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   // Its own button closes it with a real click.
   std::vector<Gtk::Button*> buttons;
   collect(shown, buttons);
