@@ -62,15 +62,29 @@ HomeRoomList::HomeRoomList(MatrixService& session) : Gtk::Box(Gtk::ORIENTATION_V
   _loading->show();
   pack_start(_stack, Gtk::PACK_EXPAND_WIDGET);
   _stack.show();
-  _synced = _session.client().syncDone.listen([this](const matrix::SyncChanges&) { rebuild(); });
+  _synced = _session.client().syncDone.listen([this](const matrix::SyncChanges&) { scheduleRebuild(); });
   // Events decrypted in place once their key arrives change previews between syncs.
-  _timelineChanged = _session.client().timelineChanged.listen([this](const std::string&) { rebuild(); });
+  _timelineChanged = _session.client().timelineChanged.listen([this](const std::string&) { scheduleRebuild(); });
   rebuild();
 }
 
-HomeRoomList::~HomeRoomList() = default;
+HomeRoomList::~HomeRoomList() { _pendingRebuild.disconnect(); }
+
+void HomeRoomList::scheduleRebuild() {
+  if (_pendingRebuild.connected()) return;
+  // Before the frame's layout and drawing (GTK's resize and redraw run at lower priorities).
+  _pendingRebuild = Glib::signal_idle().connect(sigc::mem_fun(*this, &HomeRoomList::rebuildScheduled),
+                                                G_PRIORITY_HIGH_IDLE);
+}
+
+bool HomeRoomList::rebuildScheduled() {
+  rebuild();
+  return false;
+}
 
 void HomeRoomList::rebuild() {
+  _pendingRebuild.disconnect();
+  ++_rebuilds;
   matrix::Client& client = _session.client();
   std::vector<const matrix::Room*> sorted;
   for (matrix::Room* room : client.sortedRooms()) sorted.push_back(room);

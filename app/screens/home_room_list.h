@@ -1,7 +1,9 @@
 #pragma once
 // The home's room list: the rows of `buildRoomList` in the kit's virtualised list, rebuilt after
-// every sync the client announces and every timeline change (a message decrypted in place once
-// its key arrives); the empty placeholder once a sync position is held, else the loader. An
+// the syncs the client announces and the timeline changes (a message decrypted in place once its
+// key arrives); the empty placeholder once a sync position is held, else the loader. Changes are
+// gathered until the main loop is idle, before the next frame, and the rows rebuilt once for all
+// of them: a sync that changed a thousand rooms costs one rebuild, not a thousand. An
 // invitation's "Se percher" joins the room.
 
 #include <gtkmm.h>
@@ -25,8 +27,10 @@ class HomeRoomList : public Gtk::Box {
   explicit HomeRoomList(MatrixService& session);
   ~HomeRoomList() override;
 
-  // Recomputes the rows from the client's rooms.
+  // Recomputes the rows from the client's rooms now.
   void rebuild();
+  // How many times the rows were recomputed.
+  std::size_t rebuilds() const { return _rebuilds; }
   const RoomListView& view() const { return _view; }
   kit::VirtualList& list() { return *_list; }
   // Told with a room's id when its row (not an invitation's) is clicked.
@@ -34,6 +38,9 @@ class HomeRoomList : public Gtk::Box {
 
  private:
   void bindRow(Gtk::Widget& row, std::size_t index);
+  // Rebuilds once the main loop is idle, once for every change told meanwhile.
+  void scheduleRebuild();
+  bool rebuildScheduled();
 
   MatrixService& _session;
   RoomListView _view;
@@ -43,6 +50,8 @@ class HomeRoomList : public Gtk::Box {
   std::unique_ptr<Gtk::Widget> _loading;
   matrix::Subscription _synced;
   matrix::Subscription _timelineChanged;
+  sigc::connection _pendingRebuild;
+  std::size_t _rebuilds = 0;
 };
 
 }  // namespace brelo

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "kit/local_time.h"
 #include "l10n/langue.h"
 #include "l10n/tr.h"
 #include "matrix/content.h"
@@ -116,11 +117,8 @@ std::string formatSize(std::optional<std::int64_t> bytes) {
 }
 
 std::string formatRoomTime(std::int64_t timeMs, std::int64_t nowMs) {
-  auto local = [](std::int64_t ms) {
-    return g_date_time_new_from_unix_local(ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
-  };
-  GDateTime* time = local(timeMs);
-  GDateTime* now = local(nowMs);
+  GDateTime* time = kit::localDateTime(timeMs);
+  GDateTime* now = kit::localDateTime(nowMs);
   std::string text;
   if (time && now) {
     char buffer[16];

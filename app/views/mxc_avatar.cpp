@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "kit/worker.h"
 #include "matrix/client.h"
 #include "theme/pelsot_theme.h"
 #include "views/image_editor/picture.h"
@@ -41,8 +42,15 @@ kit::Task<void> fetchThumbnail(matrix::Client& client, std::string mxc, int size
   if (!bytes) {
     auto it = memo().find(key);
     if (it != memo().end() && it->second == fetch) memo().erase(it);
+    fetch->finish(std::nullopt, {});
+    co_return;
   }
-  fetch->finish(std::move(bytes));
+  // Decoding is the long part (a hostile picture may take its whole budget): off the GUI thread.
+  auto decode = kit::onWorker([shared = std::make_shared<const std::string>(*bytes), size] {
+    return decodeThumbnailPixels(*shared, size);
+  });
+  GdkPixbuf* raw = co_await std::move(decode);
+  fetch->finish(std::move(bytes), raw ? Glib::wrap(raw, false) : Glib::RefPtr<Gdk::Pixbuf>());
 }
 
 void setRgb(const Cairo::RefPtr<Cairo::Context>& cr, Rgb colour) {
@@ -58,19 +66,12 @@ kit::Task<void> ThumbnailFetch::wait() {
   co_await done.wait();
 }
 
-void ThumbnailFetch::finish(std::optional<std::string> bytes) {
+void ThumbnailFetch::finish(std::optional<std::string> bytes, Glib::RefPtr<Gdk::Pixbuf> picture) {
   _finished = true;
   _bytes = std::move(bytes);
+  _picture = std::move(picture);
   auto waiters = std::move(_waiters);
   for (auto& waiter : waiters) waiter.complete();
-}
-
-const Glib::RefPtr<Gdk::Pixbuf>& ThumbnailFetch::picture(int size) {
-  if (!_decoded && _finished) {
-    _decoded = true;
-    if (_bytes) _picture = decodeThumbnail(*_bytes, size);
-  }
-  return _picture;
 }
 
 std::shared_ptr<ThumbnailFetch> mxcThumbnail(matrix::Client& client, const std::string& mxc, int size) {
@@ -110,7 +111,12 @@ std::string avatarInitial(std::string_view name) {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> decodeThumbnail(const std::string& bytes, int size) {
-  if (size <= 0) return {};
+  GdkPixbuf* raw = decodeThumbnailPixels(bytes, size);
+  return raw ? Glib::wrap(raw, false) : Glib::RefPtr<Gdk::Pixbuf>();
+}
+
+GdkPixbuf* decodeThumbnailPixels(const std::string& bytes, int size) {
+  if (size <= 0) return nullptr;
   try {
     // The bounded reader: only common picture formats, the declared size (and a BMP's header)
     // checked before any pixel is allocated, truncated files refused.
@@ -120,21 +126,28 @@ Glib::RefPtr<Gdk::Pixbuf> decodeThumbnail(const std::string& bytes, int size) {
     limits.maxPixels = std::int64_t(kMaxThumbnailSide) * kMaxThumbnailSide;
     const editor::Picture decoded = editor::decodePicture(bytes, 0, limits);
     const int w = decoded.width(), h = decoded.height();
-    GdkPixbuf* raw = gdk_pixbuf_get_from_surface(decoded.surface(), 0, 0, w, h);
-    if (!raw) return {};
-    Glib::RefPtr<Gdk::Pixbuf> picture = Glib::wrap(raw, false);
+    // Plain GDK calls (no C++ wrappers): this runs on a worker thread.
+    GdkPixbuf* picture = gdk_pixbuf_get_from_surface(decoded.surface(), 0, 0, w, h);
+    if (!picture) return nullptr;
     // Covers the square, the middle kept.
     const double scale = std::max(double(size) / w, double(size) / h);
     const int sw = std::max(size, int(std::lround(w * scale))), sh = std::max(size, int(std::lround(h * scale)));
-    if (sw != w || sh != h) picture = picture->scale_simple(sw, sh, Gdk::INTERP_BILINEAR);
-    if (!picture) return {};
-    return Gdk::Pixbuf::create_subpixbuf(picture, (sw - size) / 2, (sh - size) / 2, size, size);
+    if (sw != w || sh != h) {
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(picture, sw, sh, GDK_INTERP_BILINEAR);
+      g_object_unref(picture);
+      if (!scaled) return nullptr;
+      picture = scaled;
+    }
+    // A copy of the middle, so that the larger picture is freed.
+    GdkPixbuf* middle = gdk_pixbuf_new_subpixbuf(picture, (sw - size) / 2, (sh - size) / 2, size, size);
+    GdkPixbuf* out = middle ? gdk_pixbuf_copy(middle) : nullptr;
+    if (middle) g_object_unref(middle);
+    g_object_unref(picture);
+    return out;
   } catch (const editor::PictureError&) {
-    return {};
+    return nullptr;
   } catch (const std::bad_alloc&) {
-    return {};
-  } catch (const Glib::Error&) {
-    return {};
+    return nullptr;
   }
 }
 
@@ -177,7 +190,7 @@ void MxcAvatar::set(std::optional<std::string> mxc, std::string displayName, boo
     if (_mxc) {
       auto fetch = mxcThumbnail(_client, *_mxc, thumbnailSizeFor(_radius));
       if (fetch->finished())
-        _picture = fetch->picture(thumbnailSizeFor(_radius));
+        _picture = fetch->picture();
       else
         _loading->spawn(load(fetch), "avatar");
     }
@@ -187,7 +200,7 @@ void MxcAvatar::set(std::optional<std::string> mxc, std::string displayName, boo
 
 kit::Task<void> MxcAvatar::load(std::shared_ptr<ThumbnailFetch> fetch) {
   co_await fetch->wait();
-  _picture = fetch->picture(thumbnailSizeFor(_radius));
+  _picture = fetch->picture();
   present();
 }
 

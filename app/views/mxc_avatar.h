@@ -26,25 +26,26 @@ class Client;
 }
 class PelsotIcon;
 
-// One fetch of a thumbnail, shared by every avatar of its address and size.
+// One fetch of a thumbnail, shared by every avatar of its address and size: the bytes fetched,
+// then decoded once, on a worker thread.
 class ThumbnailFetch {
  public:
+  // Finished once fetched and decoded (or failed).
   bool finished() const { return _finished; }
   // The body of a 200 answer; none when the fetch failed (also while it runs).
   const std::optional<std::string>& bytes() const { return _bytes; }
   // Completes when the fetch has finished (at once when it has).
   kit::Task<void> wait();
-  // The picture at `size` pixels, decoded at the first call; null when the bytes are not a
-  // picture this program reads.
-  const Glib::RefPtr<Gdk::Pixbuf>& picture(int size);
+  // The picture at the fetch's size; null while it runs, and when the bytes are not a picture
+  // this program reads.
+  const Glib::RefPtr<Gdk::Pixbuf>& picture() const { return _picture; }
 
-  void finish(std::optional<std::string> bytes);
+  void finish(std::optional<std::string> bytes, Glib::RefPtr<Gdk::Pixbuf> picture);
 
  private:
   bool _finished = false;
   std::optional<std::string> _bytes;
   std::vector<kit::Completer<void>> _waiters;
-  bool _decoded = false;
   Glib::RefPtr<Gdk::Pixbuf> _picture;
 };
 
@@ -62,8 +63,11 @@ int thumbnailSizeFor(double radius);
 std::string avatarInitial(std::string_view name);
 // Thumbnail bytes read as a picture scaled to cover `size` × `size`: null when they are not a
 // JPEG, PNG, GIF or BMP, too large (more than 8 MiB, or more than 2048 pixels on a side
-// declared), truncated or corrupt (a BMP header that does not hold together).
+// declared, refused from the file's header), truncated or corrupt (a header that does not hold
+// together); an animation gives its first frame. `decodeThumbnailPixels` does the work and may
+// run on any thread (its pixbuf is the caller's to unref).
 Glib::RefPtr<Gdk::Pixbuf> decodeThumbnail(const std::string& bytes, int size);
+GdkPixbuf* decodeThumbnailPixels(const std::string& bytes, int size);
 
 class MxcAvatar : public Gtk::Overlay {
  public:

@@ -5,15 +5,14 @@
 #include <cstdio>
 
 #include "kit/clock.h"
+#include "kit/local_time.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
 
 namespace brelo {
 namespace {
 
-GDateTime* localTime(std::int64_t ms) {
-  return g_date_time_new_from_unix_local(ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
-}
+GDateTime* localTime(std::int64_t ms) { return kit::localDateTime(ms); }
 
 std::string twoDigits(int value) {
   char buffer[8];

@@ -1,13 +1,15 @@
 // The program's cold start on a large account, under a display (Xvfb), one run each (figures, not
 // assertions):
-//  - the devserver (in this process) holds an account of 500 rooms × 200 messages;
+//  - the devserver (in this process) holds an account of `rooms` rooms × 200 messages (500 unless
+//    told);
 //  - a first child process runs the application's start path, logs in and waits for the first
-//    sync to list every room, then quits: the data folder now holds a stored session;
+//    sync to list every room (the time from the login to that is the first sync's figure), then
+//    quits: the data folder now holds a stored session;
 //  - each measured child is a fresh process that runs the same start path on that folder: the
 //    time from before its exec to the first frame painted with the 500 rooms in the list, and its
 //    resident memory with the list open (once the start's sync settled).
 //
-//   xvfb-run -a build/matrix_start_bench [runs]
+//   xvfb-run -a build/matrix_start_bench [runs] [rooms]
 //
 // The vault's key stays in a file of the bench's folder (a secret store of the bench's own), so
 // that the child processes share it.
@@ -48,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace brelo;
 using Json = nlohmann::json;
 
-constexpr int kRooms = 500;
+int gRooms = 500;
 constexpr int kEventsPerRoom = 200;
 const char* kPassword = "mot-de-passe-long";
 
@@ -132,12 +134,13 @@ int runChild(const fs::path& folder, bool login, double startedMs) {
     HomeRoomList* list = findList(root);
     // Built with every room (a screen the start puts over the home, such as the security
     // screen of a new login, may cover it).
-    return list && list->list().count() >= static_cast<std::size_t>(kRooms);
+    return list && list->list().count() >= static_cast<std::size_t>(gRooms);
   };
 
   if (login) {
     if (!kit::runUntil([] { return applicationSession() != nullptr; }, 60000)) return 2;
     MatrixService* session = applicationSession();
+    const double loginMs = nowMs();
     if (!session->isLoggedIn()) {
       bool done = false;
       kit::spawn([](MatrixService* s, bool* d) -> kit::Task<void> {
@@ -147,6 +150,7 @@ int runChild(const fs::path& folder, bool login, double startedMs) {
       if (!kit::runUntil([&] { return done; }, 120000)) return 3;
     }
     if (!kit::runUntil(listed, 600000)) return 4;
+    std::printf("first_sync_listed_ms %.0f\n", nowMs() - loginMs);
     // Let the start's work settle (keys uploaded, the next syncs), then quit in order.
     kit::runUntil([] { return false; }, 5000);
     quitApplication();
@@ -191,7 +195,7 @@ void fillAccount(const std::string& url) {
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
       TestClient client(url);
-      for (int r = next++; r < kRooms; r = next++) {
+      for (int r = next++; r < gRooms; r = next++) {
         const std::string room =
             client.createRoom(bob, Json{{"name", "Salon " + std::to_string(r)}, {"preset", "private_chat"},
                                         {"invite", {ana.userId}}});
@@ -238,10 +242,17 @@ std::string runAgain(const char* self, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--prepare") return runChild(argv[2], true, 0);
-  if (argc >= 4 && std::string(argv[1]) == "--cold") return runChild(argv[2], false, std::atof(argv[3]));
+  if (argc >= 4 && std::string(argv[1]) == "--prepare") {
+    gRooms = std::atoi(argv[3]);
+    return runChild(argv[2], true, 0);
+  }
+  if (argc >= 5 && std::string(argv[1]) == "--cold") {
+    gRooms = std::atoi(argv[4]);
+    return runChild(argv[2], false, std::atof(argv[3]));
+  }
 
   const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc >= 3) gRooms = std::max(1, std::atoi(argv[2]));
   char pattern[] = "/tmp/brelo-start-bench-XXXXXX";
   const fs::path folder = mkdtemp(pattern);
 
@@ -253,19 +264,21 @@ int main(int argc, char** argv) {
 
   double t = nowMs();
   fillAccount(server->baseUrl());
-  std::printf("account of %d rooms x %d messages made in %.1f s\n", kRooms, kEventsPerRoom, (nowMs() - t) / 1e3);
+  std::printf("account of %d rooms x %d messages made in %.1f s\n", gRooms, kEventsPerRoom, (nowMs() - t) / 1e3);
   std::fflush(stdout);
   t = nowMs();
-  if (runAgain(argv[0], {"--prepare", folder.string()}).find("prepared") == std::string::npos) {
+  const std::string prepared = runAgain(argv[0], {"--prepare", folder.string(), std::to_string(gRooms)});
+  if (prepared.find("prepared") == std::string::npos) {
     std::fprintf(stderr, "the first start (login and first sync) failed\n");
     return 1;
   }
-  std::printf("first start, login and first sync: %.1f s\n", (nowMs() - t) / 1e3);
+  std::printf("first start (login, first sync, settling, quit): %.1f s; %s", (nowMs() - t) / 1e3,
+              prepared.substr(0, prepared.find('\n') + 1).c_str());
   std::fflush(stdout);
   for (int i = 0; i < runs; ++i) {
     char started[32];
     std::snprintf(started, sizeof started, "%.3f", nowMs());
-    std::string out = runAgain(argv[0], {"--cold", folder.string(), started});
+    std::string out = runAgain(argv[0], {"--cold", folder.string(), started, std::to_string(gRooms)});
     std::printf("cold start %d: %s", i + 1, out.empty() ? "failed\n" : out.c_str());
     std::fflush(stdout);
   }

@@ -421,6 +421,34 @@ TEST_F(HomeScreenTest, TheListOfAScriptedAccount) {
   }, 15000));
 }
 
+// The first sync of an account brings all its rooms in one answer: the list is rebuilt once for
+// it, not once per room.
+TEST_F(HomeScreenTest, ASyncOfManyRoomsRebuildsTheListOnce) {
+  matrix::Client& cam = otherUser("cam");
+  constexpr std::size_t kRooms = 12;
+  for (std::size_t i = 0; i < kRooms; ++i) {
+    const std::string room =
+        runUntilDone(cam.createRoom(json{{"name", "Salon " + std::to_string(i)}, {"preset", "private_chat"}}));
+    runUntilDone(cam.sendText(room, "message " + std::to_string(i)));
+  }
+  MatrixService::Options options;
+  options.config = SessionConfig{server->baseUrl(), "localhost", "https://dl.example", "0.1.0"};
+  auto second = MatrixService::createWith(std::make_unique<matrix::MemoryStore>(), options);
+  {
+    HomeRoomList list(*second);
+    std::size_t syncs = 0;
+    auto counted = second->client().syncDone.listen([&](const matrix::SyncChanges&) { ++syncs; });
+    const std::size_t before = list.rebuilds();
+    runUntilDone(second->login(cam.userId(), "mot-de-passe-long"));
+    ASSERT_TRUE(runUntil([&] { return list.view().rows.size() >= kRooms; }, 30000));
+    kit::runPending();
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(list.rebuilds() - before, syncs) << "at most one rebuild per sync";
+  }
+  second.reset();
+  kit::runPending();
+}
+
 TEST_F(HomeScreenTest, AHiddenNestIsNeverListedAndAnEmptyListSaysSo) {
   HomeServices services;
   RoomsScreen& home = showHome(std::move(services));

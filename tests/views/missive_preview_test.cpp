@@ -135,5 +135,26 @@ TEST(MissivePreview, RoomTimesShowTheHourTodayAndTheDateBefore) {
   EXPECT_EQ(formatRoomTime(localMs(2025, 3, 7, 9, 5), now), "07/03") << "the same day a year before";
 }
 
+// The zone read once is read again when it changes: the same instant in each zone in turn.
+TEST(MissivePreview, RoomTimesFollowAChangeOfTimeZone) {
+  const char* before = g_getenv("TZ");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::int64_t at = 1'772'874'300'000;  // 2026-03-07 09:05 UTC
+  const struct {
+    const char* zone;
+    const char* shown;
+  } cases[] = {{"UTC", "09:05"}, {"Asia/Tokyo", "18:05"}, {"America/New_York", "04:05"}, {"UTC", "09:05"},
+               {"Pacific/Kiritimati", "23:05"}};
+  for (const auto& c : cases) {
+    g_setenv("TZ", c.zone, TRUE);
+    EXPECT_EQ(formatRoomTime(at, at + 60'000), c.shown) << c.zone;
+    EXPECT_EQ(formatRoomTime(at, at - 24 * 3600'000LL), "07/03") << c.zone << ": not the day of now";
+  }
+  if (saved)
+    g_setenv("TZ", saved->c_str(), TRUE);
+  else
+    g_unsetenv("TZ");
+}
+
 }  // namespace
 }  // namespace brelo

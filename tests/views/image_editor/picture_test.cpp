@@ -60,6 +60,29 @@ std::string bmpWith(std::size_t at = 0, std::uint32_t value = 0) {
   return bmp;
 }
 
+// A GIF written by hand: 2 × 2, two colours, one frame (its end marker left to the caller).
+const std::string kGifStart("GIF89a\x02\x00\x02\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff", 19);
+const std::string kGifFrame("\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x02\x44\x0a\x00", 15);
+
+// The GIF's screen (at 6) or its first frame (at 19 + 5) declaring `w` × `h`.
+std::string gifDeclaring(std::size_t at, std::uint16_t w, std::uint16_t h) {
+  std::string gif = kGifStart + kGifFrame + "\x3b";
+  for (auto [offset, v] : {std::pair{at, w}, std::pair{at + 2, h}}) {
+    gif[offset] = char(v & 0xff);
+    gif[offset + 1] = char(v >> 8);
+  }
+  return gif;
+}
+
+// The JPEG with the sides of its frame header (SOF0) replaced.
+std::string jpegDeclaring(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+  const auto at = jpeg.find("\xFF\xC0");
+  EXPECT_NE(at, std::string::npos);
+  jpeg[at + 5] = char(h >> 8), jpeg[at + 6] = char(h & 0xff);
+  jpeg[at + 7] = char(w >> 8), jpeg[at + 8] = char(w & 0xff);
+  return jpeg;
+}
+
 TEST(PictureRead, ReadsPngAndJpegUpright) {
   EXPECT_EQ(decodePicture(bmpWith()).width(), 2);
   Picture grid = gridPicture(5, 4);
@@ -102,6 +125,11 @@ TEST(PictureRead, HostileBytesGiveAClearMessage) {
       {"wide png declared", pngHeader(20000, 1), {}, "Cette image est trop grande."},
       {"too many pixels", pngHeader(8000, 8000), {}, "Cette image est trop grande."},
       {"zero width", pngHeader(0, 10), {}, "Cette image est abîmée ou incomplète."},
+      {"huge jpeg declared", jpegDeclaring(jpeg, 60000, 60000), {}, "Cette image est trop grande."},
+      {"huge gif screen declared", gifDeclaring(6, 60000, 60000), {}, "Cette image est trop grande."},
+      {"huge gif frame declared", gifDeclaring(24, 60000, 2), {}, "Cette image est trop grande."},
+      {"gif without a frame", kGifStart + "\x3b", {}, "Cette image est abîmée ou incomplète."},
+      {"gif frame cut", kGifStart + kGifFrame.substr(0, 12), {}, "Cette image est abîmée ou incomplète."},
       {"past the byte limit", png, small, "Cette image est trop lourde."},
       {"tiff", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'), {}, "Ce fichier n’est pas une image lisible."},
       {"bmp pixels past the end", bmpWith(10, 0xfffffff0u), {}, "Cette image est abîmée ou incomplète."},
@@ -121,6 +149,21 @@ TEST(PictureRead, HostileBytesGiveAClearMessage) {
   }
 }
 
+// Only an animation's first frame is read: what follows it (a thousand more frames, or a cut one)
+// is never decoded.
+TEST(PictureRead, AnAnimationGivesItsFirstFrameAlone) {
+  const Picture still = decodePicture(kGifStart + kGifFrame + "\x3b");
+  std::string many = kGifStart;
+  for (int i = 0; i < 1000; ++i) many += kGifFrame;
+  for (const std::string& animation : {many + "\x3b", kGifStart + kGifFrame + kGifFrame.substr(0, 12)}) {
+    const Picture first = decodePicture(animation);
+    ASSERT_EQ(first.width(), 2);
+    ASSERT_EQ(first.height(), 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) EXPECT_EQ(first.argb(x, y), still.argb(x, y));
+  }
+}
+
 TEST(PictureRead, MessagesFollowTheLanguage) {
   Langue::current().set("en");
   std::string message;
@@ -135,7 +178,7 @@ TEST(PictureRead, MessagesFollowTheLanguage) {
 
 // Seeded mutations of small valid files of each format: every one is read or refused with a
 // message, never a crash or a picture past the limits (bounded: twenty thousand small files, well
-// under a second). The GIF reader logs a critical for a frame of no size, then refuses the file.
+// under a second).
 TEST(PictureRead, MutatedFilesAreReadOrRefused) {
   std::vector<std::string> seeds = {encodePng(gridPicture(24, 16)), encodeJpeg(gridPicture(24, 16))};
   seeds.push_back(bmpWith());
