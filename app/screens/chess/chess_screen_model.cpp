@@ -4,6 +4,7 @@
 
 #include "kit/errors.h"
 #include "l10n/tr.h"
+#include "matrix/timeline.h"
 #include "services/matrix_ops/matrix_ops.h"
 
 namespace brelo {
@@ -37,6 +38,21 @@ kit::Task<void> ChessScreenModel::load() {
       kTimelineLimit);
   _findGame();
   _refresh();
+  // The room's newest 300 events first (a sync brings only the newest few), then pages of 100.
+  if (const matrix::Timeline* timeline = _watch->timeline();
+      !_gameEvent && timeline && timeline->remoteCount() < kTimelineLimit && _watch->canRequestHistory()) {
+    bool failed = false;
+    try {
+      co_await _watch->requestHistory(static_cast<int>(kTimelineLimit - timeline->remoteCount()));
+    } catch (const kit::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return;
+    _findGame();
+    _refresh();
+  }
   for (int page = 0; page < kHistoryPages && !_gameEvent && _watch->canRequestHistory(); ++page) {
     ++_historyRequests;
     bool failed = false;

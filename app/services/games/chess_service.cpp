@@ -71,7 +71,9 @@ ChessState::ChessState(ChessGame game) : _game(std::move(game)) {}
 
 ChessState ChessState::of(const Event& challenge, const ChessGame& game, const matrix::Timeline& timeline) {
   std::vector<Event> events;
-  for (const Event* e : timeline.related(challenge.eventId(), "m.reference")) events.push_back(*e);
+  // A move whose send failed is not part of the game (a resend that goes through is).
+  for (const Event* e : timeline.related(challenge.eventId(), "m.reference"))
+    if (e->status() != matrix::SendStatus::Error) events.push_back(*e);
   return fromEvents(game, std::move(events));
 }
 
