@@ -89,6 +89,8 @@ Request registerAccount(const nlohmann::json& body) {
 Request logout() { return withJson(client("POST", "logout", "logout"), nlohmann::json::object()); }
 Request whoami() { return client("GET", "account/whoami", "account/whoami"); }
 
+Request turnServer() { return client("GET", "voip/turnServer", "voip/turnServer"); }
+
 Request getProfile(std::string_view userId) {
   return client("GET", "profile/" + enc(userId), "profile/{userId}");
 }

@@ -52,6 +52,8 @@ Request login(const nlohmann::json& body);
 Request registerAccount(const nlohmann::json& body);
 Request logout();
 Request whoami();
+// The homeserver's STUN/TURN servers for calls.
+Request turnServer();
 
 Request getProfile(std::string_view userId);
 Request getProfileField(std::string_view userId, std::string_view field);

@@ -246,6 +246,27 @@ gulong connectWeak(gpointer instance, const char* signal, GCallback callback, co
 
 std::shared_ptr<Shared> lockWeak(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
+// The payload type the remote offer gives a codec ("opus", "VP8"), or `fallback` when it has none:
+// an answer must send with the offer's numbers.
+int payloadFor(const std::string& sdp, const std::string& codec, int fallback) {
+  std::size_t pos = 0;
+  while ((pos = sdp.find("a=rtpmap:", pos)) != std::string::npos) {
+    pos += 9;
+    std::size_t space = sdp.find(' ', pos);
+    std::size_t end = sdp.find_first_of("\r\n", pos);
+    if (space == std::string::npos || (end != std::string::npos && space > end)) continue;
+    std::string name = sdp.substr(space + 1, (end == std::string::npos ? sdp.size() : end) - space - 1);
+    name = name.substr(0, name.find('/'));
+    if (g_ascii_strcasecmp(name.c_str(), codec.c_str()) != 0) continue;
+    try {
+      const int pt = std::stoi(sdp.substr(pos, space - pos));
+      if (pt >= 0 && pt <= 127) return pt;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
 std::vector<std::string> midsOf(const std::string& sdp) {
   std::vector<std::string> mids;
   std::size_t pos = 0;
@@ -488,6 +509,7 @@ class GstPeerConnection final : public PeerConnection {
     } else {
       std::lock_guard lock(_shared->mutex);
       if (_shared->mids.empty()) _shared->mids = midsOf(description.sdp);
+      if (type == GST_WEBRTC_SDP_TYPE_OFFER) _remoteOffer = description.sdp;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
     auto* done = new kit::Completer<void>();
@@ -522,6 +544,16 @@ class GstPeerConnection final : public PeerConnection {
     GstPad* src = gst_element_get_static_pad(bin, "src");
     GstPad* sink = gst_element_request_pad_simple(_webrtc, "sink_%u");
     const bool linked = src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    // Added after a remote offer, the track takes over the transceiver that offer made, which
+    // must then send as well as receive.
+    if (linked && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "transceiver")) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_object_get(sink, "transceiver", &transceiver, nullptr);
+      if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+        gst_object_unref(transceiver);
+      }
+    }
     if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
     if (!linked) throw RtcError("a local track could not join the peer connection");
@@ -530,10 +562,10 @@ class GstPeerConnection final : public PeerConnection {
 
   void addAudio() {
     GstElement* source = sourceOf(_config.audioInputId, "Audio/Source", _config.audioSource);
+    const std::string pt = std::to_string(payloadFor(_remoteOffer, "opus", kOpusPayload));
     GstElement* chain = binOf(
-        "audioconvert ! audioresample ! volume name=mic ! audioconvert ! opusenc ! rtpopuspay pt=" +
-        std::to_string(kOpusPayload) + " ! queue ! capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=" +
-        std::to_string(kOpusPayload) + "\"");
+        "audioconvert ! audioresample ! volume name=mic ! audioconvert ! opusenc ! rtpopuspay pt=" + pt +
+        " ! queue ! capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=" + pt + "\"");
     GstElement* bin = gst_bin_new(nullptr);
     gst_bin_add_many(GST_BIN(bin), source, chain, nullptr);
     if (!gst_element_link(source, chain)) {
@@ -551,15 +583,15 @@ class GstPeerConnection final : public PeerConnection {
 
   void addVideo() {
     GstElement* source = sourceOf(_config.videoInputId, "Video/Source", _config.videoSource);
+    const std::string pt = std::to_string(payloadFor(_remoteOffer, "VP8", kVp8Payload));
     const std::string caps = "video/x-raw,width=" + std::to_string(_config.videoWidth) +
                              ",height=" + std::to_string(_config.videoHeight) +
                              ",framerate=" + std::to_string(_config.videoFrameRate) + "/1";
     GstElement* chain = binOf(
         "videoconvert ! videoscale ! videorate ! " + caps + " ! tee name=t "
         "t. ! queue ! valve name=valve ! videoconvert ! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=60 "
-        "error-resilient=partitions ! rtpvp8pay pt=" + std::to_string(kVp8Payload) +
-        " ! queue ! capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=" +
-        std::to_string(kVp8Payload) + "\" "
+        "error-resilient=partitions ! rtpvp8pay pt=" + pt +
+        " ! queue ! capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=" + pt + "\" "
         "t. ! queue leaky=downstream max-size-buffers=2 ! videoconvert ! video/x-raw,format=RGB ! "
         "appsink name=preview emit-signals=true max-buffers=1 drop=true sync=false");
     GstElement* bin = gst_bin_new(nullptr);
@@ -780,6 +812,7 @@ class GstPeerConnection final : public PeerConnection {
   GstElement* _micVolume = nullptr;
   GstElement* _videoValve = nullptr;
   std::vector<gulong> _handlers;
+  std::string _remoteOffer;
   bool _micMuted = false;
   bool _videoMuted = false;
 };

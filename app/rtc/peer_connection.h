@@ -18,8 +18,9 @@ class PeerConnection {
   // Set once, before any other call.
   virtual void setEvents(PeerConnectionEvents events) = 0;
 
-  // Adds the local tracks: audio always when `audio`, the camera when `video`. Throws
-  // `RtcError` when a source cannot start (no device, no permission).
+  // Adds the local tracks: the microphone when `audio`, the camera when `video`. Throws
+  // `RtcError` when a source cannot start (no device, no permission). The side that answers adds
+  // them after the remote offer is set, so that they take the offer's media lines and codecs.
   virtual void addLocalMedia(bool audio, bool video) = 0;
 
   virtual kit::Task<SessionDescription> createOffer() = 0;
