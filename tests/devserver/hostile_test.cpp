@@ -384,6 +384,78 @@ TEST_F(HostileTest, ThumbnailsRefuseImagesPastThePixelLimit) {
   EXPECT_EQ(bigEndian(first.raw, 16), 2u);
 }
 
+// A PNG of `w` × `h` blank RGB pixels, every row there (compressed row by row).
+std::string blankPng(std::uint32_t w, std::uint32_t h) {
+  std::string out = "\x89PNG\r\n\x1A\n";
+  auto chunk = [&out](const std::string& type, const std::string& data) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((data.size() >> (24 - 8 * i)) & 0xff));
+    const std::string body = type + data;
+    out += body;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+    for (int i = 0; i < 4; ++i) out.push_back(char((crc >> (24 - 8 * i)) & 0xff));
+  };
+  std::string ihdr;
+  for (std::uint32_t v : {w, h})
+    for (int i = 0; i < 4; ++i) ihdr.push_back(char((v >> (24 - 8 * i)) & 0xff));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  chunk("IHDR", ihdr);
+  std::string row(1 + std::size_t(w) * 3, '\0');
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string packed;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (std::uint32_t r = 0; r <= h; ++r) {
+    const bool last = r == h;
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = uInt(buffer.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk("IDAT", packed);
+  chunk("IEND", "");
+  return out;
+}
+
+// Thumbnails are made away from the main loop: while a large picture is thumbnailed, the server
+// answers others. An animation gives its first frame, whatever follows it.
+TEST_F(HostileTest, ThumbnailsAreMadeAwayFromTheMainLoop) {
+  auto ana = user("ana");
+  auto upload = [&](const std::string& bytes, const std::string& type) {
+    auto answer = client->raw("POST", "/_matrix/media/v3/upload", bytes, type, ana.token);
+    return answer.json["content_uri"].get<std::string>().substr(16);
+  };
+  // A 2 × 2 GIF, then a thousand frames and a cut one: only the first is read.
+  const std::string start("GIF89a\x02\x00\x02\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff", 19);
+  const std::string frame("\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00\x02\x02\x44\x0a\x00", 15);
+  std::string animation = start;
+  for (int i = 0; i < 1000; ++i) animation += frame;
+  animation += frame.substr(0, 12);
+  const std::string gif = upload(animation, "image/gif");
+  auto still = client->call("GET", "/_matrix/client/v1/media/thumbnail/localhost/" + gif + "?width=32&height=32",
+                            nullptr, ana.token);
+  EXPECT_EQ(still.status, 200) << still.raw;
+  EXPECT_EQ(bigEndian(still.raw, 16), 2u);
+
+  const std::string large = upload(blankPng(5600, 5600), "image/png");
+  const std::string path = "/_matrix/client/v1/media/thumbnail/localhost/" + large + "?width=64&height=64";
+  auto made = std::async(std::launch::async, [&] {
+    TestClient other(server->baseUrl());
+    return other.call("GET", path, nullptr, ana.token).status;
+  });
+  const std::string endpoint = "media/thumbnail/{serverName}/{mediaId}";
+  while (server->requestCount(endpoint) < 2 && made.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(client->call("GET", "/_matrix/client/versions").status, 200);
+  EXPECT_NE(made.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the thumbnail was made before another request was answered";
+  EXPECT_EQ(made.get(), 200);
+}
+
 // With the legacy media paths frozen, media is served only through the authenticated ones.
 TEST_F(HostileTest, FrozenLegacyMediaPathsServeNothing) {
   server.reset();

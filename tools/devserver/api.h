@@ -69,10 +69,19 @@ class Router {
   // Media uploads take this limit; every other route a JSON one (kEventBodyLimit or kJsonBodyLimit).
   void setUploadLimit(std::size_t limit) { _uploadLimit = limit; }
   std::size_t bodyLimit(const Route& route) const;
+  // Work to end when the server stops, on its thread, before its main context goes (workers
+  // joined, their answers dispatched).
+  void onStop(std::function<void()> stop) { _stops.push_back(std::move(stop)); }
+  void stop() {
+    auto stops = std::move(_stops);
+    _stops.clear();
+    for (auto& s : stops) s();
+  }
 
  private:
   std::vector<Route> _routes;
   std::size_t _uploadLimit = 0;
+  std::vector<std::function<void()>> _stops;
 };
 
 // Bodies of events, state, account data and profiles: the size of an event as a homeserver caps it.

@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "matrix/percent_encoding.h"
+#include "matrix/picture_header.h"
 
 namespace brelo::devserver {
 
@@ -71,30 +72,72 @@ class ThumbnailCache {
   std::deque<std::string> _order;
 };
 
-Response thumbnail(const Media& media, const Request& request, std::uint64_t maxPixels, ThumbnailCache& cache) {
+// What a thumbnail is asked for, checked on the main loop.
+struct ThumbnailAsk {
   int width = 0, height = 0;
+  std::string method;
+  std::string cacheKey;
+};
+
+ThumbnailAsk thumbnailAsk(const Media& media, const Request& request) {
+  ThumbnailAsk ask;
   try {
-    width = std::stoi(request.queryValue("width", "0"));
-    height = std::stoi(request.queryValue("height", "0"));
+    ask.width = std::stoi(request.queryValue("width", "0"));
+    ask.height = std::stoi(request.queryValue("height", "0"));
   } catch (const std::exception&) {
     fail(400, "M_INVALID_PARAM", "width and height must be numbers");
   }
-  if (width <= 0 || height <= 0) fail(400, "M_INVALID_PARAM", "width and height must be positive");
-  width = std::min(width, 800);
-  height = std::min(height, 600);
-  const std::string method = request.queryValue("method", "scale");
-  if (method != "scale" && method != "crop") fail(400, "M_INVALID_PARAM", "method must be crop or scale");
-  const std::string cacheKey = media.id + "/" + std::to_string(width) + "x" + std::to_string(height) + "/" + method;
-  if (const Response* cached = cache.find(cacheKey)) return *cached;
+  if (ask.width <= 0 || ask.height <= 0) fail(400, "M_INVALID_PARAM", "width and height must be positive");
+  ask.width = std::min(ask.width, 800);
+  ask.height = std::min(ask.height, 600);
+  ask.method = request.queryValue("method", "scale");
+  if (ask.method != "scale" && ask.method != "crop") fail(400, "M_INVALID_PARAM", "method must be crop or scale");
+  ask.cacheKey = media.id + "/" + std::to_string(ask.width) + "x" + std::to_string(ask.height) + "/" + ask.method;
+  return ask;
+}
 
-  // The image's declared size is known before any pixel is decoded: a size of 0×0 asked at that
-  // moment makes the decoder stop before it allocates, so a small file declaring a huge image
-  // costs nothing.
+// Makes the thumbnail (on a worker thread: plain data in, a response out, nothing shared). Only
+// PNG, JPEG and GIF are read, their sides taken from the file's header and held to `maxPixels`
+// before any reader runs (one that refuses a size once it reports it still inflates every row),
+// and a GIF is cut after its first frame (its reader composes every frame of an animation at the
+// whole screen's size).
+Response makeThumbnail(const std::string& data, const std::string& contentType, const ThumbnailAsk& ask,
+                       std::uint64_t maxPixels) {
+  std::string_view bytes(data);
+  std::optional<matrix::PictureSides> sides;
+  std::optional<matrix::GifFirstFrame> firstFrame;
+  const char* type = nullptr;
+  if (bytes.substr(0, 8) == "\x89PNG\r\n\x1A\n") {
+    type = "png";
+    sides = matrix::pngSides(bytes);
+  } else if (bytes.substr(0, 3) == "\xFF\xD8\xFF") {
+    type = "jpeg";
+    sides = matrix::jpegSides(bytes);
+  } else if (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a") {
+    type = "gif";
+    firstFrame = matrix::gifFirstFrame(bytes);
+    if (firstFrame) {
+      // The frame is composed on the whole screen: both are held to the budget.
+      sides = matrix::PictureSides{std::max(firstFrame->screen.width, firstFrame->frame.width),
+                                   std::max(firstFrame->screen.height, firstFrame->frame.height)};
+      bytes = firstFrame->bytes;
+    }
+  }
+  const auto refused = [](int status, const char* errcode, const char* message) {
+    return errorResponse(status, errcode, message);
+  };
+  if (!type || !sides || sides->width <= 0 || sides->height <= 0)
+    return refused(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
+  if (static_cast<std::uint64_t>(sides->width) * static_cast<std::uint64_t>(sides->height) > maxPixels)
+    return refused(413, "M_TOO_LARGE", "The image is too large to thumbnail");
+
+  // The reader's own report of the size is checked again, in case it reads past what the header said.
   struct SizeCheck {
     std::uint64_t maxPixels;
     bool tooLarge = false;
   } check{maxPixels};
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+  if (!loader) return refused(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer data) {
                      auto* c = static_cast<SizeCheck*>(data);
                      if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > c->maxPixels) {
@@ -104,21 +147,22 @@ Response thumbnail(const Media& media, const Request& request, std::uint64_t max
                    }),
                    &check);
   GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(media.data.data()), media.data.size(), &error);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   if (error) g_clear_error(&error);
   ok = gdk_pixbuf_loader_close(loader, &error) && ok;
   if (error) g_error_free(error);
   GdkPixbuf* source = ok && !check.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!source) {
     g_object_unref(loader);
-    if (check.tooLarge) fail(413, "M_TOO_LARGE", "The image is too large to thumbnail");
-    fail(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
+    if (check.tooLarge) return refused(413, "M_TOO_LARGE", "The image is too large to thumbnail");
+    return refused(400, "M_UNKNOWN", "Cannot make a thumbnail of this media");
   }
+  const int width = ask.width, height = ask.height;
   const int sw = gdk_pixbuf_get_width(source), sh = gdk_pixbuf_get_height(source);
   GdkPixbuf* result = nullptr;
   if (sw <= width && sh <= height) {
     result = GDK_PIXBUF(g_object_ref(source));
-  } else if (method == "scale") {
+  } else if (ask.method == "scale") {
     // Fit inside the box, keeping the aspect ratio.
     double factor = std::min(static_cast<double>(width) / sw, static_cast<double>(height) / sh);
     result = gdk_pixbuf_scale_simple(source, std::max(1, static_cast<int>(sw * factor)),
@@ -137,7 +181,7 @@ Response thumbnail(const Media& media, const Request& request, std::uint64_t max
   g_object_unref(loader);
   gchar* buffer = nullptr;
   gsize size = 0;
-  const bool jpeg = media.contentType == "image/jpeg";
+  const bool jpeg = contentType == "image/jpeg";
   gdk_pixbuf_save_to_buffer(result, &buffer, &size, jpeg ? "jpeg" : "png", nullptr, nullptr);
   g_object_unref(result);
   Response r;
@@ -145,9 +189,68 @@ Response thumbnail(const Media& media, const Request& request, std::uint64_t max
   g_free(buffer);
   r.contentType = jpeg ? "image/jpeg" : "image/png";
   r.headers = {{"Content-Disposition", "inline"}};
-  cache.put(cacheKey, r);
   return r;
 }
+
+// Thumbnails are made on worker threads, so that a large picture never holds the main loop (every
+// other client's requests); the answer goes back to the main loop, into the cache, then out.
+class ThumbnailWorkers {
+ public:
+  ThumbnailWorkers() : _context(g_main_context_ref_thread_default()) {
+    // Jobs still queued when the pool stops are dropped (freed on the stopping thread, the main one).
+    _pool = g_thread_pool_new_full(&ThumbnailWorkers::run, this, [](gpointer job) { delete static_cast<Job*>(job); },
+                                   kThreads, FALSE, nullptr);
+  }
+  ~ThumbnailWorkers() {
+    stop();
+    g_main_context_unref(_context);
+  }
+  // Waits for the running jobs and drops the queued ones; their answers are posted to the main
+  // context, which the server iterates once more before it closes.
+  void stop() {
+    if (_pool) g_thread_pool_free(_pool, TRUE, TRUE);
+    _pool = nullptr;
+  }
+
+  struct Job {
+    std::shared_ptr<const std::string> data;
+    std::string contentType;
+    ThumbnailAsk ask;
+    std::uint64_t maxPixels = 0;
+    std::function<void(Response)> done;  // called and destroyed on the main context
+    Response response;
+  };
+  void submit(std::unique_ptr<Job> job) {
+    if (!_pool) return;
+    g_thread_pool_push(_pool, job.release(), nullptr);
+  }
+
+ private:
+  static constexpr int kThreads = 2;
+  static void run(gpointer data, gpointer self) {
+    auto* job = static_cast<Job*>(data);
+    try {
+      job->response = makeThumbnail(*job->data, job->contentType, job->ask, job->maxPixels);
+    } catch (const std::exception&) {
+      job->response = errorResponse(500, "M_UNKNOWN", "Cannot make a thumbnail of this media");
+    }
+    g_main_context_invoke_full(
+        static_cast<ThumbnailWorkers*>(self)->_context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          try {
+            job->done(std::move(job->response));
+          } catch (const std::exception& error) {
+            g_warning("devserver: a thumbnail's answer failed: %s", error.what());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+  GMainContext* _context;
+  GThreadPool* _pool = nullptr;
+};
 
 // Reads a file of the fixture folder. Only plain file names are accepted, and the file is opened
 // without following links, so a preview can never reach outside the folder.
@@ -232,11 +335,30 @@ void addMediaRoutes(Router& router, Homeserver& hs, std::function<void(const std
   router.add("GET", "download/{serverName}/{mediaId}/{fileName}", legacy(download), Auth::Optional, "legacy-media");
 
   auto cache = std::make_shared<ThumbnailCache>();
-  auto thumb = [&hs, cache](Request& request) {
-    return thumbnail(findMedia(hs, request.params[0], request.params[1]), request, hs.options().maxImagePixels, *cache);
+  auto workers = std::make_shared<ThumbnailWorkers>();
+  router.onStop([workers] { workers->stop(); });
+  auto thumb = [&hs, cache, workers](Request& request, Reply reply) {
+    const Media& media = findMedia(hs, request.params[0], request.params[1]);
+    ThumbnailAsk ask = thumbnailAsk(media, request);
+    if (const Response* cached = cache->find(ask.cacheKey)) return reply(*cached);
+    auto job = std::make_unique<ThumbnailWorkers::Job>();
+    job->data = std::make_shared<const std::string>(media.data);
+    job->contentType = media.contentType;
+    job->maxPixels = hs.options().maxImagePixels;
+    job->done = [cache, key = ask.cacheKey, reply](Response response) {
+      if (response.status == 200) cache->put(key, response);
+      reply(std::move(response));
+    };
+    job->ask = std::move(ask);
+    workers->submit(std::move(job));
   };
-  router.add("GET", "media/thumbnail/{serverName}/{mediaId}", thumb);
-  router.add("GET", "thumbnail/{serverName}/{mediaId}", legacy(thumb), Auth::Optional, "legacy-media");
+  // A server that froze the unauthenticated paths serves no thumbnail there either.
+  auto legacyThumb = [&hs, thumb](Request& request, Reply reply) {
+    if (hs.options().freezeLegacyMedia) fail(404, "M_NOT_FOUND", "Media is served through the authenticated paths");
+    thumb(request, std::move(reply));
+  };
+  router.addAsync("GET", "media/thumbnail/{serverName}/{mediaId}", thumb);
+  router.addAsync("GET", "thumbnail/{serverName}/{mediaId}", legacyThumb, Auth::Optional, "legacy-media");
 
   // Previews come from `previews.json` of the fixture folder: {"<url>": {"og:title": ..., "og:image": "<file>"}};
   // an image named there is a file of the same folder, served as uploaded media. Nothing is fetched.

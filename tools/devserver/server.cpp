@@ -752,6 +752,7 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
     listen(options.listenAddress, port);
     serverName = options.serverName;
   } catch (...) {
+    router.stop();
     stopListening();
     if (soup) g_object_unref(soup);
     soup = nullptr;
@@ -781,6 +782,7 @@ void Server::Impl::run(std::uint16_t port, std::promise<void>& started) {
   do {
     if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
   } while (answered && g_get_monotonic_time() < deadline);
+  router.stop();
   soup_server_disconnect(soup);
   stopListening();
   while (g_main_context_iteration(context, FALSE)) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "l10n/tr.h"
+#include "matrix/picture_header.h"
 
 namespace brelo::editor {
 
@@ -139,94 +140,11 @@ bool plausibleBmp(std::string_view b, const DecodeLimits& l) {
   return width > 0 && height > 0 && width <= l.maxSide && height <= l.maxSide && width * height <= l.maxPixels;
 }
 
-std::uint32_t be16(std::string_view b, std::size_t at) {
-  return std::uint32_t(std::uint8_t(b[at])) << 8 | std::uint32_t(std::uint8_t(b[at + 1]));
-}
-std::uint32_t be32(std::string_view b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
-
-struct Sides {
-  std::int64_t width = 0, height = 0;
-};
-
 // A side of zero is damage; sides past the limits are a picture too large.
-void checkSides(Sides s, const DecodeLimits& l) {
+void checkSides(matrix::PictureSides s, const DecodeLimits& l) {
   if (s.width <= 0 || s.height <= 0) throw PictureError(tr("Cette image est abîmée ou incomplète."));
   if (s.width > l.maxSide || s.height > l.maxSide || s.width * s.height > l.maxPixels)
     throw PictureError(tr("Cette image est trop grande."));
-}
-
-// The readers report a picture's size only once they have begun, and refusing it then does not
-// stop them: a PNG's reader goes on inflating every row of the declared size (seconds for a small
-// file declaring 30000 × 30000). So the sizes are read here from the file's own header first.
-
-std::optional<Sides> pngSides(std::string_view b) {
-  if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
-  return Sides{be32(b, 16), be32(b, 20)};
-}
-
-// The size of the first frame of a JPEG (its SOF segment), walking the segments before it.
-std::optional<Sides> jpegSides(std::string_view b) {
-  std::size_t at = 2;
-  while (at + 4 <= b.size()) {
-    if (std::uint8_t(b[at]) != 0xFF) return std::nullopt;
-    const std::uint8_t marker = std::uint8_t(b[at + 1]);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-      at += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // the end or the data before any frame
-    const std::size_t length = be16(b, at + 2);
-    if (length < 2) return std::nullopt;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (at + 9 > b.size()) return std::nullopt;
-      return Sides{be16(b, at + 7), be16(b, at + 5)};
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
-}
-
-// A GIF cut after its first picture, with its end marker: the reader decodes (and composes at the
-// size of the whole screen) every frame of an animation at once, where only the first is kept.
-// Null when the file does not hold together up to there; a size declared past the limits (or of
-// zero) throws.
-std::optional<std::string> gifFirstFrame(std::string_view b, const DecodeLimits& l) {
-  if (b.size() < 13) return std::nullopt;
-  checkSides({le16(b, 6), le16(b, 8)}, l);
-  const auto table = [](std::uint8_t packed) { return packed & 0x80 ? std::size_t(3) << ((packed & 7) + 1) : 0; };
-  std::size_t at = 13 + table(std::uint8_t(b[10]));
-  // Data sub-blocks: each a length byte and its bytes, up to an empty one.
-  const auto skipBlocks = [&b](std::size_t& pos) {
-    while (pos < b.size()) {
-      const std::size_t n = std::uint8_t(b[pos]);
-      pos += 1 + n;
-      if (n == 0) return pos <= b.size();
-    }
-    return false;
-  };
-  while (at < b.size()) {
-    const std::uint8_t block = std::uint8_t(b[at]);
-    if (block == 0x21) {  // an extension: its label, then its sub-blocks
-      at += 2;
-      if (!skipBlocks(at)) return std::nullopt;
-    } else if (block == 0x2C) {  // the first picture: its descriptor, colours, code size and data
-      if (at + 10 > b.size()) return std::nullopt;
-      checkSides({le16(b, at + 5), le16(b, at + 7)}, l);
-      at += 10 + table(std::uint8_t(b[at + 9])) + 1;
-      if (!skipBlocks(at)) return std::nullopt;
-      std::string out(b.substr(0, at));
-      out.push_back('\x3B');
-      return out;
-    } else {
-      return std::nullopt;  // the end before any picture, or not a block
-    }
-  }
-  return std::nullopt;
 }
 
 struct LoadWatch {
@@ -283,16 +201,19 @@ Picture decodePicture(std::string_view bytes, int fit, const DecodeLimits& limit
   if (!type) throw PictureError(tr("Ce fichier n’est pas une image lisible."));
   if (format == PictureFormat::bmp && !plausibleBmp(bytes, limits))
     throw PictureError(tr("Cette image est abîmée ou incomplète."));
-  std::string firstFrame;
+  // The sides are read from the file's header first: a reader refusing them once it reports them
+  // still inflates every row. A GIF is cut after its first frame, the only one kept.
+  std::optional<matrix::GifFirstFrame> firstFrame;
   if (format == PictureFormat::png || format == PictureFormat::jpeg) {
-    const auto sides = format == PictureFormat::png ? pngSides(bytes) : jpegSides(bytes);
+    const auto sides = format == PictureFormat::png ? matrix::pngSides(bytes) : matrix::jpegSides(bytes);
     if (!sides) throw PictureError(tr("Cette image est abîmée ou incomplète."));
     checkSides(*sides, limits);
   } else if (format == PictureFormat::gif) {
-    auto cut = gifFirstFrame(bytes, limits);
-    if (!cut) throw PictureError(tr("Cette image est abîmée ou incomplète."));
-    firstFrame = std::move(*cut);
-    bytes = firstFrame;
+    firstFrame = matrix::gifFirstFrame(bytes);
+    if (!firstFrame) throw PictureError(tr("Cette image est abîmée ou incomplète."));
+    checkSides(firstFrame->screen, limits);
+    checkSides(firstFrame->frame, limits);
+    bytes = firstFrame->bytes;
   }
   if (format == PictureFormat::jpeg) {
     // The reader fills a cut JPEG with grey without a word: its last scan must be closed by the
