@@ -21,6 +21,7 @@
 #include "services/games/chess_service.h"
 #include "services/games/live_show.h"
 #include "services/matrix_ops/matrix_ops.h"
+#include "views/choice_dialog.h"
 #include "views/live_layer.h"
 #include "../x_pointer.h"
 
@@ -486,6 +487,55 @@ TEST_F(ChessFlow, CheckAndPromotionOnTheScreen) {
   EXPECT_LT(pageTone(shoot(*window, "screen-check-dark")), 80);
   ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   EXPECT_GT(pageTone(shoot(*window, "screen-check-light")), 200);
+}
+
+TEST_F(ChessFlow, ADrawOfferedAndDeclinedThenAResignationWithRealClicks) {
+  auto id = runUntilDone(games::sendChessChallenge(alice->client(), room, bob->client().userId(), true));
+  ASSERT_TRUE(id.has_value());
+  openApp(*alice);
+  window->move(0, 0);
+  (void)nav().push(std::make_unique<ChessScreen>(alice->client(), room, *id));
+  ASSERT_TRUE(until([&] { return aliceScreen() && aliceScreen()->board() && aliceScreen()->board()->get_mapped(); }));
+  ASSERT_NO_FATAL_FAILURE(openBobsCard(*id));
+
+  // Alice offers a draw: her button turns to "Nulle proposée", disabled; Bob sees the offer.
+  EXPECT_EQ(aliceScreen()->drawButton()->get_label(), "Proposer la nulle");
+  input->click(*aliceScreen()->drawButton());
+  ASSERT_TRUE(until([&] { return aliceScreen()->drawButton()->get_label() == "Nulle proposée"; }));
+  EXPECT_FALSE(aliceScreen()->drawButton()->get_sensitive());
+  ASSERT_TRUE(until([&] { return bobScreen()->declineDrawButton()->is_visible(); }));
+  EXPECT_TRUE(bobScreen()->drawButton()->get_sensitive());  // Bob's own stays enabled
+  // Bob declines with a click: the offer is gone on both sides, the game goes on.
+  bobInput->click(*bobScreen()->declineDrawButton());
+  ASSERT_TRUE(until([&] { return aliceScreen()->drawButton()->get_label() == "Proposer la nulle"; }));
+  EXPECT_TRUE(aliceScreen()->drawButton()->get_sensitive());
+  ASSERT_TRUE(until([&] { return !bobScreen()->declineDrawButton()->is_visible(); }));
+  EXPECT_FALSE(aliceScreen()->model().over());
+
+  // Bob resigns: the question first; "Continuer à jouer" sends nothing, "Abandonner" ends it.
+  auto choice = [&]() { return dynamic_cast<ChoiceDialog*>(bobLayers->navigator().topRoute()); };
+  bobInput->click(*bobScreen()->resignButton());
+  ASSERT_TRUE(until([&] { return choice() != nullptr; }));
+  ASSERT_EQ(choice()->buttons().size(), 2u);
+  EXPECT_EQ(choice()->buttons()[0]->get_label(), "Continuer à jouer");
+  bobInput->click(*choice()->buttons()[0]);
+  ASSERT_TRUE(until([&] { return choice() == nullptr; }));
+  bobInput->frame();
+  input->frame();
+  EXPECT_FALSE(bobScreen()->model().over());
+  bobInput->click(*bobScreen()->resignButton());
+  ASSERT_TRUE(until([&] { return choice() != nullptr; }));
+  EXPECT_EQ(choice()->buttons()[1]->get_label(), "Abandonner");
+  bobInput->click(*choice()->buttons()[1]);
+  ASSERT_TRUE(until([&] { return aliceScreen()->status()->get_text() == "Abandon · Tu as gagné ! 🏆"; }));
+  ASSERT_TRUE(until([&] { return bobScreen()->status()->get_text() == "Abandon · Alice a gagné"; }));
+  EXPECT_FALSE(aliceScreen()->resignButton()->is_visible());
+  EXPECT_FALSE(aliceScreen()->board()->takesTaps());
+  // Only one resignation went out: the kept one.
+  std::size_t resignations = 0;
+  for (const matrix::Event* e : alice->client().room(room)->timeline().related(*id, "m.reference"))
+    if (e->type() == games::kChessActionType && matrix::stringAt(e->content(), "action") == "resign") ++resignations;
+  EXPECT_EQ(resignations, 1u);
 }
 
 TEST_F(ChessFlow, HostileEventsOverTheWireLeaveTheBoardAsItWas) {
