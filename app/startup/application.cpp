@@ -1,5 +1,7 @@
 #include "startup/application.h"
 
+#include "services/calls/call_service.h"
+
 #include "l10n/langue.h"
 #include "l10n/toolkit_language.h"
 #include "l10n/tr.h"
@@ -157,6 +159,7 @@ struct Application {
     Colles::root = [] { return privateTempDir(); };
     kit::spawn(LocalStore::instance().init(session->client()), "colis");
     session->watchGrownDirectChats();
+    startCalls();
     // Invitation links: a logged-in user is told there is nothing to do; the login screen takes
     // the code otherwise.
     alreadyRegistered = std::make_unique<AlreadyRegistered>(InviteService::instance().pendingCode,
@@ -175,6 +178,24 @@ struct Application {
           co_await updatePresence(lifecycle->state() == Lifecycle::resumed);
         },
         "présence");
+  }
+
+  // One-to-one calls: the call layer over the session's client, the call notifications of the push
+  // service, and every call hung up before the program ends.
+  void startCalls() {
+    CallService& calls = CallService::instance();
+    calls.init(session->client());
+    calls.desktop.showIncomingCall = [](std::string caller, std::string roomId, bool video, std::string callId) {
+      return PushService::instance().showIncomingCall(std::move(caller), std::move(roomId), video, std::move(callId));
+    };
+    calls.desktop.showMissedCall = [](std::string caller, std::string roomId, bool video) {
+      return PushService::instance().showMissedCall(std::move(caller), std::move(roomId), video);
+    };
+    calls.desktop.cancelIncomingCall = [](std::string roomId) {
+      return PushService::instance().cancelIncomingCall(std::move(roomId));
+    };
+    calls.desktop.raiseWindow = []() { return DesktopStartup::instance().showWindow(true); };
+    DesktopStartup::instance().beforeQuit = []() { return CallService::instance().hangupAll(); };
   }
 
   static std::vector<TrayMenuItem> trayMenu() { return applicationTrayMenu(tr("Ouvrir Brelo"), tr("Quitter")); }

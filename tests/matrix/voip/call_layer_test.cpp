@@ -11,6 +11,7 @@
 #include "matrix/voip/call_events.h"
 #include "matrix/voip/call_layer.h"
 #include "matrix/voip/client_call_signalling.h"
+#include "call_fakes.h"
 
 using namespace brelo;
 using namespace brelo::matrix;
@@ -19,90 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRoom = "!room:test";
-const std::string kOtherRoom = "!other:test";
-const std::string kMe = "@me:test";
-const std::string kFriend = "@friend:test";
-const std::string kStranger = "@stranger:test";
-const std::string kOffer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
-const std::string kVideoOffer = kOffer + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
-
-struct FakePeer final : rtc::PeerConnection {
-  rtc::PeerConnectionEvents events;
-  std::vector<rtc::IceCandidate> added;
-  std::optional<rtc::SessionDescription> remote, local;
-  bool audio = false, video = false, closed = false, failMedia = false, refuseRemote = false;
-  bool mic = false, cam = false;
-
-  void setEvents(rtc::PeerConnectionEvents e) override { events = std::move(e); }
-  void addLocalMedia(bool a, bool v) override {
-    if (failMedia) throw rtc::RtcError("no microphone");
-    audio = a;
-    video = v;
-  }
-  kit::Task<rtc::SessionDescription> createOffer() override { co_return rtc::SessionDescription{"offer", kOffer}; }
-  kit::Task<rtc::SessionDescription> createAnswer() override { co_return rtc::SessionDescription{"answer", kOffer}; }
-  kit::Task<void> setLocalDescription(rtc::SessionDescription d) override {
-    local = d;
-    co_return;
-  }
-  kit::Task<void> setRemoteDescription(rtc::SessionDescription d) override {
-    if (refuseRemote) throw rtc::RtcError("bad sdp");
-    remote = d;
-    co_return;
-  }
-  void addIceCandidate(const rtc::IceCandidate& c) override { added.push_back(c); }
-  void setMicrophoneMuted(bool m) override { mic = m; }
-  bool microphoneMuted() const override { return mic; }
-  void setVideoMuted(bool m) override { cam = m; }
-  bool videoMuted() const override { return cam; }
-  bool hasLocalVideo() const override { return video; }
-  void setRemoteAudioTap(rtc::AudioTap) override {}
-  kit::Task<rtc::StatsReport> getStats() override { co_return rtc::StatsReport::object(); }
-  rtc::IceConnectionState iceConnectionState() const override { return rtc::IceConnectionState::New; }
-  rtc::ConnectionState connectionState() const override { return rtc::ConnectionState::New; }
-  rtc::SignalingState signalingState() const override { return rtc::SignalingState::Stable; }
-  void close() override { closed = true; }
-};
-
-struct FakeFactory final : rtc::PeerConnectionFactory {
-  std::vector<FakePeer*> made;
-  bool failMedia = false, refuseRemote = false;
-  std::unique_ptr<rtc::PeerConnection> create(const std::vector<rtc::IceServer>&) override {
-    auto p = std::make_unique<FakePeer>();
-    p->failMedia = failMedia;
-    p->refuseRemote = refuseRemote;
-    made.push_back(p.get());
-    return p;
-  }
-};
-
-struct Sent {
-  std::string room, type;
-  nlohmann::json content;
-};
-
-struct FakeSignalling final : CallSignalling {
-  std::vector<Sent> sent;
-  std::map<std::string, std::set<std::string>> joined{{kRoom, {kMe, kFriend}}, {kOtherRoom, {kMe, kStranger}}};
-  std::string userId() const override { return kMe; }
-  std::string deviceId() const override { return "MYDEVICE"; }
-  kit::Task<void> sendCallEvent(std::string roomId, std::string type, nlohmann::json content) override {
-    sent.push_back({roomId, type, content});
-    co_return;
-  }
-  kit::Task<std::vector<rtc::IceServer>> iceServers() override { co_return std::vector<rtc::IceServer>{}; }
-  bool isJoined(const std::string& roomId, const std::string& userId) const override {
-    auto it = joined.find(roomId);
-    return it != joined.end() && it->second.count(userId);
-  }
-  std::vector<Sent> ofType(const std::string& type) const {
-    std::vector<Sent> out;
-    for (const auto& s : sent)
-      if (s.type == type) out.push_back(s);
-    return out;
-  }
-};
+using namespace brelo::test::calls;
 
 struct Recorder final : CallLayerDelegate {
   std::vector<std::shared_ptr<CallSession>> fresh, ended, missed;
@@ -112,20 +30,6 @@ struct Recorder final : CallLayerDelegate {
   void handleMissedCall(std::shared_ptr<CallSession> s) override { missed.push_back(s); }
   void stopRingtone() override { ++stops; }
 };
-
-int eventCounter = 0;
-
-Event callEvent(const std::string& room, const std::string& sender, const std::string& type, nlohmann::json content,
-                std::int64_t age = 100) {
-  nlohmann::json raw = {{"type", type},
-                        {"sender", sender},
-                        {"event_id", "$e" + std::to_string(++eventCounter)},
-                        {"origin_server_ts", 1700000000000},
-                        {"room_id", room},
-                        {"content", std::move(content)},
-                        {"unsigned", {{"age", age}}}};
-  return *Event::parse(raw, room);
-}
 
 struct LayerTest : ::testing::Test {
   kit::FakeClock clock;
@@ -343,7 +247,9 @@ TEST_F(LayerTest, IncomingCallEndsThatNeverConnectedHere) {
     EXPECT_TRUE(s->ended()) << c.name;
     EXPECT_EQ(s->endReason(), c.reason) << c.name;
     EXPECT_EQ(recorder.missed.size(), c.missed ? 1u : 0u) << c.name;
-    if (!c.missed) EXPECT_GE(recorder.stops, 1) << c.name;
+    if (!c.missed) {
+      EXPECT_GE(recorder.stops, 1) << c.name;
+    }
   }
 }
 
