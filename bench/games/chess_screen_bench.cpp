@@ -314,6 +314,27 @@ int main(int argc, char** argv) {
   std::printf("  frames with work over 16 ms: %ld\n",
               static_cast<long>(std::count_if(frames.work.begin(), frames.work.end(), [](double v) { return v > 16.0; })));
 
+  // The board's own paint with a piece dragged, offscreen at the same side: what a frame of the
+  // drag costs the board itself (the rest is the toolkit's).
+  {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, board->side(), board->side());
+    auto cr = Cairo::Context::create(surface);
+    auto pictures = brelo::chessPicturesNow();
+    brelo::ChessBoardModel model = board->model();
+    model.selected = from;
+    std::vector<double> paints;
+    for (int i = 0; i < 300; ++i) {
+      const double a = 2 * M_PI * i / 120.0;
+      brelo::ChessDrag drag{from, board->side() / 2.0 + board->side() / 3.0 * std::cos(a),
+                            board->side() / 2.0 + board->side() / 3.0 * std::sin(a)};
+      const auto t0 = Clock::now();
+      brelo::paintChessBoard(cr, model, board->side(), pictures, drag);
+      surface->flush();
+      paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    summary("  the board's paint alone (offscreen)", paints, "ms");
+  }
+
   white.close();
   white.session->client().stopSync();
   black.session->client().stopSync();

@@ -62,7 +62,6 @@ ChessCardLook chessCardLook(const games::ChessGame& game, const games::ChessStat
     const std::size_t n = (state.moves().size() + 1) / 2;
     look.lastMove = tr("Dernier coup : {n}. {san}", {{"n", std::to_string(n)}, {"san", state.moves().back()}});
   }
-  look.openFilled = myMove;
   look.openLabel = myMove ? tr("Jouer") : tr("Voir la partie");
   look.rematch = over && game.plays(me);
   return look;
@@ -137,7 +136,7 @@ void ChessCard::_build(const matrix::Timeline* timeline) {
   }
   auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   _open = Gtk::manage(new Gtk::Button(_look.openLabel));
-  _open->get_style_context()->add_class(_look.openFilled ? "tonal" : "text");
+  _open->get_style_context()->add_class("tonal");
   _open->signal_clicked().connect([this] { _openScreen(); });
   buttons->pack_start(*_open, false, false);
   if (_look.rematch) {

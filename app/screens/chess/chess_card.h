@@ -35,8 +35,7 @@ struct ChessCardLook {
   std::string status;
   bool statusBold = false;
   std::optional<std::string> lastMove;  // "Dernier coup : {n}. {san}"
-  std::string openLabel;    // "Jouer" / "Voir la partie"
-  bool openFilled = false;  // the tonal button "Jouer"
+  std::string openLabel;    // the tonal button: "Jouer" / "Voir la partie"
   bool rematch = false;
 };
 

@@ -218,7 +218,6 @@ TEST(ChessTextsTest, TheCardTellsTurnEndAndLastMove) {
     EXPECT_EQ(look.statusBold, c.bold);
     EXPECT_EQ(look.lastMove, c.last);
     EXPECT_EQ(look.openLabel, c.open);
-    EXPECT_EQ(look.openFilled, c.open == "Jouer");
     EXPECT_EQ(look.rematch, c.rematch);
     EXPECT_EQ(look.board.seenFromBlack, c.black);
     EXPECT_TRUE(look.board.targets.empty());
