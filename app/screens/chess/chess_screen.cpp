@@ -1,5 +1,6 @@
 #include "screens/chess/chess_screen.h"
 
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -98,6 +99,14 @@ void ChessScreen::_fillRow(const ChessPlayerRow& row, Gtk::Label* name, Gtk::Lab
         new SmoothSvg(PictureSource::asset(row.white ? "assets/chess/wK.svg" : "assets/chess/bK.svg"), false, 26));
     kingBox->pack_start(*king, false, false);
     king->show();
+    // On the board's light square colour, so that the black king shows on a dark page too.
+    static const Glib::RefPtr<Gtk::CssProvider> chip = [] {
+      auto css = Gtk::CssProvider::create();
+      css->load_from_data(".chess-king { background-color: #EFE4CF; border-radius: 15px; padding: 2px; }");
+      return css;
+    }();
+    kingBox->get_style_context()->add_class("chess-king");
+    kingBox->get_style_context()->add_provider(chip, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   name->set_text(row.label);
   setBold(name, row.toMove);
