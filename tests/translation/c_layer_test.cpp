@@ -87,6 +87,43 @@ TEST_F(CLayer, HostileTextsComeBackWithTheirSourceWhole) {
   }
 }
 
+// Inputs past the size bounds are refused before anything is queued: the call answers null and says
+// which input; at the bounds, they are translated.
+TEST_F(CLayer, InputsPastTheBoundsAreRefused) {
+  std::string words;
+  while (words.size() + 10 <= MERVANE_MAX_INPUT_BYTES) words += "la maison ";
+  words.resize(MERVANE_MAX_INPUT_BYTES, ' ');
+  const std::string word(MERVANE_MAX_WORD_BYTES, 'a');
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+    const char* error;  // null: translated
+  } cases[] = {
+      {"a text at the bound", {words}, nullptr},
+      {"a word at the bound", {"la " + word + " maison"}, nullptr},
+      {"a word at the bound between other white space", {"\u3000" + word + "\u00a0" + word}, nullptr},
+      {"a text past the bound", {words + "x"}, "mervane_service_translate: input[0] is longer than 8192 bytes"},
+      {"a word past the bound", {"la " + word + "a"}, "mervane_service_translate: input[0] holds a word longer than 2048 bytes"},
+      {"ill-formed bytes are part of a word", {word + "\xff"}, "mervane_service_translate: input[0] holds a word longer than 2048 bytes"},
+      {"the second of two inputs", {"la maison", word + word}, "mervane_service_translate: input[1] holds a word longer than 2048 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> texts;
+    for (const auto& t : c.texts) texts.push_back(t.c_str());
+    ::testing::internal::CaptureStderr();
+    mervane_response* r = mervane_service_translate(service, model, texts.data(), texts.size(), 0, nullptr, nullptr, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    if (c.error) {
+      EXPECT_EQ(r, nullptr) << c.what;
+      EXPECT_STREQ(mervane_last_error(), c.error) << c.what;
+    } else {
+      ASSERT_NE(r, nullptr) << c.what << ": " << mervane_last_error();
+      EXPECT_EQ(std::string(r[0].source), c.texts[0]) << c.what;
+    }
+    mervane_responses_free(r, r ? texts.size() : 0);
+  }
+}
+
 void count_call(void* user_data, size_t bytes, size_t index) {
   static_cast<std::atomic<size_t>*>(user_data)[index] += bytes;
 }
@@ -132,6 +169,18 @@ TEST_F(CLayer, FailuresReportByIndexWithoutTheUsersTextAndPerThread) {
   EXPECT_EQ(other_after, "mervane_model_new: Failed to open file: /nonexistent/model.bin");
   EXPECT_STREQ(mervane_last_error(), "mervane_service_translate: no service or no model");
   mervane_model_free(nullptr);
+}
+
+TEST(TextRules, LongestWord) {
+  const struct {
+    std::string text;
+    size_t longest;
+  } cases[] = {
+      {"", 0}, {"   ", 0}, {"la maison", 6}, {"  grenouilles\t", 11}, {"a\u3000bcd\u00a0ef", 3},
+      {"\u200bab", 5},  // zero width space is not white space
+      {"ab\xff\xfe c", 4}, {"é", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pelsot::longest_word(c.text), c.longest) << c.text;
 }
 
 TEST(TextRules, Utf8ValidityRepairAndBlankness) {

@@ -12,6 +12,7 @@
 #include "engine/model.h"
 #include "engine/model_file.h"
 #include "engine/service.h"
+#include "interface/text_rules.h"
 
 struct mervane_service {
   mervane::Async service;
@@ -158,6 +159,19 @@ mervane_response* mervane_service_translate(mervane_service* service, mervane_mo
   try {
     if (service == nullptr || model == nullptr) throw std::invalid_argument("no service or no model");
     if (n != 0 && texts == nullptr) throw std::invalid_argument("no texts");
+    // The time and memory of a translation grow with its text, faster still within one long word
+    // (a word is cut into many pieces): inputs past the bounds are refused before any is queued.
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view text = texts[i] ? std::string_view(texts[i]) : std::string_view();
+      if (text.size() > MERVANE_MAX_INPUT_BYTES) {
+        throw std::length_error("input[" + std::to_string(i) + "] is longer than " +
+                                std::to_string(MERVANE_MAX_INPUT_BYTES) + " bytes");
+      }
+      if (pelsot::longest_word(text) > MERVANE_MAX_WORD_BYTES) {
+        throw std::length_error("input[" + std::to_string(i) + "] holds a word longer than " +
+                                std::to_string(MERVANE_MAX_WORD_BYTES) + " bytes");
+      }
+    }
     pending.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       mervane::Options options;

@@ -47,8 +47,14 @@ mervane_model* mervane_model_new(const char* model, const char* vocabulary, cons
 /* Releases this handle's share of the model; sentences still queued keep it alive. Null does nothing. */
 void mervane_model_free(mervane_model* model);
 
+/* The largest input a call translates, and the longest word in it (a run of bytes without Unicode
+ * white space): the engine's time and memory grow with both. */
+#define MERVANE_MAX_INPUT_BYTES ((size_t)8192)
+#define MERVANE_MAX_WORD_BYTES ((size_t)2048)
+
 /* Translates n texts (a null text is the empty one) and blocks until all are done. Returns n records,
- * or null on failure. `cancel`, when not null, is this call's own flag, set atomically by the caller
+ * or null on failure (an input longer than MERVANE_MAX_INPUT_BYTES, or holding a word longer than
+ * MERVANE_MAX_WORD_BYTES, is a failure: nothing of the call is translated). `cancel`, when not null, is this call's own flag, set atomically by the caller
  * (atomic_char or __atomic_store_n): once its byte is non-zero, batches not yet started drop this call's
  * sentences and the call returns null. It is read only during the call. */
 mervane_response* mervane_service_translate(mervane_service* service, mervane_model* model, const char* const* texts,

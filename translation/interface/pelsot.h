@@ -6,7 +6,9 @@
  *   pelsot_liberer(pair);
  *
  * Every function may be called from any thread. A null result is the only error signal; the reason goes
- * to standard error. Texts are UTF-8; the returned text belongs to the caller, who gives it back through
+ * to standard error. A text longer than 8,192 bytes, or holding a word (a run without white space) longer
+ * than 2,048 bytes, is not translated (null): a subtitle line is far shorter, and the time and memory of
+ * a translation grow with its text. Texts are UTF-8; the returned text belongs to the caller, who gives it back through
  * pelsot_liberer_texte. */
 #ifndef PELSOT_H
 #define PELSOT_H
@@ -22,7 +24,8 @@ extern "C" {
 PELSOT_EXPORT void* pelsot_charger(const char* model, const char* vocabulary, const char* shortlist);
 
 /* Translates one text (null or invalid UTF-8 counts as empty). A null model, or a blank text, gives a copy
- * of the text; a failed translation gives null. Blocks until the text is translated. */
+ * of the text; a failed translation, or a text past the bounds above, gives null. Blocks until the text is
+ * translated. */
 PELSOT_EXPORT char* pelsot_traduire(void* model, const char* text);
 
 /* Releases a model (null does nothing); no translation may be using it. */

@@ -1,5 +1,6 @@
 #include "interface/text_rules.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pelsot {
@@ -88,6 +89,22 @@ bool blank(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+size_t longest_word(std::string_view text) {
+  uint32_t cp;
+  size_t bad, run = 0, longest = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = decode(text, i, cp, bad);
+    if (n != 0 && white_space(cp)) {
+      run = 0;
+    } else {
+      run += n != 0 ? n : bad;
+      longest = std::max(longest, run);
+    }
+    i += n != 0 ? n : bad;
+  }
+  return longest;
 }
 
 }  // namespace pelsot

@@ -12,5 +12,7 @@ bool valid_utf8(std::string_view text);
 std::string to_valid_utf8(std::string_view text);
 // Whether valid UTF-8 text holds nothing but Unicode White_Space characters (the empty text included).
 bool blank(std::string_view text);
+// The length in bytes of the longest run without Unicode White_Space (ill-formed bytes count in).
+size_t longest_word(std::string_view text);
 
 }  // namespace pelsot
