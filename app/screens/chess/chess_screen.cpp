@@ -54,12 +54,16 @@ PromotionDialog::PromotionDialog(bool white) : Gtk::Box(Gtk::ORIENTATION_VERTICA
   title->set_xalign(0);
   pack_start(*title, false, false);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  for (char letter : std::string("QRBN")) {
+  const std::pair<games::PieceKind, char> pieces[] = {{games::PieceKind::Queen, 'q'},
+                                                      {games::PieceKind::Rook, 'r'},
+                                                      {games::PieceKind::Bishop, 'b'},
+                                                      {games::PieceKind::Knight, 'n'}};
+  for (const auto& [kind, letter] : pieces) {
     auto* button = Gtk::manage(new Gtk::Button());
     button->get_style_context()->add_class("text");
-    std::string asset = std::string("assets/chess/") + (white ? "w" : "b") + letter + ".svg";
-    button->add(*Gtk::manage(new SmoothSvg(PictureSource::asset(asset), false, 48)));
-    const std::string answer(1, static_cast<char>(letter - 'A' + 'a'));
+    const games::Piece piece{kind, white ? games::Colour::White : games::Colour::Black};
+    button->add(*Gtk::manage(new SmoothSvg(PictureSource::asset(chessPieceAsset(piece)), false, 48)));
+    const std::string answer(1, letter);
     button->set_tooltip_text(answer);
     button->signal_clicked().connect([this, answer] { kit::Navigator::of(*this)->pop(answer); });
     row->pack_start(*button, false, false);

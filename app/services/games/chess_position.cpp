@@ -24,7 +24,6 @@ constexpr int kStraight[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 constexpr char kLetters[] = " PNBRQK";
 
 int kindAt(std::int8_t v) { return v < 0 ? -v : v; }
-bool isColour(std::int8_t v, Colour c) { return c == Colour::White ? v > 0 : v < 0; }
 
 }  // namespace
 
