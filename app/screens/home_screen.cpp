@@ -5,7 +5,8 @@
 #include "kit/navigator.h"
 #include "l10n/tr.h"
 #include "matrix/log.h"
-#include "screens/chat_screen.h"
+#include "screens/chat/chat_parts.h"
+#include "screens/chat/chat_screen.h"
 #include "screens/home_room_list.h"
 #include "screens/security_screen.h"
 #include "screens/update_screen.h"
@@ -85,7 +86,7 @@ HomeServices HomeServices::standard(MatrixService& session) {
   services.lastFoundRelease = [] { return UpdateService::instance().lastStable(); };
   services.updateScreen = [] { return std::make_unique<UpdateScreen>(); };
   services.openRoom = [&session](kit::Navigator& nav, const std::string& roomId) {
-    (void)nav.push(std::make_unique<ChatScreen>(session, roomId));
+    (void)nav.push(makeChatScreen(session, roomId));
   };
   return services;
 }

@@ -22,7 +22,7 @@
 #include "kit/worker.h"
 #include "screens/already_registered.h"
 #include "screens/device_welcome_screen.h"
-#include "screens/media_send.h"
+#include "screens/chat/media_send.h"
 #include "screens/security_screen.h"
 #include "kit/navigator.h"
 #include "services/games/live_show.h"

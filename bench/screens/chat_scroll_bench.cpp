@@ -30,7 +30,8 @@
 #include "matrix/client.h"
 #include "matrix/room.h"
 #include "matrix/store.h"
-#include "screens/chat_screen.h"
+#include "screens/chat/chat_parts.h"
+#include "screens/chat/chat_screen.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
 
   const double before = residentMiB();
   const auto opening = std::chrono::steady_clock::now();
-  auto screen = std::make_unique<brelo::ChatScreen>(*rose, room);
+  auto screen = brelo::makeChatScreen(*rose, room);
   brelo::ChatScreen* chat = screen.get();
   (void)layers.navigator().push(std::move(screen));
   runUntil([&] { return chat->timelineLoaded() && chat->list()->builtRows() > 3; }, 30000);

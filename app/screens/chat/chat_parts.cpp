@@ -1,0 +1,259 @@
+#include "screens/chat/chat_parts.h"
+
+#include "kit/listeners.h"
+#include "kit/navigator.h"
+#include "l10n/tr.h"
+#include "kit/task_scope.h"
+#include "matrix/client.h"
+#include "matrix/room.h"
+#include "matrix/stream.h"
+#include "screens/chat/chat_header.h"
+#include "screens/chat/chat_rows.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/chat/composer_model.h"
+#include "screens/chat/clipboard_read.h"
+#include "screens/chat/composer_view.h"
+#include "screens/chat/file_drop.h"
+#include "screens/chat/file_drop_area.h"
+#include "screens/chat/media_send.h"
+#include "screens/chat/photo_send_screen.h"
+#include "screens/chat/sealed_banner.h"
+#include "services/keys/sealed_keys.h"
+#include "services/session/matrix_service.h"
+
+namespace brelo {
+namespace {
+
+// The composer's slot: it owns the composer's model and the links between the screen, the
+// composer and the banner. It goes first when the screen ends (its slot is the last of the
+// screen's), so nothing of it outlives the views it updates.
+class ComposerArea : public Gtk::Box {
+ public:
+  ComposerArea(ChatScreen& screen, MatrixService& session, SealedBanner& banner)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+        _screen(screen),
+        _session(session),
+        _banner(banner),
+        _model(session.client(), screen.roomId()),
+        _view(_model),
+        _media(session.client(), screen.roomId(), mediaHooks()) {
+    pack_start(_view, Gtk::PACK_SHRINK);
+    show_all();
+    ChatScreen::ComposerHooks hooks;
+    hooks.text = [this] { return _model.text(); };
+    hooks.setText = [this](std::string text) { _model.restoreDraft(std::move(text)); };
+    hooks.editing = [this] { return _model.editing().has_value(); };
+    hooks.focus = [this] { return _view.focusField(); };
+    hooks.startEdit = [this](const matrix::Event& source) { _model.startEdit(source); };
+    _screen.mountComposer(std::move(hooks));
+    // The reply target: a swipe sets it on the screen, the composer ends it (a send, the close
+    // button) and the screen hears that.
+    _screenReply = _screen.replyChanged().addListener([this] { _followScreen(); });
+    _modelChanges = _model.addListener([this] { _followModel(); });
+    _updates = _screen.updated().addListener([this] { _countSealed(); });
+    _tasks.spawn(_model.loadMembers(), "composer.members");
+    _countSealed();
+    // Ctrl+V (and every other paste into the field): files, then text, then a picture.
+    g_signal_connect(_view.field().gobj(), "paste-clipboard", G_CALLBACK(+[](GtkTextView* field, gpointer self) {
+                       g_signal_stop_emission_by_name(field, "paste-clipboard");
+                       auto* area = static_cast<ComposerArea*>(self);
+                       area->_tasks.spawn(area->_paste(), "composer.paste");
+                     }),
+                     this);
+  }
+
+  Gtk::TextView& field() { return _view.field(); }
+
+  // Files dropped on the screen (folders and the like already left out).
+  void sendDropped(std::vector<std::string> paths) {
+    std::vector<PickedFile> files;
+    for (auto& path : paths) files.push_back(PickedFile{std::move(path)});
+    _tasks.spawn(_sendDropped(std::move(files)), "chat.drop");
+  }
+
+ private:
+  MediaSender::Hooks mediaHooks() {
+    MediaSender::Hooks hooks;
+    // The attachment answers the message being answered, and only it: the target is taken.
+    hooks.takeReply = [this] {
+      std::optional<matrix::Event> reply = _model.replyTo();
+      if (reply) _model.cancelReply();
+      return reply;
+    };
+    hooks.showMessage = [this](const std::string& message) {
+      if (auto* nav = _screen.navigator()) nav->showSnack(message);
+    };
+    // Still pictures pass through the photo preview, a page of its own.
+    hooks.preview = [this](PhotoList photos) -> kit::Task<std::optional<PhotoList>> {
+      auto* nav = _screen.navigator();
+      if (!nav) co_return std::nullopt;
+      co_return co_await nav->push<PhotoList>(std::make_unique<PhotoSendScreen>(std::move(photos)));
+    };
+    return hooks;
+  }
+  kit::Task<void> _sendDropped(std::vector<PickedFile> files) {
+    try {
+      co_await _media.sendMedia(std::move(files));
+    } catch (const UnreadableFile& e) {
+      if (auto* nav = _screen.navigator())
+        nav->showSnack(tr("Envoi de « {name} » impossible : {e}", {{"name", e.name()}, {"e", e.what()}}));
+    }
+  }
+  kit::Task<void> _paste() {
+    // 1. Files: the local regular files of the clipboard's list. An error here (the list, a file
+    // that cannot be read) lets the next case be tried.
+    bool sent = false;
+    try {
+      std::vector<std::string> paths = droppedFiles(co_await clipboard::uris());
+      if (!paths.empty()) {
+        std::vector<PickedFile> files;
+        for (auto& path : paths) files.push_back(PickedFile{std::move(path)});
+        co_await _media.sendMedia(std::move(files));
+        sent = true;
+      }
+    } catch (const kit::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    if (sent) co_return;
+    // 2. Text: in place of the selection, the cursor after it; the composer hears the change.
+    std::optional<std::string> text = co_await clipboard::text();
+    if (text && !text->empty()) {
+      Glib::RefPtr<Gtk::TextBuffer> buffer = _view.field().get_buffer();
+      buffer->erase_selection(true, _view.field().get_editable());
+      buffer->insert_interactive_at_cursor(*text, _view.field().get_editable());
+      _view.field().scroll_to(buffer->get_insert());
+      co_return;
+    }
+    // 3. A picture: written to "colles" under a name of the time, then sent like a picked file.
+    std::optional<std::string> png = co_await clipboard::png();
+    if (!png) co_return;
+    PickedFile file;
+    try {
+      file = tempFile(*png, pastedImageName(std::chrono::system_clock::now()), "image/png");
+    } catch (const std::exception& e) {
+      if (auto* nav = _screen.navigator()) nav->showSnack(tr("Ça n’a pas marché : {e}", {{"e", std::string(e.what())}}));
+      co_return;
+    }
+    std::vector<PickedFile> one;
+    one.push_back(std::move(file));
+    co_await _media.sendMedia(std::move(one));
+  }
+
+  static bool sameEvent(const std::optional<matrix::Event>& a, const std::optional<matrix::Event>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->eventId() == b->eventId() && a->transactionId() == b->transactionId());
+  }
+  void _followScreen() {
+    if (sameEvent(_screen.replyTo(), _model.replyTo())) return;
+    if (_screen.replyTo()) {
+      _model.startReply(*_screen.replyTo());
+      _view.focusField();
+    } else {
+      _model.cancelReply();
+    }
+  }
+  void _followModel() {
+    if (!sameEvent(_screen.replyTo(), _model.replyTo())) _screen.setReplyTo(_model.replyTo());
+  }
+  std::vector<matrix::Event> _loadedEvents() const {
+    std::vector<matrix::Event> events;
+    if (const matrix::Room* room = _session.client().room(_screen.roomId()))
+      for (const matrix::Event* e : room->timeline().eventsNewestFirst()) events.push_back(*e);
+    return events;
+  }
+  // The banner shows once the timeline is loaded; its count is taken again at every change.
+  void _countSealed() {
+    if (!_screen.timelineLoaded()) {
+      _banner.setCount(0);
+      return;
+    }
+    _banner.setCount(chat::sealedMissiveCount(
+        _loadedEvents(), [](const matrix::Event& e) { return SealedKeys::missingKey(e).has_value(); }));
+  }
+
+  ChatScreen& _screen;
+  MatrixService& _session;
+  SealedBanner& _banner;
+  ComposerModel _model;
+  ComposerView _view;
+  MediaSender _media;
+  kit::ListenerHandle _screenReply;
+  kit::ListenerHandle _modelChanges;
+  kit::ListenerHandle _updates;
+  kit::TaskScope _tasks;  // last
+};
+
+// The drop target around the screen: it takes files only while I am a joined member, and names
+// the room as it is now.
+class ChatDropArea : public FileDropArea {
+ public:
+  ChatDropArea(ChatScreen& screen, matrix::Client& client, FilesHandler onFiles)
+      : FileDropArea("", std::move(onFiles)), _screen(screen), _client(client) {
+    _updates = screen.updated().addListener([this] { _follow(); });
+    _follow();
+  }
+
+ private:
+  void _follow() {
+    const matrix::Room* room = _client.room(_screen.roomId());
+    setAccepting(room && room->membership() == matrix::Membership::Join);
+    if (room && room->displayName() != _name) {
+      _name = room->displayName();
+      setRoomName(_name);
+    }
+  }
+
+  ChatScreen& _screen;
+  matrix::Client& _client;
+  std::string _name;
+  kit::ListenerHandle _updates;
+};
+
+void mountChatParts(ChatScreen& screen, MatrixService& session) {
+  matrix::Client& client = session.client();
+  const matrix::Room* room = client.room(screen.roomId());
+
+  // The header takes the place of the screen's stand-in bar.
+  for (auto* child : screen.headerSlot().get_children()) {
+    child->hide();
+    child->set_no_show_all(true);
+  }
+  ChatHeader::Options options;
+  options.embeddedInCall = screen.embeddedInCall();
+  options.isNest = room && session.isNest(*room);
+  auto* header = Gtk::manage(new ChatHeader(client, screen.roomId(), options));
+  screen.headerSlot().pack_start(*header, Gtk::PACK_SHRINK);
+  // Rebuilt with the screen: typing members, member count and presence follow the syncs.
+  header->followUpdates(screen.updated());
+
+  const std::string roomId = screen.roomId();
+  auto* banner = Gtk::manage(new SealedBanner([&session, &client, roomId] {
+    const matrix::Room* r = client.room(roomId);
+    if (!r) return;
+    std::vector<matrix::Event> events;
+    for (const matrix::Event* e : r->timeline().eventsNewestFirst()) events.push_back(*e);
+    SealedKeys::request(session, *r, events, /*force=*/true);
+  }));
+  screen.bannerSlot().pack_start(*banner, Gtk::PACK_SHRINK);
+
+  auto* area = Gtk::manage(new ComposerArea(screen, session, *banner));
+  screen.composerSlot().pack_start(*area, Gtk::PACK_SHRINK);
+
+  // The whole screen takes files dropped from the desktop, while I am a joined member.
+  auto drop = std::make_unique<ChatDropArea>(screen, client, [area](std::vector<std::string> paths) {
+    area->sendDropped(std::move(paths));
+  });
+  FileDropArea::passFilesThrough(area->field());
+  screen.mountPageWrapper(std::move(drop));
+}
+
+}  // namespace
+
+std::unique_ptr<ChatScreen> makeChatScreen(MatrixService& session, std::string roomId, bool embeddedInCall) {
+  auto screen = std::make_unique<ChatScreen>(session, std::move(roomId), embeddedInCall);
+  mountChatParts(*screen, session);
+  return screen;
+}
+
+}  // namespace brelo

@@ -1,0 +1,225 @@
+#pragma once
+// The conversation screen of one room: the timeline of missives, newest at the bottom, with day
+// separators, the read marker, the floating day label, the button back to the latest missives,
+// jumps to an event and the loader of the whole history; the header, the banners and the
+// composer are mounted in its slots by their own views (makeChatScreen, chat_parts.h, builds the
+// whole page).
+//
+// The screen builds its skeleton once (the loader until the timeline is loaded, then the list)
+// and afterwards updates it in place from its state: the rows are recomputed and the list
+// reloaded, which builds only the rows in view (kit::ReversedList). Its steps run in the
+// screen's task scope, so nothing resumes on a closed screen.
+
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/screen.h"
+#include "kit/task.h"
+#include "matrix/client.h"
+#include "matrix/event.h"
+#include "matrix/stream.h"
+#include "screens/chat/chat_rows.h"
+
+namespace brelo {
+
+class MatrixService;
+class WindowLifecycle;
+namespace kit {
+class ReversedList;
+}
+namespace matrix {
+class Client;
+class Room;
+}  // namespace matrix
+
+class ChatScreen : public kit::Screen {
+ public:
+  ChatScreen(MatrixService& session, std::string roomId, bool embeddedInCall = false);
+  ~ChatScreen() override;
+
+  const std::string& roomId() const { return _roomId; }
+  bool embeddedInCall() const { return _embeddedInCall; }
+
+  // --- State (read by the views mounted in the screen and by tests) -------------------------
+  bool timelineLoaded() const { return _loaded; }
+  const std::vector<matrix::Event>& rows() const { return _rows; }
+  bool historyComplete() const { return _historyComplete; }
+  bool requestingHistory() const { return _historyRunning; }
+  bool awayFromLatest() const { return _awayFromLatest; }
+  int newWhileAway() const { return _newWhileAway; }
+  const std::optional<std::string>& highlighted() const { return _highlighted; }
+  const std::optional<chat::LocalDay>& stickyDay() const { return _stickyDay; }
+  bool stickyVisible() const { return _stickyVisible; }
+  const std::optional<std::string>& lastReadMarker() const { return _lastReadMarker; }
+  const std::vector<std::string>& members() const { return _members; }
+  // The missive being answered; set by a swipe (and by the message actions).
+  const std::optional<matrix::Event>& replyTo() const { return _replyTo; }
+  void setReplyTo(std::optional<matrix::Event> event);
+  kit::ChangeNotifier& replyChanged() { return _replyChanged; }
+  // Told after each update of the screen from its state (the views in its slots follow it).
+  kit::ChangeNotifier& updated() { return _updated; }
+
+  // --- Actions ---------------------------------------------------------------------------------
+  // Scrolls to a missive (paging back when it is not loaded) and highlights it; "Missive
+  // introuvable dans le fil" when it cannot be found.
+  kit::Task<void> jumpToEvent(std::string eventId);
+  // The button back to the latest missives.
+  void scrollToBottom();
+
+  // --- Slots for the views of the neighbouring parts ------------------------------------------
+  // The header (a stand-in bar with the back button and the room's name until it is mounted),
+  // the banners under it, and the composer area at the foot.
+  Gtk::Box& headerSlot() { return _headerSlot; }
+  Gtk::Box& bannerSlot() { return _bannerSlot; }
+  Gtk::Box& composerSlot() { return _composerSlot; }
+  // The composer's text, as the drafts need it: mounted by the composer. Until one is mounted,
+  // a draft taken at the start is kept aside and left again at the end, so it is never lost.
+  struct ComposerHooks {
+    std::function<std::string()> text;
+    std::function<void(std::string)> setText;
+    std::function<bool()> editing;
+    // Gives the composer's field the keyboard focus; false when it cannot take it (a room
+    // the user cannot write in).
+    std::function<bool()> focus;
+    // Rewrites a missive (its source event): the composer takes its newest text, the cursor at
+    // the end, without taking the focus.
+    std::function<void(const matrix::Event&)> startEdit;
+  };
+  void mountComposer(ComposerHooks hooks);
+  // A widget around the whole page (the drop target for files): mounted once; the page is its
+  // child from then on.
+  void mountPageWrapper(std::unique_ptr<Gtk::Bin> wrapper);
+
+  // --- For tests and the benchmark --------------------------------------------------------------
+  kit::ReversedList* list() { return _list.get(); }
+  Gtk::Button& latestButton() { return _latestButton; }
+  Gtk::Label& latestBadge() { return _latestBadge; }
+  std::string stickyLabelText() const;
+  // Recomputes the rows and reloads the list now (what every change asks for once per frame).
+  void update();
+  // The plain text selected in the timeline's missives ("" when nothing is).
+  std::string selection() const;
+
+ protected:
+  std::unique_ptr<Gtk::Widget> build() override;
+  // Keyboard focus: see `focusComposer`.
+  bool on_focus(Gtk::DirectionType direction) override;
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  matrix::Room* room() const;
+  matrix::Client& client() const;
+  bool inForeground() const;
+  void scheduleUpdate();
+  std::unique_ptr<Gtk::Widget> buildRow(std::size_t index);
+  std::uint64_t rowStamp(std::size_t index) const;
+  std::string rowKey(std::size_t index) const;
+
+  kit::Task<void> loadTimeline();
+  kit::Task<void> loadWholeHistory();
+  // One pass of the loaders that walk back through history (the whole-history loader, jumps):
+  // asks for older events, or waits 300 ms while another request runs; ended when the history is
+  // exhausted, the screen has gone or a request failed.
+  enum class HistoryStep { ended, waited, fetched };
+  kit::Task<HistoryStep> historyPass();
+  kit::Task<void> loadMembers();
+  kit::Task<int> requestHistory(int count);
+  void onTimelineUpdate();
+  // Asks again for the missing keys of the loaded missives (each at most once an hour; the
+  // banner's button insists).
+  void askSealedKeys();
+  void markRead();
+  void onScroll();
+  void updateStickyDay();
+  void updateLatestButton();
+  void onArrival(const matrix::Event& event);
+  // Typing goes to the composer: the focus coming into the screen (opened, or shown again
+  // under a closed page) lands in its field, and so does a focus left nowhere because the
+  // widget holding it went away (a button that hides once pressed, a bar that closes).
+  bool focusComposer();
+  void onWindowFocus(Gtk::Widget* focus);
+
+  // The message actions (chat_screen_actions.cpp): the sheet of a missive, opened by a long
+  // press or a right click on its bubble and by its retry line, and what its keys run.
+  void openActions(const matrix::Event& source, const matrix::Event& display, std::string selection);
+  kit::Task<void> _showActions(matrix::Event source, matrix::Event display, std::string selection);
+  void _startReply(const matrix::Event& event);
+  void _startEdit(const matrix::Event& display, const matrix::Event& source);
+  kit::Task<void> _retry(matrix::Event event);
+  void _cancel(const matrix::Event& event);
+  kit::Task<void> _delete(matrix::Event event);
+  kit::Task<void> _deleteAttachment(matrix::Event event);
+
+  MatrixService& _session;
+  std::string _roomId;
+  bool _embeddedInCall;
+  std::string _myUserId;
+
+  bool _loaded = false;
+  std::vector<matrix::Event> _rows;
+  std::optional<std::int64_t> _readTime;
+  bool _direct = false;
+  bool _historyComplete = false;
+  bool _historyRunning = false;
+  bool _awayFromLatest = false;
+  int _newWhileAway = 0;
+  std::optional<std::string> _highlighted;
+  std::optional<chat::LocalDay> _stickyDay;
+  bool _stickyVisible = false;
+  std::optional<std::string> _lastReadMarker;
+  std::vector<std::string> _members;
+  std::optional<matrix::Event> _replyTo;
+  kit::ChangeNotifier _replyChanged;
+  kit::ChangeNotifier _updated;
+  std::optional<std::string> _pendingDraft;
+  ComposerHooks _composer;
+  bool _actionsOpen = false;  // one action sheet at a time
+  chat::LocalDay _today;
+
+  // Owned widgets: the skeleton, built once.
+  Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 0};
+  std::unique_ptr<Gtk::Bin> _pageWrapper;
+  Gtk::Box _headerSlot{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box _bannerSlot{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box _composerSlot{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Stack _main;
+  Gtk::Overlay _overlay;
+  std::unique_ptr<kit::ReversedList> _list;
+  Gtk::Revealer _sticky;
+  Gtk::Box _stickyBox{Gtk::ORIENTATION_HORIZONTAL, 0};
+  Gtk::Label _stickyLabel;
+  Gtk::Revealer _latest;
+  Gtk::Overlay _latestOverlay;
+  Gtk::Button _latestButton;
+  Gtk::Label _latestBadge;
+  Gtk::Label _title;
+
+  bool _composerOnEntry = true;
+  sigc::connection _windowFocus;
+  sigc::connection _refocus;
+
+  kit::TimerHandle _stickyTimer;
+  kit::TimerHandle _highlightTimer;
+  sigc::connection _pendingUpdate;
+  gint64 _lastUpdateUs = 0;
+  // The room on screen keeps every event it loaded or paged back, whatever the syncs (the
+  // client trims the rooms no one holds).
+  matrix::TimelineHold _timelineHold;
+  matrix::Subscription _timelineChanged;
+  matrix::Subscription _timelineEvents;
+  matrix::Subscription _syncSub;
+  matrix::Subscription _eventSub;
+  kit::ListenerHandle _replies;
+  kit::ListenerHandle _keptChanged;
+  std::unique_ptr<WindowLifecycle> _lifecycle;
+};
+
+}  // namespace brelo
