@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/navigator.h"
+#include "l10n/langue.h"
 #include "l10n/tr.h"
 #include "matrix/crypto/crypto_error.h"
 #include "matrix/crypto/crypto_session.h"
@@ -159,6 +160,8 @@ bool QrCodeView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 DeviceWelcomeScreen::DeviceWelcomeScreen(std::shared_ptr<WelcomeVerification> verification, WelcomeServices services,
                                          Scanner scanner)
     : _model(std::move(verification), std::move(services)), _scanner(std::move(scanner)) {
+  // The page paints the theme's background: the window under it is not the theme's.
+  get_style_context()->add_class("background");
   _model.onClose = [this](bool result) { _close(result); };
   _modelListener = _model.addListener([this] { scheduleRebuild(); });
   _model.open();
@@ -291,7 +294,7 @@ std::unique_ptr<Gtk::Widget> DeviceWelcomeScreen::_content() {
           symbol->set_markup(std::string("<span size=\"40pt\">") + table[index].emoji + "</span>");
           auto* name = Gtk::manage(new Gtk::Label());
           name->get_style_context()->add_class("dim");
-          name->set_markup(std::string("<small>") + Glib::Markup::escape_text(table[index].name) + "</small>");
+          name->set_markup(std::string("<small>") + Glib::Markup::escape_text(Langue::english() ? table[index].name : table[index].nameFr) + "</small>");
           cell->pack_start(*symbol, false, false);
           cell->pack_start(*name, false, false);
           cell->show_all();

@@ -78,6 +78,8 @@ class SkipDialog : public Gtk::Box {
 
 SecurityScreen::SecurityScreen(MatrixService& session, bool checkMode, bool mandatory, Vault* vault)
     : _session(session), _vault(vault), _checkMode(checkMode), _mandatory(mandatory) {
+  // The page paints the theme's background: the window under it is not the theme's.
+  get_style_context()->add_class("background");
   _keyField.set_placeholder_text(tr("Clé de récupération"));
   _keyField.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   _keyField.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI | Gtk::INPUT_HINT_LOWERCASE);
@@ -442,6 +444,7 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::build() {
   if (!locked) {
     _backButton = Gtk::manage(new Gtk::Button());
     _backButton->set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
+    _backButton->set_relief(Gtk::RELIEF_NONE);
     _backButton->set_tooltip_text(tr("Retour"));
     _backButton->signal_clicked().connect([this] {
       if (auto* nav = navigator()) nav->maybePop();

@@ -52,13 +52,21 @@ std::string pelsotCss(const ColorScheme& s) {
 
 window, .background { background-color: @background; color: @on_background; }
 label.dim, .on-surface-variant { color: @on_surface_variant; }
+label.error { color: @error; }
 .title-large { font-size: 22pt; font-weight: normal; }
 .title-medium { font-size: 16pt; font-weight: 500; }
 .title-small { font-size: 14pt; font-weight: 500; }
 .headline { font-size: 28pt; }
 .body-small { font-size: 9pt; }
 
-button { border-radius: 20px; padding: 8px 20px; min-height: 24px; }
+button { border-radius: 20px; padding: 8px 20px; min-height: 24px; background-image: none; box-shadow: none;
+  text-shadow: none; -gtk-icon-shadow: none; border: none; background-color: @surface_variant;
+  color: @on_surface_variant; }
+button label, button image { color: inherit; }
+button:hover { background-color: mix(@surface_variant, @on_surface_variant, 0.08); }
+button:disabled { background-color: alpha(@on_surface, 0.12); color: alpha(@on_surface, 0.38); }
+button.flat { background-color: transparent; color: @on_surface_variant; }
+button.flat:hover { background-color: alpha(@on_surface, 0.08); }
 button.filled { background-image: none; background-color: @primary; color: @on_primary;
   border: none; box-shadow: none; }
 button.filled label { color: @on_primary; }
@@ -75,12 +83,16 @@ button.fab { background-image: none; background-color: @primary_container; borde
   padding: 4px; box-shadow: 0 3px 8px alpha(black, 0.3); }
 .badge { background-color: @error; color: @on_error; border-radius: 10px; padding: 0 6px; font-size: 9pt; }
 .badge.muted { background-color: @outline; color: @surface; }
+.card { background-color: @surface_variant; color: @on_surface_variant; border-radius: 12px; }
+frame.card > border { border: none; }
+.card label { color: @on_surface_variant; }
 .banner { background-color: @surface_variant; color: @on_surface_variant; }
 .banner label { color: @on_surface_variant; }
 
 entry { border-radius: 4px; border: 1px solid @outline; background-color: transparent; color: @on_surface;
   padding: 12px 14px; min-height: 24px; box-shadow: none; background-image: none; }
 entry:focus { border: 2px solid @primary; padding: 11px 13px; }
+entry image { color: @on_surface_variant; }
 entry.error { border-color: @error; }
 .field-label { color: @on_surface_variant; font-size: 9pt; }
 .field-label.focused { color: @primary; }

@@ -3,7 +3,8 @@
 // crypto under Node, tests/matrix/jsinterop/welcome_peer.mjs) logged in as the same user; our
 // session, connected to the account's identity, is the old device whose listener opens the
 // screen. Also: a request from another user opens nothing, the texts of every ending, and the
-// review shots of an emoji comparison in both themes (<build>/welcome-shots).
+// theme's colours on each screen shown, an emoji comparison in both themes (written as review
+// shots under <build>/welcome-shots).
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -31,6 +32,7 @@
 #include "matrix/crypto/qr_verification.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "theme_colours.h"
 
 namespace brelo {
 namespace {
@@ -169,18 +171,13 @@ class DeviceWelcomeTest : public ::testing::Test {
     return result;
   }
 
+  // The screen takes the theme's colours; its drawing is written as a review shot.
   void shoot(const std::string& name) {
-    const char* build = g_getenv("BRELO_BUILD_DIR");
-    std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "welcome-shots";
-    std::filesystem::create_directories(folder);
     input->frame();
     input->frame();  // the emoji rows settle on the first allocation
-    const int w = window->get_allocated_width(), h = window->get_allocated_height();
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
-    auto cr = Cairo::Context::create(surface);
-    gtk_widget_draw(GTK_WIDGET(window->gobj()), cr->cobj());  // with the theme's window background
-    surface->write_to_png((folder / (name + ".png")).string());
-    EXPECT_GT(std::filesystem::file_size(folder / (name + ".png")), 1000u);
+    ASSERT_NE(screen(), nullptr);
+    testing::expectThemeColours(*screen(), ActiveTheme::scheme(), name);
+    testing::writeShot(*screen(), "welcome-shots", name);
   }
 
   std::unique_ptr<devserver::Server> server;
@@ -216,6 +213,8 @@ TEST_F(DeviceWelcomeTest, ANewDeviceIsWelcomedByEmojiWithRealClicks) {
   for (int i : *emoji) {
     names.push_back(matrix::crypto::sasEmojiTable()[i].name);
     EXPECT_TRUE(comesUp(matrix::crypto::sasEmojiTable()[i].emoji)) << i << " — " << shown();
+    // Named in the interface's language.
+    EXPECT_TRUE(showing(matrix::crypto::sasEmojiTable()[i].nameFr)) << i << " — " << shown();
   }
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     ActiveTheme::apply(b);

@@ -1,7 +1,8 @@
 // The security screen under a display, against the in-process homeserver, with real clicks and
 // typing: a first device makes the recovery key, a fresh login of the same account restores with
 // it (and refuses a wrong one), a connected device checks it, a mandatory screen is left only
-// through the skip dialog. Also writes the review shots of its states in both themes.
+// through the skip dialog. Every state takes the theme's colours in both themes (written as review
+// shots).
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -24,6 +25,7 @@
 #include "services/keys/recovery_key_helper.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
+#include "theme_colours.h"
 
 namespace brelo {
 namespace {
@@ -380,27 +382,19 @@ TEST_F(SecurityScreenTest, AStateThatCannotBeReadShowsTheErrorAndRetries) {
   EXPECT_EQ(screen->mainButton()->get_label(), "Réessayer");
 }
 
-// The review shots: every state of the screen in both themes, as PNG files under the build
-// folder (security-shots/).
-TEST_F(SecurityScreenTest, ReviewShots) {
-  const char* build = g_getenv("BRELO_BUILD_DIR");
-  std::filesystem::path folder =
-      (build ? std::filesystem::path(build) : std::filesystem::temp_directory_path()) / "security-shots";
-  std::filesystem::create_directories(folder);
+// Every state of the screen in both themes takes the theme's colours (the page's background
+// over the window's black, buttons, cards, texts); the drawings are written as review shots
+// under the build folder (security-shots/).
+TEST_F(SecurityScreenTest, EveryStateTakesTheThemesColours) {
   MatrixService& plain = device("fanny", true, false);
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     ActiveTheme::apply(b);
     ASSERT_TRUE(runUntil([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
     const std::string theme = b == Brightness::light ? "clair" : "sombre";
-    auto shoot = [&](SecurityScreen&, const std::string& name) {
+    auto shoot = [&](SecurityScreen& screen, const std::string& name) {
       input->frame();
-      // The whole window, whose background follows the theme.
-      const int w = window->get_allocated_width(), h = window->get_allocated_height();
-      auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
-      auto cr = Cairo::Context::create(surface);
-      gtk_widget_draw(GTK_WIDGET(window->gobj()), cr->cobj());
-      surface->write_to_png((folder / (name + "-" + theme + ".png")).string());
-      EXPECT_GT(std::filesystem::file_size(folder / (name + "-" + theme + ".png")), 1000u);
+      brelo::testing::expectThemeColours(screen, pelsotScheme(b), name + "-" + theme);
+      brelo::testing::writeShot(screen, "security-shots", name + "-" + theme);
     };
     auto close = [&] {
       layers->navigator().pop();
