@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -47,8 +52,8 @@ TEST(Tr, EnglishUsesTheTableAndFallsBackToFrench) {
   LanguageScope en("en");
   EXPECT_EQ(tr("Quitter"), "Leave");
   EXPECT_EQ(tr("Brelo est verrouillé"), "Brelo is locked");
-  EXPECT_EQ(tr("Déverrouiller"), "Déverrouiller");  // no row
-  EXPECT_EQ(tr("Ouvrir Brelo"), "Ouvrir Brelo");
+  EXPECT_EQ(tr("Par défaut du système"), "Par défaut du système");  // no row
+  EXPECT_EQ(tr("Ouvrir Brelo"), "Open Brelo");
   EXPECT_EQ(tr("Version {v0}", {{"v0", 3}}), "Version 3");
   EXPECT_EQ(tr("A réagi {emoji}"), "Reacted {emoji}");
   EXPECT_EQ(tr("Brelo {version} · {device}", {{"version", "1.2"}, {"device", "pc"}}), "Brelo 1.2 · pc");
@@ -82,7 +87,7 @@ TEST(Tr, PlaceholdersAreFilledInOnePass) {
 }
 
 TEST(EnglishTable, EveryRowKeepsItsPlaceholdersAndIsUnique) {
-  EXPECT_EQ(kEnglishRowCount, 1236u);
+  EXPECT_EQ(kEnglishRowCount, 1266u);
   std::set<std::string> keys;
   for (std::size_t i = 0; i < kEnglishRowCount; ++i) {
     const std::string french = kEnglishRows[i].french;
@@ -156,10 +161,99 @@ TEST(EnglishTable, ExactlyTheFortyRowsThatReadTheSame) {
 }
 
 TEST(EnglishTable, TextsWithoutARowStayFrench) {
-  for (const char* french : {"Appel avec {name}", "Déverrouiller", "Phrase de passe", "Phrase de passe incorrecte",
-                             "Ouvrir Brelo", "Suivant", "Verrou mis", "Verrou retiré", "© OpenStreetMap",
-                             "Brelo {version} · {device}", "Par défaut du système"})
+  for (const char* french : {"Appel avec {name}", "© OpenStreetMap", "Brelo {version} · {device}",
+                             "Par défaut du système"})
     EXPECT_EQ(l10n::englishFor(french), nullptr) << french;
+}
+
+// The program's sources, read for the literal texts they hand to `tr`.
+std::filesystem::path sourceRoot() {
+  const char* root = std::getenv("BRELO_SOURCE_DIR");  // set by the test runner
+  return root ? std::filesystem::path(root) : std::filesystem::current_path();
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The string literals that start at `at` (adjacent ones joined, as the compiler joins them),
+// with their escapes read; nothing when the argument is not a literal.
+std::optional<std::string> literalAt(const std::string& src, std::size_t at) {
+  std::optional<std::string> out;
+  std::size_t i = at;
+  while (i < src.size()) {
+    while (i < src.size() && std::isspace(static_cast<unsigned char>(src[i]))) ++i;
+    if (src.compare(i, 2, "//") == 0) {
+      i = src.find('\n', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (src.compare(i, 3, "u8\"") == 0) i += 2;
+    if (i >= src.size() || src[i] != '"') break;
+    ++i;
+    if (!out) out.emplace();
+    while (i < src.size() && src[i] != '"') {
+      if (src[i] != '\\') {
+        *out += src[i++];
+        continue;
+      }
+      const char e = src[i + 1];
+      i += 2;
+      switch (e) {
+        case 'n': *out += '\n'; break;
+        case 't': *out += '\t'; break;
+        case 'u':
+        case 'U': {
+          const std::size_t digits = e == 'u' ? 4 : 8;
+          appendUtf8(*out, static_cast<std::uint32_t>(std::stoul(src.substr(i, digits), nullptr, 16)));
+          i += digits;
+          break;
+        }
+        default: *out += e;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Every French text written in the code as `tr("…")` has its English row: a text added
+// without one shows in French in the English interface.
+TEST(EnglishTable, EveryTextGivenToTrInTheCodeHasARow) {
+  std::map<std::string, std::string> missing;  // text → first file using it
+  std::size_t seen = 0;
+  for (const char* folder : {"app", "runner"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceRoot() / folder)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      if (entry.path().filename() == "english_table.cpp") continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string src((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      for (std::size_t at = src.find("tr("); at != std::string::npos; at = src.find("tr(", at + 3)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
+        auto text = literalAt(src, at + 3);
+        if (!text) continue;
+        ++seen;
+        if (!l10n::englishFor(*text)) missing.emplace(*text, entry.path().lexically_relative(sourceRoot()).string());
+      }
+    }
+  }
+  EXPECT_GT(seen, 400u) << "the sources were not found under " << sourceRoot();
+  for (const auto& [text, file] : missing) ADD_FAILURE() << "no English row for \"" << text << "\" (" << file << ")";
 }
 
 }  // namespace
