@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kKeyAgreement = "curve25519-hkdf-sha256";
 constexpr const char* kHash = "sha256";
 constexpr const char* kMac = "hkdf-hmac-sha256.v2";
+// The same MAC with libolm's earlier, non-standard base64; older clients speak only this one.
+constexpr const char* kMacOld = "hkdf-hmac-sha256";
 
 bool listHas(const json& content, const char* key, const char* value) {
   auto list = arrayAt(content, key);
@@ -149,8 +151,8 @@ std::string SasVerification::ourPublicKey() const {
 
 std::string SasVerification::macOf(const std::string& input, const std::string& info) const {
   std::string mac(olm_sas_mac_length(_sas), '\0');
-  if (olm_sas_calculate_mac_fixed_base64(_sas, input.data(), input.size(), info.data(), info.size(), mac.data(),
-                                         mac.size()) == olm_error())
+  auto* calculate = _mac == kMacOld ? olm_sas_calculate_mac : olm_sas_calculate_mac_fixed_base64;
+  if (calculate(_sas, input.data(), input.size(), info.data(), info.size(), mac.data(), mac.size()) == olm_error())
     throw CryptoError(CryptoErrorCode::Olm, "SAS MAC");
   mac.resize(std::strlen(mac.c_str()));
   return mac;
@@ -172,7 +174,7 @@ std::vector<VerificationOutgoing> SasVerification::startSas() {
                   {"method", kSasMethod},
                   {"key_agreement_protocols", {kKeyAgreement}},
                   {"hashes", {kHash}},
-                  {"message_authentication_codes", {kMac}},
+                  {"message_authentication_codes", {kMac, kMacOld}},
                   {"short_authentication_string", {"decimal", "emoji"}}};
   auto message = out("m.key.verification.start", content);
   _startContent = message.content;
@@ -208,9 +210,11 @@ std::vector<VerificationOutgoing> SasVerification::receive(const std::string& ty
   if (type == "m.key.verification.accept") {
     if (!std::holds_alternative<SasStarted>(_state) || !_weStarted)
       return fail(cancel::kUnexpectedMessage, "accept out of place");
+    const auto mac = stringAt(content, "message_authentication_code");
     if (stringAt(content, "key_agreement_protocol") != kKeyAgreement || stringAt(content, "hash") != kHash ||
-        stringAt(content, "message_authentication_code") != kMac)
+        (mac != kMac && mac != kMacOld))
       return fail(cancel::kUnknownMethod, "unsupported choice");
+    _mac = mac;
     auto sas = arrayAt(content, "short_authentication_string");
     if (!sas || sas->empty()) return fail(cancel::kUnknownMethod, "no short authentication string");
     _theirCommitment = stringAt(content, "commitment");
@@ -261,13 +265,17 @@ std::vector<VerificationOutgoing> SasVerification::onStart(const json& content, 
     return fail(cancel::kUnexpectedMessage, "start out of place");
   }
   if (!_otherDevice.empty() && fromDevice != _otherDevice) return fail(cancel::kUserMismatch, "another device");
-  if (!listHas(content, "key_agreement_protocols", kKeyAgreement) || !listHas(content, "hashes", kHash) ||
-      !listHas(content, "message_authentication_codes", kMac) ||
+  // The current MAC when offered; the older one only when it is all the other side speaks.
+  const char* mac = listHas(content, "message_authentication_codes", kMac)      ? kMac
+                    : listHas(content, "message_authentication_codes", kMacOld) ? kMacOld
+                                                                                : nullptr;
+  if (!listHas(content, "key_agreement_protocols", kKeyAgreement) || !listHas(content, "hashes", kHash) || !mac ||
       !(listHas(content, "short_authentication_string", "emoji") ||
         listHas(content, "short_authentication_string", "decimal")))
     return fail(cancel::kUnknownMethod, "no common key agreement, hash, MAC or string");
   _startContent = content;
   _weStarted = false;
+  _mac = mac;
   _state = SasStarted{false};
   std::string commitment;
   try {
@@ -279,7 +287,7 @@ std::vector<VerificationOutgoing> SasVerification::onStart(const json& content, 
   return {out("m.key.verification.accept", {{"method", kSasMethod},
                                             {"key_agreement_protocol", kKeyAgreement},
                                             {"hash", kHash},
-                                            {"message_authentication_code", kMac},
+                                            {"message_authentication_code", _mac},
                                             {"short_authentication_string", {"decimal", "emoji"}},
                                             {"commitment", commitment}})};
 }

@@ -10,7 +10,9 @@
 // request → ready → start (m.sas.v1) → accept (with the commitment) → key (the starter's
 // first) → both sides show the same 7 emoji / 3 numbers → each confirms → mac → done.
 // - Only curve25519-hkdf-sha256, sha256, hkdf-hmac-sha256.v2 and the emoji and decimal forms are
-//   spoken; a start without them is cancelled with m.unknown_method.
+//   spoken, and the older MAC hkdf-hmac-sha256 (libolm's first base64) with a side that offers
+//   no other: our start offers both, our accept takes .v2 whenever it is offered. A start
+//   without them is cancelled with m.unknown_method.
 // - The accepter's key must match its commitment (m.mismatched_commitment); the MAC of every
 //   key the other side names is checked, and of the list of their ids (m.key_mismatch); keys we
 //   do not know are skipped, but at least one must be known.
@@ -187,6 +189,7 @@ class SasVerification {
   nlohmann::json _startContent;     // the start that was kept
   std::string _theirCommitment;     // from their accept (we started)
   std::string _theirKey;
+  std::string _mac;  // the MAC method agreed on
   bool _weStarted = false;
   bool _theirMacOk = false;
   std::vector<std::string> _verifiedKeyIds;

@@ -119,6 +119,44 @@ TEST(Sas, BothWaysToDeviceAndInRoom) {
     }
 }
 
+// The MAC method the accepter takes: .v2 whenever the start offers it, the older
+// hkdf-hmac-sha256 (libolm's first base64) when that is all it offers, as older clients do.
+// (A whole flow on the older method runs against such a client in the interop tests: a start
+// changed on its way here no longer matches the starter's commitment.)
+TEST(Sas, TheOlderMacIsTakenOnlyWhenItIsAllTheStartOffers) {
+  struct Case {
+    std::vector<std::string> offered;  // nothing: as our start writes it
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {{}, "hkdf-hmac-sha256.v2"},
+      {{"hkdf-hmac-sha256"}, "hkdf-hmac-sha256"},
+      {{"hkdf-hmac-sha256", "hkdf-hmac-sha256.v2"}, "hkdf-hmac-sha256.v2"},
+      {{"hmac-sha256", "hkdf-hmac-sha256"}, "hkdf-hmac-sha256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    Pair p(false);
+    std::optional<std::string> accepted;
+    p.tamper = [&](const std::string& who, VerificationOutgoing& m) {
+      if (who == "alice" && m.type == "m.key.verification.start") {
+        EXPECT_EQ(m.content["message_authentication_codes"], json({"hkdf-hmac-sha256.v2", "hkdf-hmac-sha256"}));
+        if (!c.offered.empty()) m.content["message_authentication_codes"] = c.offered;
+      }
+      if (who == "bob" && m.type == "m.key.verification.accept")
+        accepted = m.content.value("message_authentication_code", "");
+    };
+    p.readyAndStart(true);
+    EXPECT_EQ(accepted, c.chosen);
+    if (c.offered.empty()) {  // untouched: the flow goes on to the end
+      p.run(p.a->confirm(), {});
+      p.run({}, p.b->confirm());
+      EXPECT_TRUE(as<VerificationDone>(*p.a));
+      EXPECT_TRUE(as<VerificationDone>(*p.b));
+    }
+  }
+}
+
 TEST(Sas, QrCodeShownScannedAndReciprocated) {
   for (bool inRoom : {false, true}) {
     SCOPED_TRACE(inRoom ? "in room" : "to-device");
@@ -224,7 +262,7 @@ TEST(Sas, RefusalsEndWithTheirCode) {
       {"no common MAC",
        [&](Pair& p) {
          tamperOnce(p, "alice", "m.key.verification.start",
-                    [](json& c) { c["message_authentication_codes"] = {"hkdf-hmac-sha256"}; });
+                    [](json& c) { c["message_authentication_codes"] = {"hmac-sha256"}; });
          p.readyAndStart(true);
        },
        cancel::kUnknownMethod},
