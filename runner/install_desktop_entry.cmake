@@ -6,7 +6,8 @@
 #
 #   cmake --install build --component desktop-entry --prefix ~/.local/share
 #
-# writes ~/.local/share/applications/fr.levarlette.LeVarlette.desktop.
+# writes ~/.local/share/applications/fr.levarlette.LeVarlette.desktop (its icon, installed beside it by
+# runner/CMakeLists.txt, goes to ~/.local/share/icons/hicolor/scalable/apps).
 set(entry_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/applications")
 file(MAKE_DIRECTORY "${entry_dir}")
 # Quoted only when it must be: xdg-open's own reader of desktop entries keeps the quotes.
@@ -33,6 +34,7 @@ file(WRITE "${entry_dir}/fr.levarlette.LeVarlette.desktop"
 Type=Application
 Name=Brelo
 Comment=Messagerie chiffrée
+Icon=fr.levarlette.LeVarlette
 Exec=${command} %u
 Terminal=false
 Categories=Network;InstantMessaging;Chat;

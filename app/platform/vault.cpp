@@ -179,6 +179,19 @@ void Vault::removePassphraseNow() {
   writeDescription(Description{"systeme", {}, {}, {}});
 }
 
+void Vault::createWithPassphraseNow(std::string_view passphrase) {
+  if (readDescription()) throw StateError("Coffre déjà créé");
+  Bytes key = sealed::randomBytes(sealed::kKeySize);
+  const Bytes salt = sealed::randomBytes(16);
+  Bytes passKey = sealed::passphraseKey(passphrase, salt, kIterations);
+  const Bytes sealedKey = sealed::sealWith(passKey, key);
+  sealed::wipe(passKey);
+  writeDescription(Description{"phrase", sealed::toBase64(salt), kIterations, sealed::toBase64(sealedKey)});
+  keep(std::move(key));
+}
+
+bool Vault::exists() const { return std::filesystem::exists(descriptionPath()); }
+
 bool Vault::isLocked() const {
   const auto description = readDescription();
   return description && description->passphraseMode();

@@ -53,11 +53,18 @@ class Vault {
   kit::Task<void> setPassphrase(std::string passphrase);
   // Switches back to system mode. Requires an open vault.
   kit::Task<void> removePassphrase();
+  // The first run in passphrase mode, for a desktop whose secret store cannot hold the key: a
+  // new key sealed under `passphrase`, the vault left open. StateError when a description
+  // exists (a vault is already there: nothing is replaced). The store is not touched.
+  kit::Task<void> createWithPassphrase(std::string passphrase);
 
   bool openWithSystemNow();
   bool openWithPassphraseNow(std::string_view passphrase);
   void setPassphraseNow(std::string_view passphrase);
   void removePassphraseNow();
+  void createWithPassphraseNow(std::string_view passphrase);
+  // Whether "coffre.json" exists: false only before the first run made the vault.
+  bool exists() const;
 
   // Whether "coffre.json" says mode "phrase"; reads the file at every call.
   bool isLocked() const;

@@ -32,6 +32,14 @@ kit::Task<void> Vault::setPassphrase(std::string passphrase) {
   sealed::wipe(*secret);
 }
 
+kit::Task<void> Vault::createWithPassphrase(std::string passphrase) {
+  Vault* self = this;
+  auto secret = std::make_shared<std::string>(std::move(passphrase));
+  auto work = kit::onWorker([self, secret] { self->createWithPassphraseNow(*secret); });
+  co_await std::move(work);
+  sealed::wipe(*secret);
+}
+
 kit::Task<void> Vault::removePassphrase() {
   Vault* self = this;
   auto work = kit::onWorker([self] { self->removePassphraseNow(); });

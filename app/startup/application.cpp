@@ -41,6 +41,7 @@
 #include "startup/temporary_files.h"
 #include "platform/tech_journal.h"
 #include "platform/vault.h"
+#include "screens/passphrase_start_screen.h"
 #include "screens/startup_failure_screen.h"
 #include "screens/unlock_screen.h"
 #include "screens/varlette_app.h"
@@ -96,13 +97,28 @@ struct Application {
           [](std::string passphrase) { return Vault::instance().openWithPassphrase(std::move(passphrase)); },
           std::move(unlocked)));
     };
+    // The first run on a desktop whose secret store cannot hold the key: the passphrase mode.
+    steps.isFirstRun = []() { return !Vault::instance().exists(); };
+    steps.showPassphraseStart = [this](std::function<void()> opened) {
+      ActiveTheme::apply(ActiveTheme::systemBrightness());
+      showWhole(std::make_unique<PassphraseStartScreen>(
+          [](std::string passphrase) { return Vault::instance().createWithPassphrase(std::move(passphrase)); },
+          std::move(opened), [] { kit::spawn(DesktopStartup::instance().quit(), "quitter"); }));
+    };
     steps.setLanguage = [](const std::string& language) { Langue::current().set(language); };
     steps.installSettings = []() { return EncryptedPrefs::install(Vault::instance()); };
     return steps;
   }
 
   void installTray() {
-    shell.preventClose([this] { shell.hide(); });
+    // Closing hides the window to the tray, where it can be opened again; on a desktop that
+    // shows no tray icon, the window could never come back, so closing quits.
+    shell.preventClose([this] {
+      if (shell.tray().shown())
+        shell.hide();
+      else
+        kit::spawn(DesktopStartup::instance().quit(), "quitter");
+    });
     shell.tray().install(
         writeTrayIcon().string(), trayMenu(),
         [](const std::string& key) {

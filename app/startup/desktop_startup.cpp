@@ -9,6 +9,8 @@
 #include "kit/completer.h"
 #include "l10n/langue.h"
 #include "platform/encrypted_prefs.h"
+#include "platform/logger.h"
+#include "platform/secret_store.h"
 #include "startup/temporary_files.h"
 
 namespace brelo {
@@ -36,8 +38,21 @@ void DesktopStartup::cleanTemporaryFiles() {
 kit::Task<void> DesktopStartup::prepare(PrepareSteps steps) {
   if (!_shell) throw std::logic_error("DesktopStartup sans fenêtre");
   co_await _shell->setUpWindow();
-  bool open = co_await steps.openVaultWithSystem();
-  if (!open) {
+  bool open = false;
+  bool storeFailed = false;
+  try {
+    open = co_await steps.openVaultWithSystem();
+  } catch (const SecretStoreError& e) {
+    if (!steps.showPassphraseStart || !steps.isFirstRun || !steps.isFirstRun()) throw;
+    logWarning("[Coffre] Trousseau du système indisponible, phrase de passe proposée", e.what());
+    storeFailed = true;
+  }
+  if (storeFailed) {
+    if (steps.setLanguage) steps.setLanguage(Langue::fromSystemLocale());
+    kit::Completer<void> opened;
+    steps.showPassphraseStart([opened]() mutable { opened.complete(); });
+    co_await opened.wait();
+  } else if (!open) {
     // Passphrase mode: the language setting is sealed too, so the unlock screen speaks the
     // system's language.
     if (steps.setLanguage) steps.setLanguage(Langue::fromSystemLocale());

@@ -47,6 +47,13 @@ struct PrepareSteps {
   // Sets the current language ("fr" or "en") before the settings can be read.
   std::function<void(const std::string& language)> setLanguage;
   std::function<kit::Task<void>()> installSettings;  // may be empty while settings do not exist
+  // When the desktop's secret store fails (SecretStoreError) on the first run (`isFirstRun`:
+  // no vault yet), the start-up offers the passphrase mode instead of failing: the store's
+  // error goes to the technical log, and `showPassphraseStart` shows its screen as the whole
+  // view, which calls `opened` once the vault is open. Unset, or on a later run (the key is
+  // in the store that fails), the error reaches the caller.
+  std::function<bool()> isFirstRun;
+  std::function<void(std::function<void()> opened)> showPassphraseStart;
 };
 
 class DesktopStartup {

@@ -4,6 +4,7 @@
 
 #include "kit/completer.h"
 #include "startup/window_geometry.h"
+#include "theme/assets.h"
 
 namespace brelo {
 
@@ -32,6 +33,24 @@ GdkMonitor* pointerMonitor(GdkDisplay* display) {
   }
   if (GdkMonitor* m = gdk_display_get_primary_monitor(display)) return m;
   return gdk_display_get_monitor(display, 0);
+}
+
+// The application's logo at the sizes desktops ask for, for the window's title bar, task
+// switcher and dock (_NET_WM_ICON).
+void setWindowIcon(GtkWindow* win) {
+  const auto svg = readAsset("assets/images/brelo.svg");
+  if (!svg) return;
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(svg->data(), static_cast<gssize>(svg->size()), nullptr);
+    GError* error = nullptr;
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream_at_scale(stream, size, size, TRUE, nullptr, &error))
+      icons = g_list_append(icons, icon);
+    if (error) g_error_free(error);
+    g_object_unref(stream);
+  }
+  if (icons) gtk_window_set_icon_list(win, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 }  // namespace
@@ -68,6 +87,7 @@ kit::Task<void> GtkDesktopShell::setUpWindow() {
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_title(win, "Brelo");
+  setWindowIcon(win);
   gtk_widget_show(GTK_WIDGET(win));
   gtk_window_present(win);
 }

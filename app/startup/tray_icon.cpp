@@ -99,8 +99,13 @@ struct TrayIcon::Exported {
   // Without a StatusNotifierWatcher on the bus: the older system tray icon (XEmbed).
   GtkStatusIcon* fallback = nullptr;
   GtkWidget* fallbackMenu = nullptr;
+  // The watcher's word on whether a tray host shows its items (a watcher alone shows nothing).
+  bool hostRegistered = false;
+  guint hostSignals = 0;
+  GCancellable* asking = nullptr;
 
   ~Exported() {
+    forgetHost();
     dropFallback();
     if (watcherWatch) g_bus_unwatch_name(watcherWatch);
     if (registration) g_dbus_connection_unregister_object(bus, registration);
@@ -115,6 +120,53 @@ struct TrayIcon::Exported {
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            nullptr, nullptr);
+  }
+
+  // Asks the watcher whether a host is registered, now and whenever it says one came or went.
+  void followHost() {
+    forgetHost();
+    asking = g_cancellable_new();
+    hostSignals = g_dbus_connection_signal_subscribe(
+        bus, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer data) {
+          auto* self = static_cast<Exported*>(data);
+          if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) self->hostRegistered = true;
+          if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) self->askHost();
+        },
+        this, nullptr);
+    askHost();
+  }
+  void askHost() {
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, asking,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (!reply) {
+            // Cancelled: the item is gone, `data` with it. Otherwise a watcher that cannot say
+            // counts as one without a host.
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) static_cast<Exported*>(data)->hostRegistered = false;
+            g_error_free(error);
+            return;
+          }
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          static_cast<Exported*>(data)->hostRegistered =
+              g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        },
+        this);
+  }
+  void forgetHost() {
+    hostRegistered = false;
+    if (hostSignals) g_dbus_connection_signal_unsubscribe(bus, std::exchange(hostSignals, 0));
+    if (asking) {
+      g_cancellable_cancel(asking);
+      g_object_unref(std::exchange(asking, nullptr));
+    }
   }
 
   void clicked(const std::string& key) {
@@ -271,9 +323,14 @@ void TrayIcon::install(const std::string& iconPath, std::vector<TrayMenuItem> it
         auto* self = static_cast<Exported*>(data);
         self->dropFallback();
         self->registerWithWatcher();
+        self->followHost();
       },
       // No tray host of this protocol (now or any more): the older system tray icon.
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Exported*>(data)->showFallback(); },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Exported*>(data);
+        self->forgetHost();
+        self->showFallback();
+      },
       exported.get(), nullptr);
   _exported = std::move(exported);
   setMenu(std::move(items));
@@ -303,6 +360,14 @@ void TrayIcon::setMenu(std::vector<TrayMenuItem> items) {
 }
 
 bool TrayIcon::usesFallback() const { return _exported && _exported->fallback; }
+
+bool TrayIcon::shown() const {
+  if (!_exported) return false;
+  if (_exported->hostRegistered) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return _exported->fallback && gtk_status_icon_is_embedded(_exported->fallback);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 void TrayIcon::remove() {
   if (!_exported) return;

@@ -45,6 +45,10 @@ class TrayIcon {
   const std::vector<TrayMenuItem>& items() const { return _items; }
   // True while the older system tray icon stands in (no StatusNotifierWatcher on the bus).
   bool usesFallback() const;
+  // True while something on the desktop shows the icon: a tray host registered with the
+  // watcher (as the watcher says), or an XEmbed tray holding the older icon. A watcher
+  // without a host, or neither protocol, shows nothing.
+  bool shown() const;
   // The bus name the item is registered under (empty when not installed).
   std::string busName() const;
 

@@ -135,6 +135,35 @@ TEST_F(VaultTest, PassphraseModeRoundTrip) {
   EXPECT_EQ(third->subKey("fichiers"), sub);
 }
 
+// A desktop whose secret store cannot hold the key: the first run seals a new key under a
+// passphrase instead, without the store; the next start asks for it. Never over an existing vault.
+TEST_F(VaultTest, AFirstRunWithoutAStoreCreatesThePassphraseMode) {
+  store->failReads = store->failWrites = store->failRemoves = true;
+  auto vault = makeVault();
+  EXPECT_FALSE(vault->exists());
+  EXPECT_THROW(vault->openWithSystemNow(), SecretStoreError);
+  EXPECT_FALSE(vault->exists());
+  vault->createWithPassphraseNow("correct horse");
+  EXPECT_TRUE(vault->isOpen());
+  EXPECT_TRUE(vault->isLocked());
+  EXPECT_EQ(readJson(vault->descriptionPath())["mode"], "phrase");
+  const Bytes sub = vault->subKey("base");
+  EXPECT_THROW(vault->createWithPassphraseNow("another one"), StateError);
+
+  auto next = makeVault();
+  EXPECT_FALSE(next->openWithSystemNow());  // the store is not asked in passphrase mode
+  EXPECT_FALSE(next->openWithPassphraseNow("correct horsE"));
+  EXPECT_TRUE(next->openWithPassphraseNow("correct horse"));
+  EXPECT_EQ(next->subKey("base"), sub);
+
+  store->failReads = store->failWrites = store->failRemoves = false;
+  auto systemVault = makeVault();
+  std::filesystem::remove(systemVault->descriptionPath());
+  ASSERT_TRUE(systemVault->openWithSystemNow());
+  EXPECT_THROW(systemVault->createWithPassphraseNow("correct horse"), StateError);
+  EXPECT_EQ(readJson(systemVault->descriptionPath())["mode"], "systeme");
+}
+
 TEST_F(VaultTest, OpenWithPassphraseInSystemModeOpensFromTheStore) {
   auto vault = makeVault();
   EXPECT_TRUE(vault->openWithPassphraseNow("anything"));

@@ -9,6 +9,7 @@
 
 #include "kit/clock.h"
 #include "kit/main_loop.h"
+#include "platform/secret_store.h"
 #include "startup/desktop_startup.h"
 
 namespace brelo {
@@ -146,6 +147,64 @@ TEST_F(DesktopStartupTest, FailuresOfTheWindowOrTheVaultReachTheCaller) {
   };
   EXPECT_THROW(kit::runUntilDone(startup().prepare(std::move(s))), std::runtime_error);
   EXPECT_EQ(_journal, (std::vector<std::string>{"window"}));
+}
+
+// A secret store that fails on the first run leads to the passphrase screen (in the system's
+// language), and the start-up goes on once the vault is open there. On a later run the key is
+// in that store: the failure reaches the caller, as does any other kind of failure.
+TEST_F(DesktopStartupTest, AFailingSecretStoreOnTheFirstRunOffersThePassphraseMode) {
+  struct Case {
+    const char* name;
+    bool firstRun;
+    bool storeError;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"first run, store fails", true, true, true},
+      {"later run, store fails", false, true, false},
+      {"first run, another failure", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _journal.clear();
+    std::function<void()> opened;
+    PrepareSteps s = steps(true);
+    s.openVaultWithSystem = [&c]() -> kit::Task<bool> {
+      if (c.storeError) throw SecretStoreError("GDBus.Error:org.freedesktop.Secret.Error.NoSuchObject");
+      throw std::runtime_error("coffre.json illisible");
+      co_return false;
+    };
+    s.isFirstRun = [&c] { return c.firstRun; };
+    s.showPassphraseStart = [&](std::function<void()> done) {
+      _journal.push_back("passphrase screen");
+      opened = std::move(done);
+    };
+    bool done = false, failed = false;
+    kit::spawn(
+        [&]() -> kit::Task<void> {
+          try {
+            co_await startup().prepare(std::move(s));
+            done = true;
+          } catch (const std::exception&) {
+            failed = true;
+          }
+        },
+        "prepare");
+    for (int i = 0; i < 200 && !failed && !opened; ++i) kit::iterateMainContext(true);
+    if (!c.offered) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(_journal, (std::vector<std::string>{"window"}));
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(_journal[1].rfind("language ", 0), 0u);
+    EXPECT_EQ(_journal[2], "passphrase screen");
+    EXPECT_FALSE(done);
+    opened();
+    for (int i = 0; i < 200 && !done; ++i) kit::iterateMainContext(true);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(_journal.back().rfind("settings", 0), 0u);
+  }
 }
 
 TEST_F(DesktopStartupTest, QuitHangsUpCleansRemovesTrayAllowsCloseThenDestroys) {

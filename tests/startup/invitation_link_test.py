@@ -3,7 +3,8 @@
 # against a local homeserver; the desktop entry written by the install step makes it the handler
 # of the application's link scheme, and an invitation link opened with xdg-open reaches the
 # running instance (the second start hands it over and ends), whose login screen takes the code.
-import os, subprocess, sys, tempfile, time
+# The entry names the application's icon, installed in the hicolor theme, and the window carries it.
+import os, re, subprocess, sys, tempfile, time
 
 program, devserver, build, source = sys.argv[1:5]
 sys.path.insert(0, os.path.join(source, 'tests', 'devserver'))
@@ -46,6 +47,12 @@ with DevServer(devserver, tokens=('sesame',)) as server:
     entry = open(os.path.join(apps, 'fr.levarlette.LeVarlette.desktop')).read()
     if 'MimeType=x-scheme-handler/levarlette;' not in entry or program not in entry:
         fail('desktop entry:\n' + entry)
+    # Its icon, named as the entry names it, in the hicolor theme beside it.
+    if 'Icon=fr.levarlette.LeVarlette\n' not in entry:
+        fail('desktop entry without its icon:\n' + entry)
+    icon = os.path.join(data, 'icons', 'hicolor', 'scalable', 'apps', 'fr.levarlette.LeVarlette.svg')
+    if not os.path.exists(icon) or '<svg' not in open(icon).read():
+        fail('no application icon at ' + icon)
     subprocess.run(['desktop-file-validate', os.path.join(apps, 'fr.levarlette.LeVarlette.desktop')], check=True)
     subprocess.run(['update-desktop-database', apps], env=env, check=True)
     subprocess.run(['xdg-mime', 'default', 'fr.levarlette.LeVarlette.desktop', 'x-scheme-handler/levarlette'],
@@ -66,6 +73,15 @@ with DevServer(devserver, tokens=('sesame',)) as server:
         if not wait_for(window_shown):
             fail('no Brelo window; log: ' + open(log.name).read())
         print('ok: the program runs')
+        # The window carries the application's icon (_NET_WM_ICON: width, height, pixels...).
+        tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
+        window = next(line.split()[0] for line in tree.splitlines() if '"Brelo"' in line and '1100x760' in line)
+        icon_prop = subprocess.run(['xprop', '-id', window, '_NET_WM_ICON'], capture_output=True, text=True).stdout
+        # xprop draws each icon of the list under "Icon (W x H):".
+        sizes = [(int(w), int(h)) for w, h in re.findall(r'Icon \((\d+) x (\d+)\)', icon_prop)]
+        if not sizes or any(w != h or w < 16 for w, h in sizes):
+            fail('the window has no application icon: ' + icon_prop[:200])
+        print('ok: the window carries the application icon')
 
         opened = subprocess.run(['xdg-open', 'levarlette://inscription?bague=sesame'], env=env, timeout=60,
                                 capture_output=True, text=True)

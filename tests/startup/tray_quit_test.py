@@ -2,9 +2,10 @@
 # Under its own display and session bus (tests/support/with-display): the application starts
 # to its root view with the vault in the system secret store, registers its tray icon (a
 # StatusNotifierItem) with a stand-in tray host and puts its menu on the bus; a primary click
-# on the icon (the item's Activate) shows the hidden window again, and "Quitter" clicked
-# through the menu's D-Bus interface (com.canonical.dbusmenu) ends it and removes the
-# temporary folders.
+# on the icon (the item's Activate) shows the hidden window again; closing the window hides it
+# while a tray host shows the icon; "Quitter" clicked through the menu's D-Bus interface
+# (com.canonical.dbusmenu) ends it and removes the temporary folders. On a desktop with no tray
+# host at all (no watcher, no XEmbed tray), closing the window ends the program instead.
 import ctypes, os, subprocess, sys, tempfile, time, xml.etree.ElementTree as ET
 import gi
 gi.require_version('Gio', '2.0')
@@ -32,6 +33,7 @@ NAME = 'fr.levarlette.LeVarlette'
 registered = []
 WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>
 <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
 </interface></node>"""
 
 def on_watcher_call(connection, sender, path, interface, method, params, invocation):
@@ -39,8 +41,13 @@ def on_watcher_call(connection, sender, path, interface, method, params, invocat
     invocation.return_value(None)
 
 watcher_node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-bus.register_object('/StatusNotifierWatcher', watcher_node.interfaces[0], on_watcher_call, None, None)
-Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE, None, None)
+def on_watcher_property(connection, sender, path, interface, name):
+    return GLib.Variant('b', True)  # the stand-in host shows the items
+
+bus.register_object('/StatusNotifierWatcher', watcher_node.interfaces[0], on_watcher_call, on_watcher_property,
+                    None)
+watcher_name = Gio.bus_own_name_on_connection(bus, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
+                                              None, None)
 
 def pump(seconds):
     # Lets the stand-in host answer while the test waits.
@@ -72,6 +79,31 @@ def unmap(window):
     xlib.XFlush(display)
     xlib.XCloseDisplay(display)
 
+class ClientMessage(ctypes.Structure):
+    # XClientMessageEvent, padded to the size of an XEvent.
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5), ('pad', ctypes.c_long * 12)]
+
+xlib.XInternAtom.restype = ctypes.c_ulong
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+
+def close(window):
+    # What a window manager sends when the user clicks the close button: WM_DELETE_WINDOW.
+    display = xlib.XOpenDisplay(None)
+    event = ClientMessage(type=33, window=window, format=32,
+                          message_type=xlib.XInternAtom(display, b'WM_PROTOCOLS', 0))
+    event.data[0] = xlib.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+    xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    xlib.XFlush(display)
+    xlib.XCloseDisplay(display)
+
+def brelo_window():
+    tree = subprocess.run(['xwininfo', '-root', '-tree'], capture_output=True, text=True).stdout
+    windows = [line for line in tree.splitlines() if '"Brelo"' in line and '1100x760' in line]
+    return int(windows[0].split()[0], 16) if windows else None
+
 def viewable(window):
     info = subprocess.run(['xwininfo', '-id', hex(window)], capture_output=True, text=True).stdout
     return 'IsViewable' in info
@@ -95,7 +127,7 @@ def find_menu(path='/'):
             return found
     return None
 
-def run(locale, quit_label):
+def run(locale, open_label, quit_label):
     env['LC_ALL'] = locale
     del registered[:]
     log = open(os.path.join(work, 'host-%s.log' % locale), 'w')
@@ -147,6 +179,18 @@ def run(locale, quit_label):
             fail('a primary click on the icon did not show the window')
         print('ok: a primary click on the icon shows the window')
 
+        # Closing the window hides it to the tray the host shows; the program goes on.
+        close(window)
+        if not wait_for(lambda: not viewable(window), 10):
+            fail('closing the window did not hide it')
+        if process.poll() is not None:
+            fail('closing the window ended the program although a tray host shows its icon')
+        bus.call_sync(service, '/StatusNotifierItem', 'org.kde.StatusNotifierItem', 'Activate',
+                      GLib.Variant('(ii)', (10, 10)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        if not wait_for(lambda: viewable(window), 10):
+            fail('the icon did not bring the closed window back')
+        print('ok: closing hides the window to the tray')
+
         # The root view is the last thing before the tray: the vault opened and a key is in the store.
         if not os.path.exists(os.path.join(env['XDG_DATA_HOME'], 'fr.levarlette.LeVarlette', 'coffre.json')):
             fail('no vault description written')
@@ -166,10 +210,10 @@ def run(locale, quit_label):
             items[props.get('label', '')] = ident
             if props.get('type') == 'separator' and props.get('enabled', True):
                 fail('the separator is enabled')
-        if 'Ouvrir Brelo' not in items or quit_label not in items:
+        if open_label not in items or quit_label not in items:
             fail('menu items: %r' % items)
         labels = [child[1].get('label', child[1].get('type')) for child in layout[1][2]]
-        if labels != ['Ouvrir Brelo', 'separator', quit_label]:
+        if labels != [open_label, 'separator', quit_label]:
             fail('menu order: %r' % labels)
         print('ok: menu reads %r' % labels)
 
@@ -192,10 +236,40 @@ def run(locale, quit_label):
             process.kill()
 
 
+def run_without_tray():
+    # No watcher on the bus and no XEmbed tray on the display: nothing could show the icon.
+    Gio.bus_unown_name(watcher_name)
+    pump(0.5)
+    env['LC_ALL'] = 'fr_FR.UTF-8'
+    log = open(os.path.join(work, 'host-sans-barre.log'), 'w')
+    process = subprocess.Popen([host], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        if not wait_for(lambda: brelo_window() and viewable(brelo_window()), 20):
+            fail('no window; log: ' + open(log.name).read())
+        # Once the tray icon is installed (its item's name on the bus), closing is ours to handle.
+        def item_named():
+            names = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                                  'ListNames', None, GLib.VariantType('(as)'), Gio.DBusCallFlags.NONE, 2000,
+                                  None).unpack()[0]
+            return any(n.startswith('org.kde.StatusNotifierItem-%d-' % process.pid) for n in names)
+        if not wait_for(item_named, 20):
+            fail('the tray icon was never installed; log: ' + open(log.name).read())
+        close(brelo_window())
+        if not wait_for(lambda: process.poll() is not None, 15):
+            fail('closing the window without a tray host did not end the program')
+        if process.returncode != 0:
+            fail('the program ended with status %d' % process.returncode)
+        print('ok: without a tray host, closing the window ends the program')
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
 try:
-    run('fr_FR.UTF-8', 'Quitter')
-    # In English the quit item reads its English text; "Ouvrir Brelo" has none and stays French.
-    run('C', 'Leave')
+    run('fr_FR.UTF-8', 'Ouvrir Brelo', 'Quitter')
+    # In English the menu reads its English texts.
+    run('C', 'Open Brelo', 'Leave')
+    run_without_tray()
 finally:
     # The keyring daemon of this bus, found by the name it owns.
     try:

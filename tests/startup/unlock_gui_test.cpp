@@ -49,6 +49,7 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
 
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref(window);  // read after the quit destroys it
   GtkWidget* view = gtk_event_box_new();
   startApplication(view);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -86,13 +87,17 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
   kit::runUntilDone(ThemeChoice::set(ThemeMode::light));
   EXPECT_EQ(ActiveTheme::brightness(), Brightness::light);
 
-  // From now on the close button only hides the window, and "Ouvrir Brelo" brings it back.
+  // With a tray shown, closing only hides the window (tests/startup/tray_quit_test.py). Here
+  // nothing shows the tray icon (no XEmbed tray on this display either): the window could never
+  // come back, so closing quits, the orderly way.
+  EXPECT_FALSE(applicationShell()->tray().shown());
+  bool destroyed = false;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                   &destroyed);
   gtk_window_close(GTK_WINDOW(window));
-  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window); }));
-  EXPECT_FALSE(gtk_widget_in_destruction(window));
-  kit::spawn(DesktopStartup::instance().showWindow(), "ouvrir");
-  ASSERT_TRUE(runUntil([&] { return gtk_widget_get_visible(window); }));
-  gtk_widget_destroy(window);
+  ASSERT_TRUE(runUntil([&] { return DesktopStartup::instance().quitting() && destroyed; }));
+  EXPECT_FALSE(applicationShell()->tray().installed());
+  g_object_unref(window);
   fs::remove_all(home);
 }
 
