@@ -41,10 +41,12 @@
 #include "startup/temporary_files.h"
 #include "platform/tech_journal.h"
 #include "platform/vault.h"
+#include "screens/chifoumi/chifoumi_cards.h"
 #include "screens/passphrase_start_screen.h"
 #include "screens/startup_failure_screen.h"
 #include "screens/unlock_screen.h"
 #include "screens/varlette_app.h"
+#include "screens/wheel/wheel_cards.h"
 #include "theme/assets.h"
 #include "theme/pelsot_theme.h"
 #include "theme/system_appearance.h"
@@ -72,6 +74,7 @@ struct Application {
   std::unique_ptr<MatrixService> session;  // the one session object, for the life of the process
   std::unique_ptr<AlreadyRegistered> alreadyRegistered;
   std::unique_ptr<DeviceWelcomeScreen::Listener> welcomeListener;
+  std::unique_ptr<games::ChifoumiAutoReveal> chifoumiReveal;
   std::unique_ptr<WindowLifecycle> lifecycle;
 
   // Replaces whatever the view shows.
@@ -166,8 +169,16 @@ struct Application {
     SecurityScreen::askWelcome = [](MatrixService& s, Gtk::Widget& caller) {
       return DeviceWelcomeScreen::askWelcome(caller, s);
     };
-    // The live replay of friends' fresh game moments, not awaited.
-    kit::spawn(games::LiveShow::instance().init(session->client()), "spectacle");
+    // The live replay of friends' fresh game moments, not awaited: a friend's spin, a challenge
+    // to me, the answer to my challenge.
+    games::LiveShow& live = games::LiveShow::instance();
+    live.clearReplays();
+    live.addReplay(wheel::wheelSpinReplay());
+    live.addReplay(chifoumi::chifoumiChallengeReplay());
+    live.addReplay(chifoumi::chifoumiPlayReplay());
+    kit::spawn(live.init(session->client()), "spectacle");
+    // This device opens the seal of its chifoumi challenges once they are answered.
+    chifoumiReveal = std::make_unique<games::ChifoumiAutoReveal>(session->client(), games::ChifoumiSeals::instance());
     // The kept attachments: the index opened and received attachments kept, not awaited; backup
     // zips go to the private temporary folder.
     LocalStore::instance().setTempFolder([] { return privateTempDir(); });

@@ -9,7 +9,10 @@
 #include "matrix/room.h"
 #include "matrix/timeline.h"
 #include "screens/chess/chess_card.h"
+#include "screens/chifoumi/chifoumi_cards.h"
+#include "screens/wheel/wheel_cards.h"
 #include "services/games/chess_service.h"
+#include "services/games/wheel_service.h"
 #include "views/chat_icons.h"
 #include "views/emoji_text.h"
 #include "views/missive_preview.h"
@@ -256,6 +259,43 @@ void MessageBubble::buildCard(Gtk::Box& column) {
           return;
         }
       }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::chifoumi:
+      if (_model.client)
+        if (auto challenge = games::ChifoumiChallenge::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new chifoumi::ChifoumiCard(*_model.client, _model.event, *challenge,
+                                                                    _model.timeline)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::chifoumiDuel:
+      if (_model.client)
+        if (auto play = games::ChifoumiPlay::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new chifoumi::ChifoumiDuelCard(*_model.client, _model.event, *play)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::wheel:
+      if (_model.client)
+        if (auto wheel = games::Wheel::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new wheel::WheelCard(*_model.client, _model.event, *wheel, _model.timeline)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::wheelSpin:
+      if (_model.client)
+        if (auto spin = games::WheelSpin::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new wheel::WheelSpinCard(*_model.client, _model.event, *spin)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
       text = bubbleText(_model.event);
       break;
     case BubbleCard::media:

@@ -4,9 +4,11 @@
 // retry line of a failed send. The bubble holds no state: the conversation builds it again
 // whenever what it shows changes. What it decides comes from views/bubble_rules.h.
 //
-// The chess card shows for a chess challenge (screens/chess/chess_card.h).
+// The chess card shows for a chess challenge (screens/chess/chess_card.h), the wheel's cards for
+// a wheel and a spin (screens/wheel/wheel_cards.h), chifoumi's for a challenge and a play
+// (screens/chifoumi/chifoumi_cards.h).
 // Waiting on later parts: the claim badge of the claims desk,
-// the other game, tool, map, location, Enigma and attachment cards (the bubble shows their text
+// the tool, map, location, Enigma and attachment cards (the bubble shows their text
 // fallback meanwhile), link previews, and the disappearing-missive countdown in the footer.
 
 #include <gtkmm.h>

@@ -416,9 +416,19 @@ void ChifoumiRevealView::rebuild() {
   }
   pack_start(*_child, Gtk::PACK_EXPAND_WIDGET);
   _child->show_all();
+  // The shake runs on the frame clock of a shown view (unmapped, it would jump to its end).
   if (screen == RevealModel::Screen::duel && _model.duel() && !_started) {
-    _started = true;
-    _tasks.spawn(sequence(), "chifoumi.devoile");
+    if (get_mapped()) {
+      _started = true;
+      _tasks.spawn(sequence(), "chifoumi.devoile");
+    } else if (!_startOnMap.connected()) {
+      _startOnMap = signal_map().connect([this] {
+        _startOnMap.disconnect();
+        if (_started) return;
+        _started = true;
+        _tasks.spawn(sequence(), "chifoumi.devoile");
+      });
+    }
   }
 }
 

@@ -164,7 +164,7 @@ class ChifoumiRevealView : public Gtk::Box {
   kit::AnimationController _fade;
   kit::ListenerHandle _modelListen, _shakeListen, _featherListen, _fadeListen;
   matrix::Subscription _events, _changed;
-  sigc::connection _pending;
+  sigc::connection _pending, _startOnMap;
   kit::TaskScope _tasks;  // last
 };
 

@@ -70,6 +70,13 @@ bool PaintedArea::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+PaintedLayer::PaintedLayer(Painter painter) : _painter(std::move(painter)) { set_has_window(false); }
+
+bool PaintedLayer::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (_painter) _painter(cr, get_allocated_width(), get_allocated_height());
+  return true;
+}
+
 // --- WheelDial --------------------------------------------------------------------------------
 
 WheelDial::WheelDial(std::vector<std::string> options, double size) : _options(std::move(options)), _size(size) {
@@ -101,6 +108,7 @@ bool WheelDial::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // --- FeatherRain ------------------------------------------------------------------------------
 
 FeatherRain::FeatherRain(std::int64_t seed, double progress) : _feathers(makeFeathers(seed)), _progress(progress) {
+  set_has_window(false);
   set_can_focus(false);
 }
 
@@ -227,10 +235,20 @@ WheelShow::WheelShow(games::WheelSpin spin, std::string spinner, std::function<v
     _result.set_opacity(std::clamp(v, 0.0, 1.0));
     _result.set_margin_top(24 + static_cast<int>(std::lround((1.0 - v) * 16)));
   });
-  _tasks.spawn(run(), "roue.show");
+  // The animations run on the frame clock of a shown widget (unmapped, they jump to their end):
+  // the show starts once it is on screen.
+  signal_map().connect([this] {
+    if (_started) return;
+    _started = true;
+    _tasks.spawn(run(), "roue.show");
+  });
 }
 
-WheelShow::~WheelShow() { _tasks.end(); }
+WheelShow::~WheelShow() {
+  _tasks.end();
+  // The layer leaves the overlay while the overlay is whole.
+  Gtk::Container::remove(_featherLayer);
+}
 
 double WheelShow::angle() const { return _motion.angleAt(_turn.progress()); }
 

@@ -44,6 +44,20 @@ class PaintedArea : public Gtk::DrawingArea {
   int _paints = 0;
 };
 
+// The same without a window of its own: a layer over buttons that every click passes through
+// (a windowed layer, even marked pass-through, would catch the pointer).
+class PaintedLayer : public Gtk::Widget {
+ public:
+  using Painter = PaintedArea::Painter;
+  explicit PaintedLayer(Painter painter);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  Painter _painter;
+};
+
 // A still wheel of `size` px: the wheel from 0.06 × size below the top down to the bottom, the
 // pointer in a band 0.16 × size high along the top.
 class WheelDial : public Gtk::DrawingArea {
@@ -60,8 +74,8 @@ class WheelDial : public Gtk::DrawingArea {
   double _size;
 };
 
-// Feathers falling at `progress` over the whole area; input passes through.
-class FeatherRain : public Gtk::DrawingArea {
+// Feathers falling at `progress` over the whole area; it has no window, so input passes through.
+class FeatherRain : public Gtk::Widget {
  public:
   FeatherRain(std::int64_t seed, double progress = 0);
   void setProgress(double progress);
@@ -115,6 +129,7 @@ class WheelShow : public Gtk::Overlay {
   SpinTicker _ticker;
   std::vector<Feather> _featherList;
   bool _done = false;
+  bool _started = false;
   int _ticks = 0;
   double _side = 0;
 
@@ -128,7 +143,7 @@ class WheelShow : public Gtk::Overlay {
   Gtk::Box _result{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Label _resultTop, _resultWinner;
   Gtk::Button _close;
-  PaintedArea _featherLayer;
+  PaintedLayer _featherLayer;
 
   kit::AnimationController _push;
   kit::AnimationController _turn;
