@@ -36,12 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kFirstLoad = 300;        // events read from what the store keeps at the start
-constexpr int kFewMissives = 30;       // fewer listed missives than this ask for more at once
-constexpr int kTopUp = 100;            // events per history request of the loaders and jumps
-constexpr int kScrollPage = 30;        // events per request when the top is reached
-constexpr int kWholeHistoryPasses = 40;
-constexpr int kJumpPasses = 30;
 constexpr int kBuildAheadPixels = 600;  // rows built ahead beyond either edge of the view
 constexpr std::size_t kBuildAheadRows = 8;
 constexpr gint64 kUpdateSpacingUs = 16'000;  // at most one update of the rows a frame
@@ -60,19 +54,25 @@ std::string keyOf(const matrix::Event& event) {
   return txn.empty() ? event.eventId() : "txn:" + txn;
 }
 
-bool isMessageLike(const matrix::Event& e) {
-  return e.type() == "m.room.message" || e.type() == "m.room.encrypted" || e.type() == "m.sticker";
-}
-
 }  // namespace
 
+ChatModel::Links ChatScreen::modelLinks() {
+  ChatModel::Links links;
+  links.hidden = [](const matrix::Event& e) { return LocalStore::instance().isHidden(e.eventId()); };
+  links.askKeys = [this](const matrix::Room& room, const std::vector<matrix::Event>& events, bool force) {
+    SealedKeys::request(_session, room, events, force);
+  };
+  links.inForeground = [this] { return inForeground(); };
+  return links;
+}
+
 ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embeddedInCall)
-    : _session(session), _roomId(std::move(roomId)), _embeddedInCall(embeddedInCall) {
+    : _session(session),
+      _roomId(std::move(roomId)),
+      _embeddedInCall(embeddedInCall),
+      _model(session.client(), _roomId, modelLinks()) {
   installChatStyle();
   set_name("brelo-chat-screen");
-  _myUserId = client().userId();
-  _timelineHold = client().holdTimeline(_roomId);
-  _today = chat::today();
   // 1. The room's draft waits for the composer.
   _pendingDraft = chat::Drafts::take(_roomId);
   // 2. The room is the one on screen; its desktop notification goes.
@@ -80,22 +80,20 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
   push.openRoomId = _roomId;
   kit::spawn(push.cancelRoom(_roomId), "notification du perchoir");
   rebuild();
-  // 3. The timeline loads; nothing waits for it.
-  start(loadTimeline(), "fil du perchoir");
+  // The model's changes: its rows at most once a frame, its overlays at once.
+  _modelChanged = _model.changed().addListener([this] { scheduleUpdate(); });
+  _modelLoaded = _model.loadedNow().addListener([this] { onLoaded(); });
+  _modelOverlays = _model.overlaysChanged().addListener([this] { updateOverlays(); });
+  // 3. The timeline loads (nothing waits for it), and the members, for mentions.
+  _model.start();
   // 6. Back in the foreground, the read marker follows.
   _lifecycle = std::make_unique<WindowLifecycle>(GTK_WIDGET(gobj()), [this](Lifecycle state) {
-    if (state == Lifecycle::resumed && _loaded) markRead();
+    if (state == Lifecycle::resumed) _model.markRead();
   });
-  // 8. After every sync: typing members, receipts, member count and presence.
-  _syncSub = client().syncDone.listen([this](const matrix::SyncChanges&) { scheduleUpdate(); });
-  // 9. Missives of others arriving while away from the newest end.
-  _eventSub = client().timelineEvents.listen([this](const matrix::Event& e) { onArrival(e); });
   // Replied missives fetched later show in their quotes.
   _replies = ReplyCache::instance().changed().addListener([this] { scheduleUpdate(); });
   // A missive hidden for me leaves the timeline at once.
   _keptChanged = LocalStore::instance().revision.addListener([this] { scheduleUpdate(); });
-  // 10. The members, for mentions.
-  if (matrix::Room* r = room(); r && !r->isDirect()) start(loadMembers(), "membres du perchoir");
 }
 
 ChatScreen::~ChatScreen() {
@@ -106,10 +104,9 @@ ChatScreen::~ChatScreen() {
   PushService& push = PushService::instance();
   if (push.openRoomId == _roomId) push.openRoomId.reset();
   // 2. Subscriptions and timers go with their members.
-  _timelineChanged.reset();
-  _timelineEvents.reset();
-  _syncSub.reset();
-  _eventSub.reset();
+  _modelChanged.reset();
+  _modelLoaded.reset();
+  _modelOverlays.reset();
   // 3. The draft: what the composer holds, or the draft it never got.
   if (_composer.text) {
     chat::Drafts::leave(_roomId, _composer.text(), _composer.editing && _composer.editing());
@@ -120,9 +117,6 @@ ChatScreen::~ChatScreen() {
   if (_pageWrapper)
     if (auto* parent = _pageWrapper->get_parent()) static_cast<Gtk::Container*>(parent)->remove(*_pageWrapper);
 }
-
-matrix::Client& ChatScreen::client() const { return _session.client(); }
-matrix::Room* ChatScreen::room() const { return _session.client().room(_roomId); }
 
 bool ChatScreen::inForeground() const { return _lifecycle && _lifecycle->state() == Lifecycle::resumed; }
 
@@ -177,11 +171,6 @@ void ChatScreen::onWindowFocus(Gtk::Widget* focus) {
   });
 }
 
-void ChatScreen::setReplyTo(std::optional<matrix::Event> event) {
-  _replyTo = std::move(event);
-  _replyChanged.notifyListeners();
-}
-
 void ChatScreen::mountPageWrapper(std::unique_ptr<Gtk::Bin> wrapper) {
   if (auto* parent = _page.get_parent()) static_cast<Gtk::Container*>(parent)->remove(_page);
   _pageWrapper = std::move(wrapper);
@@ -219,7 +208,7 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _headerSlot.pack_start(*bar, Gtk::PACK_SHRINK);
 
     kit::ReversedList::Source source;
-    source.count = [this] { return _loaded ? _rows.size() + 1 : std::size_t(0); };
+    source.count = [this] { return _model.loaded() ? _model.rows().size() + 1 : std::size_t(0); };
     source.key = [this](std::size_t i) { return rowKey(i); };
     source.stamp = [this](std::size_t i) { return rowStamp(i); };
     source.build = [this](std::size_t i) { return buildRow(i); };
@@ -230,7 +219,7 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _list->get_style_context()->add_class("chat-list");
     _list->signalScrolled().connect([this] { onScroll(); });
     _list->signalVisibleRowsChanged().connect([this] {
-      if (_stickyVisible) updateStickyDay();
+      if (_model.stickyVisible()) updateStickyDay();
     });
 
     // The floating day label: top centre, letting pointer events through.
@@ -285,21 +274,21 @@ std::unique_ptr<Gtk::Widget> ChatScreen::build() {
     _page.pack_start(_composerSlot, Gtk::PACK_SHRINK);
     _page.show_all();
     _latestBadge.hide();
-    if (!_awayFromLatest) _latest.hide();
-    _main.set_visible_child(_loaded ? "list" : "loading");
+    if (!_model.awayFromLatest()) _latest.hide();
+    _main.set_visible_child(_model.loaded() ? "list" : "loading");
   }
   return std::make_unique<PelsotBackdrop>(top);
 }
 
 std::string ChatScreen::rowKey(std::size_t index) const {
-  if (index >= _rows.size()) return "\x01top";
-  return keyOf(_rows[index]);
+  if (index >= _model.rows().size()) return "\x01top";
+  return keyOf(_model.rows()[index]);
 }
 
 std::uint64_t ChatScreen::rowStamp(std::size_t index) const {
   std::uint64_t seed = 0;
-  if (index >= _rows.size()) return _historyRunning ? 1 : 2;
-  const matrix::Event& source = _rows[index];
+  if (index >= _model.rows().size()) return _model.requestingHistory() ? 1 : 2;
+  const matrix::Event& source = _model.rows()[index];
   const matrix::Room* r = room();
   const matrix::Event display = r ? r->timeline().displayEvent(source) : source;
   mix(seed, hashOf(display.eventId()));
@@ -307,11 +296,12 @@ std::uint64_t ChatScreen::rowStamp(std::size_t index) const {
   mix(seed, static_cast<std::uint64_t>(display.status()));
   mix(seed, static_cast<std::uint64_t>(source.status()));
   mix(seed, display.isRedacted());
-  const chat::RowFlags flags = chat::rowFlags(_rows, index, _myUserId, _direct, _readTime);
+  const chat::RowFlags flags = _model.flagsOf(index);
   mix(seed, flags.showSender | flags.lastOfRun << 1 | flags.readByOthers << 2 | flags.isMine << 3);
-  mix(seed, _highlighted && *_highlighted == source.eventId());
-  mix(seed, chat::daySeparatorAbove(_rows, index));
-  mix(seed, static_cast<std::uint64_t>(_today.year * 400 + _today.month * 32 + _today.day));
+  mix(seed, _model.isHighlighted(source));
+  mix(seed, _model.daySeparatorAbove(index));
+  const chat::LocalDay& today = _model.today();
+  mix(seed, static_cast<std::uint64_t>(today.year * 400 + today.month * 32 + today.day));
   if (!display.inReplyTo().empty()) mix(seed, ReplyCache::instance().revision());
   if (r)
     for (const ReactionSummary& s : reactionsOf(source, *r)) {
@@ -324,9 +314,9 @@ std::uint64_t ChatScreen::rowStamp(std::size_t index) const {
 
 std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
   auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  if (index >= _rows.size()) {
+  if (index >= _model.rows().size()) {
     // The extra row at the very top: the loader while history is requested, else a gap.
-    if (_historyRunning) {
+    if (_model.requestingHistory()) {
       auto* loader = Gtk::manage(new PelsotLoader(32));
       loader->set_halign(Gtk::ALIGN_CENTER);
       loader->set_margin_top(8);
@@ -338,11 +328,11 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
     box->show_all();
     return box;
   }
-  const matrix::Event& source = _rows[index];
+  const matrix::Event& source = _model.rows()[index];
   matrix::Room* r = room();
-  if (chat::daySeparatorAbove(_rows, index)) {
+  if (_model.daySeparatorAbove(index)) {
     const std::string label =
-        chat::dayLabel(chat::localDayOf(source.originServerTs()), _today, Langue::english());
+        chat::dayLabel(chat::localDayOf(source.originServerTs()), _model.today(), Langue::english());
     box->pack_start(*Gtk::manage(new DaySeparator(label)), Gtk::PACK_SHRINK);
   }
   if (source.type() == "m.call.invite") {
@@ -351,18 +341,18 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
     box->show_all();
     return box;
   }
-  const chat::RowFlags flags = chat::rowFlags(_rows, index, _myUserId, _direct, _readTime);
+  const chat::RowFlags flags = _model.flagsOf(index);
   BubbleModel model{r ? r->timeline().displayEvent(source) : source, source};
   model.isMine = flags.isMine;
   model.readByOthers = flags.readByOthers;
   model.edited = model.event.eventId() != source.eventId();
   model.showSender = flags.showSender;
   model.lastOfRun = flags.lastOfRun;
-  model.highlighted = _highlighted && *_highlighted == source.eventId();
+  model.highlighted = _model.isHighlighted(source);
   model.client = &client();
   model.room = r;
   model.timeline = r ? &r->timeline() : nullptr;
-  model.myUserId = _myUserId;
+  model.myUserId = _model.myUserId();
   {
     // The message actions: a long press, the retry line of a failed send and a right click
     // (with the text selected in the timeline) open the sheet.
@@ -406,230 +396,41 @@ void ChatScreen::update() {
   _lastUpdateUs = g_get_monotonic_time();
   matrix::Room* r = room();
   if (r) _title.set_text(r->displayName());
-  if (!_loaded || !r) return;
-  _direct = r->isDirect();
-  const std::vector<const matrix::Event*> events = r->timeline().eventsNewestFirst();
-  // Missives hidden for me on this device are left out (expired disappearing missives are not
-  // known here yet).
-  const LocalStore& kept = LocalStore::instance();
-  _rows = chat::listedRows(events, {[&kept](const matrix::Event& e) { return kept.isHidden(e.eventId()); }});
-  _readTime = chat::readTime(events, *r, _myUserId);
-  _today = chat::today();
+  if (!_model.loaded() || !r) return;
+  _model.refresh();
   _list->reload();
-  updateLatestButton();
+  updateOverlays();
   _updated.notifyListeners();
 }
 
-kit::Task<void> ChatScreen::loadTimeline() {
-  // Up to 300 events from what the store keeps, without asking the server.
-  for (;;) {
-    matrix::Room* r = room();
-    if (!r) break;
-    const matrix::Timeline& t = r->timeline();
-    if (!t.olderKept() || t.remoteCount() >= static_cast<std::size_t>(kFirstLoad)) break;
-    int added = 0;
-    try {
-      added = co_await client().paginateBack(_roomId, std::min(kTopUp, kFirstLoad - static_cast<int>(t.remoteCount())));
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      added = 0;
-    }
-    if (added <= 0) break;
-  }
-  _loaded = true;
-  auto onUpdate = [this] { onTimelineUpdate(); };
-  _timelineChanged = client().timelineChanged.listen([this, onUpdate](const std::string& id) {
-    if (id == _roomId) onUpdate();
-  });
-  _timelineEvents = client().timelineEvents.listen([this, onUpdate](const matrix::Event& e) {
-    if (e.roomId() == _roomId) onUpdate();
-  });
+void ChatScreen::onLoaded() {
   _main.set_visible_child("list");
   update();
-  markRead();
-  // 4. The keys of sealed missives are asked again (at most once an hour each).
-  askSealedKeys();
-  matrix::Room* r = room();
-  if (r) {
-    int missives = 0;
-    for (const matrix::Event* e : r->timeline().eventsNewestFirst())
-      if (isMessageLike(*e)) ++missives;
-    if (missives < kFewMissives && r->timeline().canPaginateBack())
-      start(
-          [this]() -> kit::Task<void> {
-            try {
-              co_await requestHistory(kTopUp);
-            } catch (const kit::Cancelled&) {
-              throw;
-            } catch (const std::exception&) {
-              // Ignored: the loaders and the scroll ask again.
-            }
-          },
-          "historique");
-  }
-  start(loadWholeHistory(), "tout l’historique");
-}
-
-kit::Task<int> ChatScreen::requestHistory(int count) {
-  matrix::Room* r = room();
-  if (_historyRunning || !r || !r->timeline().canPaginateBack()) co_return 0;
-  _historyRunning = true;
-  scheduleUpdate();
-  std::exception_ptr failure;
-  int added = 0;
-  try {
-    added = co_await client().paginateBack(_roomId, count);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  _historyRunning = false;
-  scheduleUpdate();
-  if (failure) std::rethrow_exception(failure);
-  co_return added;
-}
-
-kit::Task<ChatScreen::HistoryStep> ChatScreen::historyPass() {
-  matrix::Room* r = room();
-  if (!r || !r->timeline().canPaginateBack()) co_return HistoryStep::ended;
-  if (_historyRunning) {
-    co_await kit::sleepFor(300ms);
-    co_return HistoryStep::waited;
-  }
-  bool failed = false;
-  try {
-    co_await requestHistory(kTopUp);
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    failed = true;
-  }
-  co_return failed ? HistoryStep::ended : HistoryStep::fetched;
-}
-
-kit::Task<void> ChatScreen::loadWholeHistory() {
-  co_await kit::sleepFor(800ms);
-  for (int pass = 0; pass < kWholeHistoryPasses; ++pass) {
-    const HistoryStep step = co_await historyPass();
-    if (step == HistoryStep::ended) break;
-  }
-  _historyComplete = true;
-  scheduleUpdate();
-}
-
-kit::Task<void> ChatScreen::loadMembers() {
-  try {
-    co_await client().loadMembers(_roomId);
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return;  // no mention suggestions
-  }
-  matrix::Room* r = room();
-  if (!r) co_return;
-  _members.clear();
-  for (const std::string& id : r->members({matrix::Membership::Join}))
-    if (id != _myUserId) _members.push_back(id.empty() ? "@unknown:unknown" : id);
-}
-
-void ChatScreen::onTimelineUpdate() {
-  scheduleUpdate();
-  markRead();
-  askSealedKeys();
-}
-
-void ChatScreen::askSealedKeys() {
-  matrix::Room* r = room();
-  if (!r) return;
-  std::vector<matrix::Event> events;
-  for (const matrix::Event* e : r->timeline().eventsNewestFirst()) events.push_back(*e);
-  SealedKeys::request(_session, *r, events);
-}
-
-void ChatScreen::markRead() {
-  if (!_loaded || !inForeground()) return;
-  matrix::Room* r = room();
-  if (!r) return;
-  const matrix::Event* target = r->timeline().newest([](const matrix::Event& e) { return chat::marksRead(e); });
-  if (!target || _lastReadMarker == target->eventId()) return;
-  const std::string id = target->eventId();
-  _lastReadMarker = id;
-  start(
-      [this, id]() -> kit::Task<void> {
-        std::string failure;
-        try {
-          co_await client().setReadMarker(_roomId, id);
-        } catch (const kit::Cancelled&) {
-          throw;
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        if (!failure.empty()) matrix::log(matrix::LogLevel::Warning, "Accusé de lecture refusé : " + failure);
-      },
-      "accusé de lecture");
-}
-
-void ChatScreen::onArrival(const matrix::Event& event) {
-  if (!chat::isArrival(event, _roomId, _myUserId) || !inForeground()) return;
-  // The arrival sound waits for the sound effects.
-  if (_awayFromLatest) {
-    ++_newWhileAway;
-    updateLatestButton();
-  }
 }
 
 void ChatScreen::onScroll() {
   updateStickyDay();
-  const double offset = _list->offset();
-  const bool away = offset > chat::kAwayOffset;
-  if (away != _awayFromLatest) {
-    _awayFromLatest = away;
-    if (!away) _newWhileAway = 0;
-    updateLatestButton();
-  }
-  matrix::Room* r = room();
-  if (_loaded && r && offset >= _list->maxOffset() - chat::kHistoryTriggerDistance &&
-      r->timeline().canPaginateBack() && !_historyRunning)
-    start(
-        [this]() -> kit::Task<void> {
-          try {
-            co_await requestHistory(kScrollPage);
-          } catch (const kit::Cancelled&) {
-            throw;
-          } catch (const std::exception&) {
-            // Ignored: the next scroll asks again.
-          }
-        },
-        "historique au défilement");
+  _model.scrolled(_list->offset(), _list->maxOffset());
 }
 
 void ChatScreen::updateStickyDay() {
-  std::optional<chat::LocalDay> day;
+  std::optional<std::size_t> oldest;
   const auto [first, last] = _list->visibleRange();
-  if (!_rows.empty() && last > first) {
-    const std::size_t index = std::min(last - 1, _rows.size() - 1);
-    day = chat::localDayOf(_rows[index].originServerTs());
-  }
-  if (day != _stickyDay || !_stickyVisible) {
-    _stickyDay = day;
-    _stickyVisible = day.has_value();
-    if (day) _stickyLabel.set_text(chat::dayLabel(*day, _today, Langue::english()));
-    _sticky.set_reveal_child(_stickyVisible);
-  }
-  _stickyTimer = kit::Clock::current().after(1500ms, [this] {
-    _stickyVisible = false;
-    _sticky.set_reveal_child(false);
-  });
+  if (last > first) oldest = last - 1;
+  _model.showDayOf(oldest);
 }
 
 std::string ChatScreen::stickyLabelText() const { return _stickyLabel.get_text(); }
 
-void ChatScreen::updateLatestButton() {
+void ChatScreen::updateOverlays() {
   // Faded out, the button leaves its place, so clicks there reach the missives under it.
-  if (_awayFromLatest) _latest.show();
-  _latest.set_reveal_child(_awayFromLatest);
-  _latestBadge.set_text(std::to_string(_newWhileAway));
-  _latestBadge.set_visible(_newWhileAway > 0);
+  if (_model.awayFromLatest()) _latest.show();
+  _latest.set_reveal_child(_model.awayFromLatest());
+  _latestBadge.set_text(std::to_string(_model.newWhileAway()));
+  _latestBadge.set_visible(_model.newWhileAway() > 0);
+  if (const auto& day = _model.stickyDay(); day && _model.stickyVisible())
+    _stickyLabel.set_text(chat::dayLabel(*day, _model.today(), Langue::english()));
+  _sticky.set_reveal_child(_model.stickyVisible());
 }
 
 void ChatScreen::scrollToBottom() {
@@ -638,30 +439,17 @@ void ChatScreen::scrollToBottom() {
 }
 
 kit::Task<void> ChatScreen::jumpToEvent(std::string eventId) {
-  if (!_loaded) co_return;
-  auto indexOf = [this, &eventId]() -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < _rows.size(); ++i)
-      if (_rows[i].eventId() == eventId) return i;
-    return std::nullopt;
-  };
+  if (!_model.loaded()) co_return;
   update();
-  for (int pass = 0; pass < kJumpPasses && !indexOf(); ++pass) {
-    const HistoryStep step = co_await historyPass();
-    if (step == HistoryStep::ended) break;
-    if (step == HistoryStep::waited) continue;
+  const std::optional<std::size_t> index = co_await _model.seek(eventId, [this]() -> kit::Task<void> {
     update();
     co_await kit::afterNextFrame(*this);
-  }
-  const std::optional<std::size_t> index = indexOf();
+  });
   if (!index) {
     if (auto* nav = navigator()) nav->showSnack(tr("Missive introuvable dans le fil"));
     co_return;
   }
-  _highlighted = eventId;
-  _highlightTimer = kit::Clock::current().after(2400ms, [this] {
-    _highlighted.reset();
-    scheduleUpdate();
-  });
+  _model.highlight(eventId);
   update();
   co_await _list->animateToIndex(*index, chat::jumpDurationMs, kit::curves::easeInOutCubic);
 }

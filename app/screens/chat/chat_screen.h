@@ -5,10 +5,12 @@
 // composer are mounted in its slots by their own views (makeChatScreen, chat_parts.h, builds the
 // whole page).
 //
-// The screen builds its skeleton once (the loader until the timeline is loaded, then the list)
-// and afterwards updates it in place from its state: the rows are recomputed and the list
-// reloaded, which builds only the rows in view (kit::ReversedList). Its steps run in the
-// screen's task scope, so nothing resumes on a closed screen.
+// The screen draws its model (ChatModel, chat_model.h: the rows, the loaders, the read marker,
+// the away count, the highlight and the day label, all without widgets). It builds its skeleton
+// once (the loader until the timeline is loaded, then the list) and afterwards updates it in
+// place: the model's rows are recomputed and the list reloaded, which builds only the rows in
+// view (kit::ReversedList). Its steps run in the screen's task scope, so nothing resumes on a
+// closed screen.
 
 #include <gtkmm.h>
 
@@ -25,6 +27,7 @@
 #include "matrix/client.h"
 #include "matrix/event.h"
 #include "matrix/stream.h"
+#include "screens/chat/chat_model.h"
 #include "screens/chat/chat_rows.h"
 
 namespace brelo {
@@ -47,22 +50,24 @@ class ChatScreen : public kit::Screen {
   const std::string& roomId() const { return _roomId; }
   bool embeddedInCall() const { return _embeddedInCall; }
 
-  // --- State (read by the views mounted in the screen and by tests) -------------------------
-  bool timelineLoaded() const { return _loaded; }
-  const std::vector<matrix::Event>& rows() const { return _rows; }
-  bool historyComplete() const { return _historyComplete; }
-  bool requestingHistory() const { return _historyRunning; }
-  bool awayFromLatest() const { return _awayFromLatest; }
-  int newWhileAway() const { return _newWhileAway; }
-  const std::optional<std::string>& highlighted() const { return _highlighted; }
-  const std::optional<chat::LocalDay>& stickyDay() const { return _stickyDay; }
-  bool stickyVisible() const { return _stickyVisible; }
-  const std::optional<std::string>& lastReadMarker() const { return _lastReadMarker; }
-  const std::vector<std::string>& members() const { return _members; }
+  // --- State (read by the views mounted in the screen and by tests): the model's ----------------
+  ChatModel& model() { return _model; }
+  const ChatModel& model() const { return _model; }
+  bool timelineLoaded() const { return _model.loaded(); }
+  const std::vector<matrix::Event>& rows() const { return _model.rows(); }
+  bool historyComplete() const { return _model.historyComplete(); }
+  bool requestingHistory() const { return _model.requestingHistory(); }
+  bool awayFromLatest() const { return _model.awayFromLatest(); }
+  int newWhileAway() const { return _model.newWhileAway(); }
+  const std::optional<std::string>& highlighted() const { return _model.highlighted(); }
+  const std::optional<chat::LocalDay>& stickyDay() const { return _model.stickyDay(); }
+  bool stickyVisible() const { return _model.stickyVisible(); }
+  const std::optional<std::string>& lastReadMarker() const { return _model.lastReadMarker(); }
+  const std::vector<std::string>& members() const { return _model.members(); }
   // The missive being answered; set by a swipe (and by the message actions).
-  const std::optional<matrix::Event>& replyTo() const { return _replyTo; }
-  void setReplyTo(std::optional<matrix::Event> event);
-  kit::ChangeNotifier& replyChanged() { return _replyChanged; }
+  const std::optional<matrix::Event>& replyTo() const { return _model.replyTo(); }
+  void setReplyTo(std::optional<matrix::Event> event) { _model.setReplyTo(std::move(event)); }
+  kit::ChangeNotifier& replyChanged() { return _model.replyChanged(); }
   // Told after each update of the screen from its state (the views in its slots follow it).
   kit::ChangeNotifier& updated() { return _updated; }
 
@@ -115,32 +120,18 @@ class ChatScreen : public kit::Screen {
   void on_unmap() override;
 
  private:
-  matrix::Room* room() const;
-  matrix::Client& client() const;
+  matrix::Room* room() const { return _model.room(); }
+  matrix::Client& client() const { return _model.client(); }
   bool inForeground() const;
   void scheduleUpdate();
   std::unique_ptr<Gtk::Widget> buildRow(std::size_t index);
   std::uint64_t rowStamp(std::size_t index) const;
   std::string rowKey(std::size_t index) const;
-
-  kit::Task<void> loadTimeline();
-  kit::Task<void> loadWholeHistory();
-  // One pass of the loaders that walk back through history (the whole-history loader, jumps):
-  // asks for older events, or waits 300 ms while another request runs; ended when the history is
-  // exhausted, the screen has gone or a request failed.
-  enum class HistoryStep { ended, waited, fetched };
-  kit::Task<HistoryStep> historyPass();
-  kit::Task<void> loadMembers();
-  kit::Task<int> requestHistory(int count);
-  void onTimelineUpdate();
-  // Asks again for the missing keys of the loaded missives (each at most once an hour; the
-  // banner's button insists).
-  void askSealedKeys();
-  void markRead();
+  ChatModel::Links modelLinks();
+  void onLoaded();
   void onScroll();
   void updateStickyDay();
-  void updateLatestButton();
-  void onArrival(const matrix::Event& event);
+  void updateOverlays();
   // Typing goes to the composer: the focus coming into the screen (opened, or shown again
   // under a closed page) lands in its field, and so does a focus left nowhere because the
   // widget holding it went away (a button that hides once pressed, a bar that closes).
@@ -161,28 +152,11 @@ class ChatScreen : public kit::Screen {
   MatrixService& _session;
   std::string _roomId;
   bool _embeddedInCall;
-  std::string _myUserId;
-
-  bool _loaded = false;
-  std::vector<matrix::Event> _rows;
-  std::optional<std::int64_t> _readTime;
-  bool _direct = false;
-  bool _historyComplete = false;
-  bool _historyRunning = false;
-  bool _awayFromLatest = false;
-  int _newWhileAway = 0;
-  std::optional<std::string> _highlighted;
-  std::optional<chat::LocalDay> _stickyDay;
-  bool _stickyVisible = false;
-  std::optional<std::string> _lastReadMarker;
-  std::vector<std::string> _members;
-  std::optional<matrix::Event> _replyTo;
-  kit::ChangeNotifier _replyChanged;
+  ChatModel _model;
   kit::ChangeNotifier _updated;
   std::optional<std::string> _pendingDraft;
   ComposerHooks _composer;
   bool _actionsOpen = false;  // one action sheet at a time
-  chat::LocalDay _today;
 
   // Owned widgets: the skeleton, built once.
   Gtk::Box _page{Gtk::ORIENTATION_VERTICAL, 0};
@@ -206,17 +180,11 @@ class ChatScreen : public kit::Screen {
   sigc::connection _windowFocus;
   sigc::connection _refocus;
 
-  kit::TimerHandle _stickyTimer;
-  kit::TimerHandle _highlightTimer;
   sigc::connection _pendingUpdate;
   gint64 _lastUpdateUs = 0;
-  // The room on screen keeps every event it loaded or paged back, whatever the syncs (the
-  // client trims the rooms no one holds).
-  matrix::TimelineHold _timelineHold;
-  matrix::Subscription _timelineChanged;
-  matrix::Subscription _timelineEvents;
-  matrix::Subscription _syncSub;
-  matrix::Subscription _eventSub;
+  kit::ListenerHandle _modelChanged;
+  kit::ListenerHandle _modelLoaded;
+  kit::ListenerHandle _modelOverlays;
   kit::ListenerHandle _replies;
   kit::ListenerHandle _keptChanged;
   std::unique_ptr<WindowLifecycle> _lifecycle;

@@ -82,11 +82,11 @@ kit::Task<void> ChatScreen::_showActions(matrix::Event source, matrix::Event dis
   if (!nav || _actionsOpen) co_return;
   // The flags, once, as the sheet opens.
   MissiveFacts facts;
-  facts.myUserId = _myUserId;
+  facts.myUserId = _model.myUserId();
   const matrix::Room* r = room();
-  facts.mayRedact = r && r->mayRedact(_myUserId, source);
-  facts.timelineLoaded = _loaded;
-  if (r && _loaded) facts.myReactionKeys = myReactionKeys(reactionsOf(source, *r));
+  facts.mayRedact = r && r->mayRedact(_model.myUserId(), source);
+  facts.timelineLoaded = _model.loaded();
+  if (r && _model.loaded()) facts.myReactionKeys = myReactionKeys(reactionsOf(source, *r));
   const MissiveFlags flags = missiveFlags(source, display, facts);
   // Forwarding, pins and the attachment views join the sheet when they exist; until then their
   // items are not offered.
@@ -119,7 +119,7 @@ kit::Task<void> ChatScreen::_showActions(matrix::Event source, matrix::Event dis
   handlers.toggleReaction = [this](matrix::Event e, std::string emoji) -> kit::Task<void> {
     co_await runToEnd(toggleReaction(client(), std::move(e), std::move(emoji)), "réaction");
   };
-  handlers.timelineLoaded = [this] { return _loaded; };
+  handlers.timelineLoaded = [this] { return _model.loaded(); };
   handlers.startReply = [this](const matrix::Event& e) { _startReply(e); };
   handlers.startEdit = [this](const matrix::Event& d, const matrix::Event& s) { _startEdit(d, s); };
   handlers.retry = [this](matrix::Event e) { return _retry(std::move(e)); };
@@ -172,7 +172,7 @@ kit::Task<void> ChatScreen::_deleteAttachment(matrix::Event event) {
   kit::Navigator* nav = navigator();
   if (!nav) co_return;
   const matrix::Room* r = room();
-  const bool mayRedact = r && r->mayRedact(_myUserId, event);
+  const bool mayRedact = r && r->mayRedact(_model.myUserId(), event);
   std::vector<DialogChoice> choices;
   choices.push_back(DialogChoice{tr("Annuler"), std::nullopt, false});
   choices.push_back(DialogChoice{tr("Pour moi"), std::string("moi"), false});
