@@ -178,7 +178,8 @@ class ChessFlow : public testing::DevserverFlow {
   }
 
   // Bob's window beside Alice's: a layer of windows whose first page is the card of the game.
-  void openBobsCard(const std::string& challengeId) {
+  // `viaBoard`: Bob clicks the card's small board rather than its button.
+  void openBobsCard(const std::string& challengeId, bool viaBoard = false) {
     const matrix::Event* challenge = nullptr;
     ASSERT_TRUE(until([&] {
       const matrix::Room* r = bob->client().room(room);
@@ -197,7 +198,9 @@ class ChessFlow : public testing::DevserverFlow {
     auto* card = find<ChessCard>(bobLayers.get());
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->openButton()->get_label(), "Voir la partie");
-    bobInput->click(*card->openButton());
+    ASSERT_NE(card->board(), nullptr);
+    EXPECT_FALSE(card->board()->takesTaps());  // the card's own click area takes it
+    bobInput->click(viaBoard ? static_cast<Gtk::Widget&>(*card->board()) : *card->openButton());
     ASSERT_TRUE(until([&] { return bobScreen() && bobScreen()->board() && bobScreen()->board()->get_mapped(); }));
   }
 
@@ -254,7 +257,7 @@ TEST_F(ChessFlow, TwoPlayersPlayAShortMateWithRealClicksAndADrag) {
   EXPECT_EQ(aliceCard()->look().status, "À toi de jouer");
   input->click([&]() -> Gtk::Widget* { return aliceCard() ? aliceCard()->openButton() : nullptr; });
   ASSERT_TRUE(until([&] { return aliceScreen() && aliceScreen()->board() && aliceScreen()->board()->get_mapped(); }));
-  ASSERT_NO_FATAL_FAILURE(openBobsCard(*id));
+  ASSERT_NO_FATAL_FAILURE(openBobsCard(*id, true));
 
   EXPECT_FALSE(aliceScreen()->board()->model().seenFromBlack);
   EXPECT_TRUE(bobScreen()->board()->model().seenFromBlack);
