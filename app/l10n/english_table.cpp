@@ -1804,6 +1804,8 @@ const EnglishRow kEnglishRows[] = {
      "Perch on this perch first"},
     {"Perdu… 🪶",
      "Lost… 🪶"},
+    {"Périphériques",
+     "Devices"},
     {"Personne à défier ici.",
      "Nobody to challenge here."},
     {"Personne ne voit qui a voté quoi",

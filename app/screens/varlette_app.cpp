@@ -66,7 +66,8 @@ VarletteApp::VarletteApp(MatrixService& session, InviteService& invites)
   _loggedIn = session.isLoggedIn();
   _layers = std::make_unique<kit::WindowLayers>(_home());
   _layers->attachTo(*this);
-  // The live show covers every page, dialog and call.
+  // Calls show above every page; the live show covers every page, dialog and call.
+  _calls = std::make_unique<calls::CallOverlay>(_layers->callSlot(), CallService::instance());
   _live = std::make_unique<LiveLayer>(_layers->liveSlot());
   _language = Langue::current().addListener([this] { _rebuildHome(); });
   // Only a change of the login state swaps the page.

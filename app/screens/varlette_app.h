@@ -17,6 +17,7 @@
 #include "kit/notifier.h"
 #include "kit/task.h"
 #include "kit/window_layers.h"
+#include "screens/calls/call_overlay.h"
 #include "theme/pelsot_theme.h"
 
 namespace brelo {
@@ -41,6 +42,7 @@ class VarletteApp : public Gtk::Box {
 
   ThemeAnimation _themeAnimation{*this};
   std::unique_ptr<kit::WindowLayers> _layers;
+  std::unique_ptr<calls::CallOverlay> _calls;  // after the layers: it goes before them
   std::unique_ptr<LiveLayer> _live;  // after the layers: it goes first
   std::string _homeLanguage;
   kit::ListenerHandle _language;

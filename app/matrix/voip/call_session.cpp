@@ -275,7 +275,12 @@ kit::Task<void> CallSession::makePeerConnection() {
     scheduleCandidates(std::chrono::milliseconds(0));
   };
   events.connectionState = [this](rtc::ConnectionState s) { onConnectionState(s); };
-  events.remoteTrack = [this](rtc::MediaKind) { fireFeedsChanged(); };
+  events.remoteTrack = [this](rtc::MediaKind kind) {
+    if (kind == rtc::MediaKind::Video) _remoteVideo = true;
+    fireFeedsChanged();
+  };
+  events.localVideoFrame = [this](const rtc::VideoFrame& f) { localVideo.emit(f); };
+  events.remoteVideoFrame = [this](const rtc::VideoFrame& f) { remoteVideo.emit(f); };
   events.mediaError = [this](const std::string& text) { logCall(LogLevel::Warning, _callId + " : média : " + text); };
   _pc->setEvents(std::move(events));
 }

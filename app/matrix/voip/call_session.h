@@ -81,6 +81,11 @@ class CallSession : public kit::Owner, public std::enable_shared_from_this<CallS
   rtc::PeerConnection* peerConnection() { return _pc.get(); }
   Stream<CallState> stateChanges;
   Stream<int> feedsChanged;
+  // Video frames of the camera here and of the other side, as they come (main context).
+  Stream<rtc::VideoFrame> localVideo;
+  Stream<rtc::VideoFrame> remoteVideo;
+  // Whether the other side sends video (a video track reached us).
+  bool hasRemoteVideo() const { return _remoteVideo; }
   void fireFeedsChanged() { feedsChanged.emit(0); }
 
   // Answers a ringing incoming call (camera on for a video call). Throws when the media or the
@@ -144,6 +149,7 @@ class CallSession : public kit::Owner, public std::enable_shared_from_this<CallS
   bool _gatheringComplete = false;
   bool _endOfCandidatesSent = false;
   bool _flushScheduled = false;
+  bool _remoteVideo = false;
   bool _micMuted = false;
   bool _videoMuted = false;
   std::optional<std::chrono::steady_clock::time_point> _connectedAt;
