@@ -2,8 +2,10 @@
 //  1. one room whose history grows to 40,000 events the reader never read: the time of one
 //     incremental /sync carrying one new message, at several history lengths;
 //  2. 500 rooms × 200 events, then 16 clients in a sync loop (each in every room) while one
-//     sender posts 2,000 messages: messages per second acknowledged, syncs answered per second,
-//     and the server thread's CPU time (the process's, minus the clients' share is not separated).
+//     sender posts 2,000 messages, the clock started once every reader's first sync is answered:
+//     messages per second acknowledged, messages per second delivered (until every reader saw the
+//     last one), whether every reader saw every message exactly once, syncs answered per second,
+//     and the process's CPU time (the server's and the clients' together).
 //
 //   build/devserver_sync_bench [rooms] [events per room] [clients]
 #include <sys/resource.h>
@@ -97,33 +99,62 @@ void manyRooms(int rooms, int perRoom, int clients) {
   std::printf("2. %d rooms × %d events, %d readers in every room (set up in %.1f s)\n", rooms, perRoom, clients,
               ms(Clock::now() - setupStart) / 1000);
 
+  const int messages = 2000;
   std::atomic<bool> done{false};
   std::atomic<long> syncs{0};
+  std::atomic<int> ready{0};
+  // Per reader, how many times it saw each live message, and how many it saw in all.
+  std::vector<std::vector<int>> seen(readers.size(), std::vector<int>(messages, 0));
+  std::vector<std::atomic<int>> distinct(readers.size());
   std::vector<std::thread> loops;
-  for (const auto& reader : readers) {
-    loops.emplace_back([&, reader] {
+  const std::string live = "en direct ";
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    loops.emplace_back([&, r] {
       TestClient own(server->baseUrl());
-      std::string since = own.sync(reader, "filter=" + encode(R"({"room":{"timeline":{"limit":10}}})"))["next_batch"];
+      const std::string filter = "filter=" + encode(R"({"room":{"timeline":{"limit":50}}})");
+      std::string since = own.sync(readers[r], filter)["next_batch"];
+      ++ready;
       while (!done) {
-        auto synced = own.sync(reader, "timeout=1000&since=" + since);
+        auto synced = own.sync(readers[r], filter + "&timeout=1000&since=" + since);
         if (synced.contains("next_batch")) since = synced["next_batch"];
         ++syncs;
+        if (!synced.contains("rooms") || !synced["rooms"].contains("join")) continue;
+        for (const auto& [id, room] : synced["rooms"]["join"].items()) {
+          for (const auto& event : room["timeline"]["events"]) {
+            const std::string body = event["content"].value("body", "");
+            if (body.rfind(live, 0) != 0) continue;
+            const int n = std::atoi(body.c_str() + live.size());
+            if (n >= 0 && n < messages && seen[r][static_cast<std::size_t>(n)]++ == 0) ++distinct[r];
+          }
+        }
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const long syncsBefore = syncs;
   const double cpuBefore = cpuSeconds();
   const auto start = Clock::now();
-  const int messages = 2000;
-  for (int i = 0; i < messages; ++i) client.send(sender, ids[static_cast<std::size_t>(i * 7) % ids.size()], "en direct " + std::to_string(i));
+  for (int i = 0; i < messages; ++i) client.send(sender, ids[static_cast<std::size_t>(i * 7) % ids.size()], live + std::to_string(i));
   const double seconds = ms(Clock::now() - start) / 1000;
+  // Delivered: until every reader saw every message (or a minute passed).
+  auto allSeen = [&] {
+    for (const auto& d : distinct)
+      if (d < messages) return false;
+    return true;
+  };
+  while (!allSeen() && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double delivered = ms(Clock::now() - start) / 1000;
   const double cpu = cpuSeconds() - cpuBefore;
   const long answered = syncs - syncsBefore;
   done = true;
   for (auto& loop : loops) loop.join();
-  std::printf("   %d messages in %.2f s: %.0f messages/s acknowledged, %.0f syncs/s answered, process CPU %.0f %%\n",
-              messages, seconds, messages / seconds, answered / seconds, 100 * cpu / seconds);
+  int missing = 0, repeated = 0;
+  for (const auto& counts : seen)
+    for (int c : counts) missing += c == 0, repeated += c > 1;
+  std::printf("   %d messages: acknowledged in %.2f s (%.0f messages/s), delivered to every reader in %.2f s (%.0f messages/s); "
+              "%d missed, %d seen twice or more (over all readers); %.0f syncs/s answered, process CPU %.0f %%\n",
+              messages, seconds, messages / seconds, delivered, messages / delivered, missing, repeated, answered / delivered,
+              100 * cpu / delivered);
 }
 
 }  // namespace

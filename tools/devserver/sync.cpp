@@ -297,7 +297,16 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
     return !timeline.empty() || !state.empty();
   };
 
+  const bool incremental = since > 0 && !fullState;
   for (auto& [roomId, room] : _hs.rooms) {
+    // Nothing happened in the room since the token (no event, so no membership change either, no
+    // typing, receipt or room account data): it is left out before anything else is looked up, as
+    // every branch below would. A woken sync walks every room of the server: this keeps the walk
+    // to a few integer comparisons per room.
+    if (incremental && room.lastStream() <= since && room.typingStream <= since && room.receiptStream <= since &&
+        !hasNewRoomAccountData(user, roomId, since)) {
+      continue;
+    }
     const std::string membership = room.membership(user.id);
     if (membership.empty() || user.forgottenRooms.count(roomId) || !roomPasses(roomFilter, roomId)) continue;
     auto memberEvent = room.state.at({"m.room.member", user.id});
