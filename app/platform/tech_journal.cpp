@@ -51,10 +51,13 @@ gpointer gPreviousGlibData = nullptr;
 // so the log itself is only ever touched on one thread.
 void glibHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
   if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) {
-    std::string text = "[Plantage] ";
+    // Only an error ends the process: that is a crash. A critical is a fault the program goes on
+    // after (a toolkit's failed check, an accessibility bus that does not answer).
+    const bool crash = level & G_LOG_LEVEL_ERROR;
+    std::string text = crash ? "[Plantage] " : "[GLib] ";
     if (domain) text += std::string(domain) + " : ";
     text += message ? message : "";
-    Logger::log({LogLevel::error, std::move(text), {}, {}});
+    Logger::log({crash ? LogLevel::error : LogLevel::warning, std::move(text), {}, {}});
   }
   if (gPreviousGlibHandler) gPreviousGlibHandler(domain, level, message, gPreviousGlibData);
 }

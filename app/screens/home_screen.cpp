@@ -299,6 +299,9 @@ std::unique_ptr<Gtk::Widget> RoomsScreen::appBar() {
   auto* user = Gtk::manage(new Gtk::Label(_session.client().userId()));
   user->set_name("brelo-home-user");
   user->set_selectable(true);
+  // Selectable with the pointer, but never where the focus lands when a page closes over the
+  // home (it would show the whole id selected).
+  user->set_can_focus(false);
   user->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
   user->get_style_context()->add_class("on-surface-variant");
 

@@ -13,6 +13,9 @@ LoginField::LoginField(const std::string& labelText, const char* icon, const std
   label.set_text(labelText);
   label.set_halign(Gtk::ALIGN_START);
   label.get_style_context()->add_class("field-label");
+  // The label names its field for assistive technologies too (its relation and its name).
+  label.set_mnemonic_widget(entry);
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(entry.gobj())), labelText.c_str());
   entry.set_icon_from_icon_name(icon, Gtk::ENTRY_ICON_PRIMARY);
   entry.set_hexpand(true);
   helper.set_text(helperText);
@@ -211,6 +214,8 @@ LoginScreen::LoginScreen(LoginActions actions, kit::ValueNotifier<std::optional<
 
   show_all_children();
   _rebuild();
+  // The first field has the focus when the screen opens.
+  signal_map().connect([this] { _user.entry.grab_focus(); });
 }
 
 LoginScreen::~LoginScreen() {

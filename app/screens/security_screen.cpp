@@ -54,6 +54,7 @@ class SkipDialog : public Gtk::Box {
  public:
   SkipDialog() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12) {
     set_size_request(360, -1);
+    set_border_width(24);  // inside the dialog's rounded card
     line(*this, tr("Continuer sans clé ?"), "dialog-title");
     line(*this, tr("Sans clé de récupération, si tu changes ou perds ce téléphone, tes anciennes missives seront "
                    "perdues pour toujours. Personne, pas même le colombophile, ne pourra les récupérer."));

@@ -11,6 +11,7 @@ TextPromptDialog::TextPromptDialog(const std::string& title, const std::string& 
                                    const AskTextOptions& options)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8) {
   set_size_request(320, -1);
+  set_border_width(24);  // inside the dialog's rounded card
   _title.set_text(title);
   _title.set_xalign(0);
   _title.set_line_wrap(true);

@@ -205,12 +205,17 @@ TEST_F(TechJournalTest, UncaughtErrorsAndDeniedAccess) {
   EXPECT_EQ(previous, (std::vector<std::string>{"micro", "appel"}));
 }
 
-TEST_F(TechJournalTest, GlibCriticalsAreLoggedAsCrashes) {
+// A GLib critical is a fault the program survives, logged as a warning; only a GLib error (which
+// aborts) would be a crash.
+TEST_F(TechJournalTest, GlibCriticalsAreLoggedAsWarningsNotCrashes) {
   journal.startIn(dir.path());
   g_log("Gtk", G_LOG_LEVEL_CRITICAL, "gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed");
+  g_log("Atk", G_LOG_LEVEL_CRITICAL, "atk_socket_embed: assertion 'plug_id != NULL' failed");
   const auto got = lines(readText(logFile()));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], "2023-11-14T22:13:20.000 ERREUR [Plantage] Gtk : gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "2023-11-14T22:13:20.000 ATTENTION [GLib] Gtk : gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed");
+  EXPECT_EQ(got[2], "2023-11-14T22:13:20.000 ATTENTION [GLib] Atk : atk_socket_embed: assertion 'plug_id != NULL' failed");
+  EXPECT_EQ(readText(logFile()).find("Plantage"), std::string::npos);
 }
 
 TEST_F(TechJournalTest, ExceptionsEscapingASignalHandlerAreLoggedAndHandled) {
@@ -248,9 +253,9 @@ TEST_F(TechJournalTest, GlibCriticalsOfAnotherThreadArriveOnTheMainContext) {
   ASSERT_EQ(got.size(), 1u + 2 * kEach);
   int fromWorker = 0;
   for (const auto& line : got)
-    if (line.find("ERREUR [Plantage] Rsvg : image ") != std::string::npos) ++fromWorker;
+    if (line.find("ATTENTION [GLib] Rsvg : image ") != std::string::npos) ++fromWorker;
   EXPECT_EQ(fromWorker, kEach);
-  EXPECT_EQ(got.back(), "2023-11-14T22:13:20.000 ERREUR [Plantage] Rsvg : image 99 illisible");
+  EXPECT_EQ(got.back(), "2023-11-14T22:13:20.000 ATTENTION [GLib] Rsvg : image 99 illisible");
 }
 
 }  // namespace

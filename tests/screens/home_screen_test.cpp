@@ -23,6 +23,7 @@
 #include "screens/home_room_list.h"
 #include "screens/home_screen.h"
 #include "login_ui.h"
+#include "theme_colours.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
 #include "views/emoji_text.h"
@@ -153,7 +154,7 @@ class HomeScreenTest : public ::testing::Test {
       gtk_widget_draw(GTK_WIDGET(page->gobj()), cr->cobj());
       const auto file = folder / (stem + (b == Brightness::light ? "-clair" : "-sombre") + ".png");
       surface->write_to_png(file.string());
-      EXPECT_GT(std::filesystem::file_size(file), 1000u);
+      testing::expectThemeColours(*page, pelsotScheme(b), file.filename().string());
     }
     ActiveTheme::apply(Brightness::light);
   }
@@ -249,6 +250,13 @@ TEST_F(HomeScreenTest, TheStartUpChainItsBannersAndTheReminders) {
   EXPECT_EQ(securityOpened, (std::vector<std::pair<bool, bool>>{{false, false}}));
   input->click(static_cast<StandInPage*>(top())->button);
   ASSERT_TRUE(runUntil([&] { return top() == &home && home.cryptoChecks() == 2; }));
+  // Back on the home, the focus does not land on the user id (shown all selected).
+  auto* user = dynamic_cast<Gtk::Label*>(findNamed(top(), "brelo-home-user"));
+  ASSERT_NE(user, nullptr);
+  input->frame();
+  int start = 0, end = 0;
+  EXPECT_FALSE(user->is_focus());
+  EXPECT_FALSE(user->get_selection_bounds(start, end));
 
   // "Mettre à jour" opens the update screen; closed, the banner offers what the service found.
   input->click(*findNamed(top(), "brelo-update-now"));

@@ -9,6 +9,7 @@
 #include "kit/completer.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
+#include "theme_colours.h"
 #include "screens/login_screen.h"
 #include "services/session/auth_error.h"
 #include "theme/pelsot_theme.h"
@@ -63,6 +64,26 @@ class LoginScreenTest : public ::testing::Test {
   std::unique_ptr<LoginScreen> screen;
   std::unique_ptr<testing::RealInput> input;
 };
+
+// For assistive technologies: each field is named by its label (and related to it), and the
+// first field has the focus when the screen opens.
+TEST_F(LoginScreenTest, FieldsAreNamedByTheirLabelsAndTheFirstHasTheFocus) {
+  input->frame();
+  EXPECT_TRUE(screen->user().entry.is_focus());
+  input->click(screen->switchButton());  // registration: every field shown
+  for (LoginField* field : {&screen->user(), &screen->password(), &screen->confirmation(), &screen->code()}) {
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(field->entry.gobj()));
+    EXPECT_EQ(std::string(atk_object_get_name(accessible) ? atk_object_get_name(accessible) : ""),
+              field->label.get_text());
+    AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
+    AtkRelation* labelledBy = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+    ASSERT_NE(labelledBy, nullptr) << field->label.get_text();
+    GPtrArray* targets = atk_relation_get_target(labelledBy);
+    ASSERT_EQ(targets->len, 1u);
+    EXPECT_EQ(g_ptr_array_index(targets, 0), gtk_widget_get_accessible(GTK_WIDGET(field->label.gobj())));
+    g_object_unref(relations);
+  }
+}
 
 TEST_F(LoginScreenTest, FieldsAreCheckedOnlyWhenSubmittedAndEachModeHasItsRules) {
   EXPECT_EQ(screen->subtitle().get_text(), "Connecte-toi à Brelo");
@@ -180,7 +201,7 @@ TEST_F(LoginScreenTest, ReviewShots) {
     auto cr = Cairo::Context::create(surface);
     gtk_widget_draw(GTK_WIDGET(screen->gobj()), cr->cobj());
     surface->write_to_png((folder / (name + ".png")).string());
-    EXPECT_TRUE(std::filesystem::file_size(folder / (name + ".png")) > 1000);
+    testing::expectThemeColours(*screen, pelsotScheme(current), name);
   };
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     ActiveTheme::apply(b);

@@ -13,6 +13,7 @@
 #include "kit/navigator.h"
 #include "l10n/langue.h"
 #include "login_ui.h"
+#include "theme_colours.h"
 #include "matrix/client.h"
 #include "matrix/store.h"
 #include "screens/login_screen.h"
@@ -191,7 +192,9 @@ TEST_F(SessionFlow, TheHomeListsTheRoomsAsTheyArrive) {
     gtk_widget_draw(GTK_WIDGET(page->gobj()), cr->cobj());
     const auto file = folder / (std::string("accueil-") + (b == Brightness::light ? "clair" : "sombre") + ".png");
     surface->write_to_png(file.string());
-    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+    // The texts and controls in the theme's colours (the page's pixels are checked in the home's
+    // own test).
+    testing::expectThemeColours(*page, pelsotScheme(b), file.filename().string(), /*pixels=*/false);
   }
   ActiveTheme::apply(Brightness::light);
 }

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "kit/main_loop.h"
 
 #include "theme/color_scheme.h"
 
@@ -51,16 +54,21 @@ inline bool originIn(Gtk::Widget& widget, Gtk::Widget& page, int& x, int& y) {
 }
 
 // Walks the mapped widgets of `page` and checks each kind's colours against `scheme`.
-inline void expectThemeColours(Gtk::Widget& page, const ColorScheme& scheme, const std::string& where) {
-  SCOPED_TRACE(where);
+// `pixels` false: only the colours the widgets are styled with (texts, button inks), for a page
+// whose drawing depends on what lies under it.
+inline std::vector<std::string> themeColourProblems(Gtk::Widget& page, const ColorScheme& scheme, bool pixels = true) {
+  std::vector<std::string> problems;
+  auto report = [&](bool ok, const std::string& what) {
+    if (!ok && (pixels || what.find(" ink ") != std::string::npos || what.rfind("text ", 0) == 0 ||
+                what == "no text on the page"))
+      problems.push_back(what);
+  };
   auto surface = drawOverBlack(page);
   const int w = surface->get_width(), h = surface->get_height();
-  ASSERT_GT(w, 40);
-  ASSERT_GT(h, 40);
+  if (w <= 40 || h <= 40) return {"page too small to check"};
   // The bottom corner holds nothing but the page.
-  EXPECT_TRUE(closeTo(pixelAt(surface, w - 4, h - 4), scheme.background))
-      << "page background " << colourText(pixelAt(surface, w - 4, h - 4)) << ", theme "
-      << colourText(scheme.background);
+  report(closeTo(pixelAt(surface, w - 4, h - 4), scheme.background),
+         "page background " + colourText(pixelAt(surface, w - 4, h - 4)) + ", theme " + colourText(scheme.background));
   int labels = 0;
   std::function<void(Gtk::Widget&, bool)> walk = [&](Gtk::Widget& widget, bool inControl) {
     if (!widget.get_mapped()) return;
@@ -73,37 +81,59 @@ inline void expectThemeColours(Gtk::Widget& page, const ColorScheme& scheme, con
       // Inside the fill, left of any label or icon, at mid-height where the rounded ends are widest.
       const Rgb fill = pixelAt(surface, x + 6, y + widget.get_allocated_height() / 2);
       const bool flat = style->has_class("flat") || style->has_class("text");
+      const bool tonal = style->has_class("tonal");  // a tint of the primary over what is under it
       const Rgb expected = style->has_class("filled") ? scheme.primary : flat ? scheme.background : scheme.surfaceVariant;
       // A flat button lies on whatever is under it: the page or a card.
-      const bool ok = closeTo(fill, expected) || (flat && closeTo(fill, scheme.surfaceVariant));
-      EXPECT_TRUE(ok) << "button \"" << button->get_label() << "\" filled with " << colourText(fill) << ", expected "
-                      << colourText(expected);
-      const Rgb ink = styleColour(widget);
-      const Rgb expectedInk = style->has_class("filled")  ? scheme.onPrimary
-                              : style->has_class("text") ? scheme.primary
-                                                         : scheme.onSurfaceVariant;
-      EXPECT_TRUE(closeTo(ink, expectedInk)) << "button \"" << button->get_label() << "\" ink " << colourText(ink)
-                                             << ", expected " << colourText(expectedInk);
+      const bool ok = tonal || closeTo(fill, expected) || (flat && closeTo(fill, scheme.surfaceVariant));
+      report(ok, "button \"" + button->get_label() + "\" filled with " + colourText(fill) + ", expected " +
+                     colourText(expected));
+      // The ink drawn: the button's text when it has one.
+      Gtk::Widget* inked = &widget;
+      std::function<void(Gtk::Widget&)> firstLabel = [&](Gtk::Widget& w) {
+        if (inked != &widget) return;
+        if (dynamic_cast<Gtk::Label*>(&w) && w.get_mapped()) inked = &w;
+        if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+          for (auto* child : c->get_children()) firstLabel(*child);
+      };
+      firstLabel(widget);
+      const Rgb ink = styleColour(*inked);
+      const Rgb expectedInk = style->has_class("filled")                          ? scheme.onPrimary
+                              : style->has_class("text") || style->has_class("tonal") ? scheme.primary
+                                                                                     : scheme.onSurfaceVariant;
+      report(closeTo(ink, expectedInk), "button \"" + button->get_label() + "\" ink " + colourText(ink) +
+                                            ", expected " + colourText(expectedInk));
     }
     if (dynamic_cast<Gtk::Button*>(&widget)) inControl = true;  // its texts are the button's ink
     if (auto* frame = dynamic_cast<Gtk::Frame*>(&widget); frame && style->has_class("card") && originIn(widget, page, x, y)) {
       const Rgb fill = pixelAt(surface, x + widget.get_allocated_width() / 2, y + 3);
-      EXPECT_TRUE(closeTo(fill, scheme.surfaceVariant))
-          << "card filled with " << colourText(fill) << ", expected " << colourText(scheme.surfaceVariant);
+      report(closeTo(fill, scheme.surfaceVariant),
+             "card filled with " + colourText(fill) + ", expected " + colourText(scheme.surfaceVariant));
     }
-    if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && !inControl && !label->get_text().empty()) {
+    // Badges carry their own pair of colours.
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget);
+        label && !inControl && !label->get_text().empty() && !style->has_class("badge")) {
       const Rgb ink = styleColour(widget);
       bool ok = false;
       for (Rgb role : {scheme.onBackground, scheme.onSurface, scheme.onSurfaceVariant, scheme.error, scheme.primary})
         ok = ok || closeTo(ink, role);
-      EXPECT_TRUE(ok) << "text \"" << label->get_text() << "\" in " << colourText(ink);
+      report(ok, "text \"" + label->get_text() + "\" in " + colourText(ink));
       ++labels;
     }
     if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
       for (auto* child : container->get_children()) walk(*child, inControl);
   };
   walk(page, false);
-  EXPECT_GT(labels, 0);
+  report(labels > 0, "no text on the page");
+  return problems;
+}
+
+// Checks `page` against `scheme`; colours still moving (a control's own transition after a theme
+// change or a hover) are waited for first.
+inline void expectThemeColours(Gtk::Widget& page, const ColorScheme& scheme, const std::string& where,
+                               bool pixels = true) {
+  std::vector<std::string> problems;
+  kit::runUntil([&] { return (problems = themeColourProblems(page, scheme, pixels)).empty(); }, 2000);
+  for (const auto& problem : problems) ADD_FAILURE() << where << ": " << problem;
 }
 
 // Writes the drawing of `page` over black as <build>/<folder>/<name>.png, for review.

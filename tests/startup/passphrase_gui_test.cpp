@@ -61,7 +61,7 @@ TEST(PassphraseStartInTheStartUp, ASecretStoreThatFailsOnTheFirstRunLeadsToThePa
   PassphraseStartScreen* screen = shownAs<PassphraseStartScreen>(view);
   input.frame();
   // The first field has the focus and is named by its label.
-  EXPECT_TRUE(screen->field().has_focus());
+  EXPECT_TRUE(screen->field().is_focus());
   EXPECT_EQ(accessibleName(screen->field()), "Phrase de passe");
   EXPECT_EQ(accessibleName(screen->againField()), "La même, une seconde fois");
   EXPECT_FALSE(Vault::instance().isOpen());

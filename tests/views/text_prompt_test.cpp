@@ -70,6 +70,28 @@ TEST_F(TextPrompt, AnswersTheTextAsTypedUntrimmed) {
   EXPECT_EQ(nav().modalCount(), 0u);
 }
 
+// The dialog's texts and field keep clear of its card's rounded edges.
+TEST_F(TextPrompt, TheContentIsInsetInItsCard) {
+  AskTextOptions options;
+  options.label = "Nom";
+  auto answer = ask(options);
+  ASSERT_NE(dialog(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return dialog()->field().get_allocated_width() > 1; }));
+  Gtk::Widget* card = dialog();
+  while (card && !card->get_style_context()->has_class("kit-dialog")) card = card->get_parent();
+  ASSERT_NE(card, nullptr);
+  for (Gtk::Widget* inside : std::initializer_list<Gtk::Widget*>{&dialog()->field(), &dialog()->actionButton()}) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(inside->translate_coordinates(*card, 0, 0, x, y));
+    EXPECT_GE(x, 16);
+    EXPECT_GE(y, 16);
+    EXPECT_GE(card->get_allocated_width() - (x + inside->get_allocated_width()), 16);
+    EXPECT_GE(card->get_allocated_height() - (y + inside->get_allocated_height()), 16);
+  }
+  dialog()->cancelButton().clicked();
+  ASSERT_TRUE(runUntil([&] { return answer->has_value(); }));
+}
+
 TEST_F(TextPrompt, EnterAnswersAndCancelGivesNothing) {
   AskTextOptions obscure;
   obscure.obscure = true;

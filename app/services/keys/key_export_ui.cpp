@@ -165,6 +165,7 @@ PasswordManagerDialog::PasswordManagerDialog(const std::string& key, const std::
                                              std::shared_ptr<PasswordPair> answer)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), _answer(std::move(answer)) {
   set_size_request(360, -1);
+  set_border_width(24);  // inside the dialog's rounded card
   pack_start(textLine(_title, tr("Gestionnaire de mots de passe"), "dialog-title"), Gtk::PACK_SHRINK);
   pack_start(textLine(_text, tr("Touche « Enregistrer » : ton téléphone va proposer de ranger la clé dans ton "
                                 "gestionnaire de mots de passe (Bitwarden, Samsung Pass, Google…). S’il ne propose "
