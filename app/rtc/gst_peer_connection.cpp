@@ -246,6 +246,25 @@ gulong connectWeak(gpointer instance, const char* signal, GCallback callback, co
 
 std::shared_ptr<Shared> lockWeak(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
+// The ICE agent asks no router on the network to open ports for us (UPnP): candidates come from
+// the interfaces and the homeserver's STUN and TURN servers only. Its UPnP client also fails
+// noisily where its port is taken.
+void disableUpnp(GstElement* webrtc) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent")) return;
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
 // The payload type the remote offer gives a codec ("opus", "VP8"), or `fallback` when it has none:
 // an answer must send with the offer's numbers.
 int payloadFor(const std::string& sdp, const std::string& codec, int fallback) {
@@ -301,6 +320,7 @@ class GstPeerConnection final : public PeerConnection {
       throw RtcError("the webrtcbin element is missing (gstreamer1.0-plugins-bad)");
     }
     g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    disableUpnp(_webrtc);
     for (const auto& server : iceServers) {
       for (const auto& url : server.urls) {
         std::string engine = engineIceUrl(url, server.username, server.credential);

@@ -52,6 +52,8 @@ struct Side {
     pc->setEvents(std::move(events));
     pc->setRemoteAudioTap([this](const std::int16_t* s, std::size_t n, int rate) { audio.add(s, n, rate); });
   }
+  // The media stop before the members the tap writes into go.
+  ~Side() { pc->close(); }
 };
 
 kit::Task<void> negotiate(Side& caller, Side& callee) {

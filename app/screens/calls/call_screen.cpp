@@ -47,8 +47,9 @@ void installStyle() {
   css->load_from_data(
       ".brelo-call { background-color: #101418; color: white; }"
       ".brelo-call label { color: white; }"
-      ".brelo-call-round { border-radius: 999px; background-image: none; background-color: rgba(255,255,255,0.16);"
-      "  color: white; border: none; box-shadow: none; }"
+      ".brelo-call-round { border-radius: 999px; padding: 0; background-image: none;"
+      "  background-color: rgba(255,255,255,0.16); color: white; border: none; box-shadow: none; }"
+      ".brelo-call-round:disabled { background-color: rgba(255,255,255,0.06); color: rgba(255,255,255,0.35); }"
       ".brelo-call-round.highlighted { background-color: #f2f2f2; color: #101418; }"
       ".brelo-call-round.red { background-color: #d93025; color: white; }"
       ".brelo-call-round.green { background-color: #1e9e4a; color: white; }"
@@ -58,7 +59,8 @@ void installStyle() {
       ".brelo-call-strip { background-color: rgba(0,0,0,0.55); }"
       ".brelo-call-thumb-button { padding: 0; border: none; }"
       ".brelo-call-message { background-color: #23292f; border-radius: 12px; }");
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The call keeps its own dark look in either theme: above the theme's provider.
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 std::string initialOf(const std::string& name) {

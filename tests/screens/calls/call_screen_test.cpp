@@ -10,6 +10,8 @@
 #include "kit/window_layers.h"
 #include "l10n/langue.h"
 #include "screens/calls/call_overlay.h"
+#include "../theme_colours.h"
+#include "theme/pelsot_theme.h"
 
 namespace brelo {
 namespace {
@@ -134,6 +136,67 @@ TEST_F(CallScreenTest, TheMessageLineShowsAboveTheCallUntilClicked) {
   input->click(*overlay->messageCard());
   ASSERT_TRUE(kit::runUntil([&] { return !service.message.value(); }));
   EXPECT_EQ(overlay->messageCard(), nullptr);
+}
+
+// Review shots of an incoming video call and of a call with video, in both themes, each checked
+// for what it draws: the green answer button and the caption; the other side's picture filling
+// the window with the mirrored preview of ours in the corner.
+TEST_F(CallScreenTest, ShotsOfAnIncomingCallAndOfAVideoCall) {
+  auto solid = [](int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < pixels->size(); i += 3) {
+      (*pixels)[i] = r;
+      (*pixels)[i + 1] = g;
+      (*pixels)[i + 2] = b;
+    }
+    return rtc::VideoFrame{w, h, w * 3, pixels};
+  };
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    const std::string theme = b == Brightness::light ? "clair" : "sombre";
+    ActiveTheme::apply(b);
+    auto session = [&] {
+      service.callLayer()->handleEvent(callEvent(
+          kRoom, kFriend, "m.call.invite", inviteContent("v" + theme, "THEIRS", {"offer", kVideoOffer}, 90000, kMe)));
+      kit::runPending();
+      return service.callLayer()->session(kRoom, "v" + theme);
+    }();
+    ASSERT_TRUE(session);
+    input->frame();
+    EXPECT_EQ(screen().statusLabel().get_text(), "Appel vidéo entrant…");
+    {
+      auto shot = testing::drawOverBlack(*window);
+      int x = 0, y = 0;
+      ASSERT_TRUE(screen().answerButton().translate_coordinates(*window, 36, 36, x, y));
+      const Rgb answer = testing::pixelAt(shot, x, y);
+      EXPECT_GT(answer.g, answer.r + 60) << "the answer button is green: " << testing::colourText(answer);
+      testing::writeShot(*window, "shots/calls", "appel-entrant-" + theme);
+    }
+
+    input->click(screen().answerButton());
+    ASSERT_TRUE(kit::runUntil([&] { return session->peerConnection() != nullptr; }));
+    FakePeer* peer = factory->made.back();
+    EXPECT_TRUE(peer->video);
+    peer->events.connectionState(rtc::ConnectionState::Connected);
+    peer->events.remoteTrack(rtc::MediaKind::Video);
+    peer->events.remoteVideoFrame(solid(640, 480, 200, 40, 160));
+    peer->events.localVideoFrame(solid(320, 240, 30, 180, 220));
+    kit::runPending();
+    input->frame();
+    ASSERT_TRUE(shown(screen().remoteVideo()));
+    ASSERT_TRUE(shown(screen().localPreview()));
+    {
+      auto shot = testing::drawOverBlack(*window);
+      const Rgb middle = testing::pixelAt(shot, window->get_allocated_width() / 2, window->get_allocated_height() / 2);
+      EXPECT_TRUE(testing::closeTo(middle, Rgb{200, 40, 160}, 6)) << testing::colourText(middle);
+      int x = 0, y = 0;
+      ASSERT_TRUE(screen().localPreview().translate_coordinates(*window, 50, 72, x, y));
+      EXPECT_TRUE(testing::closeTo(testing::pixelAt(shot, x, y), Rgb{30, 180, 220}, 6));
+      testing::writeShot(*window, "shots/calls", "appel-video-" + theme);
+    }
+    kit::runUntilDone(session->hangup("user_hangup"));
+    ASSERT_TRUE(kit::runUntil([&] { return overlay->screen() == nullptr; }, 5000));
+  }
+  ActiveTheme::apply(Brightness::light);
 }
 
 }  // namespace
