@@ -11,6 +11,9 @@
 #include "screens/chess/chess_card.h"
 #include "screens/chifoumi/chifoumi_cards.h"
 #include "screens/wheel/wheel_cards.h"
+#include "screens/checklist/checklist_card.h"
+#include "screens/partavo/partavo_card.h"
+#include "screens/poll/poll_card.h"
 #include "services/games/chess_service.h"
 #include "services/games/wheel_service.h"
 #include "views/chat_icons.h"
@@ -296,6 +299,35 @@ void MessageBubble::buildCard(Gtk::Box& column) {
                             Gtk::PACK_SHRINK);
           return;
         }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::poll:
+      if (_model.client) {
+        if (auto poll = tools::Poll::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new poll::PollCard(*_model.client, _model.event, *poll)), Gtk::PACK_SHRINK);
+          return;
+        }
+      }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::checklist:
+      if (_model.client) {
+        if (auto list = tools::Checklist::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new checklist::ChecklistCard(*_model.client, _model.event, *list)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      }
+      text = bubbleText(_model.event);
+      break;
+    case BubbleCard::partavo:
+      if (_model.client) {
+        if (auto group = tools::Partavo::fromEvent(_model.event)) {
+          column.pack_start(*Gtk::manage(new partavo::PartavoCard(*_model.client, _model.event, *group)),
+                            Gtk::PACK_SHRINK);
+          return;
+        }
+      }
       text = bubbleText(_model.event);
       break;
     case BubbleCard::media:

@@ -1,6 +1,7 @@
 #include "screens/chat/chat_parts.h"
 
 #include "kit/listeners.h"
+#include "kit/main_loop.h"
 #include "kit/navigator.h"
 #include "l10n/tr.h"
 #include "kit/task_scope.h"
@@ -10,6 +11,7 @@
 #include "screens/chat/chat_header.h"
 #include "screens/chat/chat_rows.h"
 #include "screens/chat/chat_screen.h"
+#include "screens/checklist/checklist_composer.h"
 #include "screens/chat/composer_model.h"
 #include "screens/chat/clipboard_read.h"
 #include "screens/chat/composer_view.h"
@@ -20,6 +22,7 @@
 #include "screens/chat/sealed_banner.h"
 #include "services/keys/sealed_keys.h"
 #include "services/session/matrix_service.h"
+#include "services/tools/tool_room_ops.h"
 
 namespace brelo {
 namespace {
@@ -45,6 +48,7 @@ class ComposerArea : public Gtk::Box {
     hooks.editing = [this] { return _model.editing().has_value(); };
     hooks.focus = [this] { return _view.focusField(); };
     hooks.startEdit = [this](const matrix::Event& source) { _model.startEdit(source); };
+    hooks.startChecklist = [this] { _startChecklist(); };
     _screen.mountComposer(std::move(hooks));
     // The reply target: a swipe sets it on the screen, the composer ends it (a send, the close
     // button) and the screen hears that.
@@ -63,6 +67,8 @@ class ComposerArea : public Gtk::Box {
   }
 
   Gtk::TextView& field() { return _view.field(); }
+  // The checklist composer while the conversation is in checklist mode; null otherwise.
+  checklist::ChecklistComposer* checklistComposer() const { return _checklist; }
 
   // Files dropped on the screen (folders and the like already left out).
   void sendDropped(std::vector<std::string> paths) {
@@ -72,6 +78,25 @@ class ComposerArea : public Gtk::Box {
   }
 
  private:
+  void _startChecklist() {
+    if (_checklist) return;
+    matrix::Client& client = _session.client();
+    const std::string roomId = _screen.roomId();
+    _checklist = Gtk::manage(new checklist::ChecklistComposer(
+        [&client, roomId](tools::Checklist list) -> kit::Task<void> {
+          co_await tools::unowned(tools::sendChecklist(client, roomId, std::move(list)));
+        },
+        [this] {
+          // Back to the message composer; the panel goes on the next turn, not under its handler.
+          checklist::ChecklistComposer* panel = std::exchange(_checklist, nullptr);
+          remove(*panel);
+          kit::postToMain([panel] { delete panel; });
+          _view.show();
+        }));
+    _view.hide();
+    pack_start(*_checklist, Gtk::PACK_SHRINK);
+    _checklist->show();
+  }
   MediaSender::Hooks mediaHooks() {
     MediaSender::Hooks hooks;
     // The attachment answers the message being answered, and only it: the target is taken.
@@ -181,6 +206,7 @@ class ComposerArea : public Gtk::Box {
   kit::ListenerHandle _screenReply;
   kit::ListenerHandle _modelChanges;
   kit::ListenerHandle _updates;
+  checklist::ChecklistComposer* _checklist = nullptr;
   kit::TaskScope _tasks;  // last
 };
 

@@ -96,8 +96,15 @@ class ChatScreen : public kit::Screen {
     // Rewrites a missive (its source event): the composer takes its newest text, the cursor at
     // the end, without taking the focus.
     std::function<void(const matrix::Event&)> startEdit;
+    // The checklist mode: the checklist composer takes the composer's place until it sends or
+    // is closed.
+    std::function<void()> startChecklist;
   };
   void mountComposer(ComposerHooks hooks);
+  // Puts the conversation in checklist mode (the attach menu's "Liste à cocher").
+  void startChecklist() {
+    if (_composer.startChecklist) _composer.startChecklist();
+  }
   // A widget around the whole page (the drop target for files): mounted once; the page is its
   // child from then on.
   void mountPageWrapper(std::unique_ptr<Gtk::Bin> wrapper);

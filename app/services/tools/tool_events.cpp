@@ -1,5 +1,7 @@
 #include "services/tools/tool_events.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -94,6 +96,14 @@ std::size_t whiteAt(std::string_view s, bool back) {
   return 0;
 }
 }  // namespace
+
+std::string validText(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
 
 std::string trimWhite(std::string_view text) {
   while (std::size_t n = whiteAt(text, false)) text.remove_prefix(n);

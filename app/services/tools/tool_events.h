@@ -53,6 +53,9 @@ bool foldsBefore(const Event& a, const Event& b);
 namespace brelo::tools {
 // The text without white space around it (ASCII and Unicode spaces, line breaks included).
 std::string trimWhite(std::string_view text);
+// The text as valid UTF-8: the text itself when it is, else with each invalid byte replaced by
+// U+FFFD (what screens show of a text written by another client).
+std::string validText(std::string text);
 // `value` written in base 36 with lower-case digits.
 std::string base36(std::uint64_t value);
 }  // namespace brelo::tools

@@ -1,6 +1,8 @@
 #include "services/tools/tool_room_ops.h"
 
+#include "kit/completer.h"
 #include "matrix/client.h"
+#include "matrix/matrix_error.h"
 #include "matrix/timeline.h"
 #include "services/matrix_ops/matrix_ops.h"
 #include "services/tools/tool_events.h"
@@ -106,6 +108,31 @@ SendResult sendDayPhoto(matrix::Client& client, matrix::Event rootEvent, std::st
 
 kit::Task<std::vector<matrix::Event>> fetchJournalEvents(matrix::Client& client, matrix::Event rootEvent) {
   co_return co_await fetchReferences(client, std::move(rootEvent));
+}
+
+SendResult unowned(SendResult send) {
+  kit::Completer<std::optional<std::string>> done;
+  kit::spawn(
+      [send = std::move(send), done]() mutable -> kit::Task<void> {
+        auto sent = co_await kit::attempt(std::move(send));
+        if (sent) done.complete(std::move(*sent));
+        else done.fail(sent.failure());
+      },
+      "outil.envoi");
+  co_return co_await done.wait();
+}
+
+std::string failureText(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const matrix::MatrixError& e) {
+    return !e.message().empty() ? e.message() : e.errcode();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
 }
 
 }  // namespace brelo::tools

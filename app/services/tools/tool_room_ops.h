@@ -7,6 +7,7 @@
 // failures outlasted the client's retry window (the local echo then stays in error, for the card
 // to offer again); any other failure of the client reaches the caller unchanged.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ SendResult sendDayPhoto(matrix::Client& client, matrix::Event rootEvent, std::st
 // decrypted where possible, in the order received; events that stay encrypted are kept (no fold
 // reads them). A failing request fails the whole fetch.
 kit::Task<std::vector<matrix::Event>> fetchJournalEvents(matrix::Client& client, matrix::Event rootEvent);
+
+// The send runs to its end whatever happens to the card or screen that waits for it (it belongs
+// to the client): the waiter's end drops only its wait.
+SendResult unowned(SendResult send);
+
+// The text of a send or fetch failure as the user reads it after a label: the server's message
+// (else its error code) for a Matrix error, else the failure's own text.
+std::string failureText(const std::exception_ptr& failure);
 
 // The relations endpoint reads at most this many pages of this many events per fetch.
 inline constexpr int kRelationPages = 50;
