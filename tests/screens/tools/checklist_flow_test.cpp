@@ -69,13 +69,13 @@ TEST_F(ChecklistFlow, ThreeUsersBuildAListAndTickAtOnce) {
 
   // The panel in both themes, in the theme's surface-variant colour.
   for (auto [brightness, name] : {std::pair{Brightness::light, "checklist-composer-light"}, {Brightness::dark, "checklist-composer-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     auto shot = testing::shoot(*composer, name);
     Rgb8 corner = testing::pixelAt(shot, *composer, *composer, 2, 2);
     EXPECT_LT(corner.distance(testing::rgb8(ActiveTheme::scheme().surfaceVariant)), 30) << name;
   }
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   input->click(*composer->sendButton());
   ASSERT_TRUE(until([&] { return find<checklist::ChecklistComposer>(chat()) == nullptr; })) << "the panel closes once sent";
@@ -139,7 +139,7 @@ TEST_F(ChecklistFlow, ThreeUsersBuildAListAndTickAtOnce) {
 
   // The card in both themes: a ticked line's box holds the tick, an unticked one's is empty.
   for (auto [brightness, name] : {std::pair{Brightness::light, "checklist-card-light"}, {Brightness::dark, "checklist-card-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     bobInput->frame();
     checklist::ChecklistCard* card = bobCard();
     ASSERT_TRUE(until([&] { return card->lineRows().size() == 3; }));

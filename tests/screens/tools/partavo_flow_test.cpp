@@ -37,7 +37,7 @@ class PartavoFlow : public testing::ToolFlow {
 
   // One expense typed into the editor on top of `layers` with real keys and clicks.
   void typeExpense(kit::WindowLayers& layers, testing::RealInput& in, const std::string& title, const std::string& amount,
-                   const std::string& currency, const std::string& rate) {
+                   const std::string& currency, const std::string& rate, bool shots = false) {
     partavo::ExpenseEditScreen* editor = nullptr;
     ASSERT_TRUE(until([&] {
       editor = dynamic_cast<partavo::ExpenseEditScreen*>(layers.navigator().topPage());
@@ -53,6 +53,16 @@ class PartavoFlow : public testing::ToolFlow {
       }));
       in.fill(*editor->rateField(), rate);
     }
+    // The editor in both themes, its filled save button in the theme's primary colour.
+    for (auto [brightness, name] : {std::pair{Brightness::light, "expense-edit-light"}, {Brightness::dark, "expense-edit-dark"}}) {
+      if (!shots) break;
+      ASSERT_NO_FATAL_FAILURE(theme(brightness));
+      auto shot = testing::shoot(*editor, name);
+      Rgb8 button = testing::pixelAt(shot, *editor, *editor->saveButton(), 6, editor->saveButton()->get_allocated_height() / 2);
+      EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
+      EXPECT_EQ(editor->model().convertedLine(), currency.empty() ? std::nullopt : std::optional<std::string>("Soit 90,00 €"));
+    }
+    if (shots) ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
     in.click(*editor->saveButton());
     ASSERT_TRUE(until([&] { return dynamic_cast<partavo::PartavoScreen*>(layers.navigator().topPage()) != nullptr; }))
         << (editor->errorLabel() ? std::string(editor->errorLabel()->get_text()) : "");
@@ -76,13 +86,13 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
   EXPECT_EQ(form->errorLabel()->get_text(), "Donne un nom au partavo.");
   input->fill(*form->titleField(), "Week-end a Deauville");
   for (auto [brightness, name] : {std::pair{Brightness::light, "partavo-create-light"}, {Brightness::dark, "partavo-create-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     auto shot = testing::shoot(*form, name);
     Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), 6, form->sendButton()->get_allocated_height() / 2);
     EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
   }
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   input->click(*form->sendButton());
   ASSERT_TRUE(until([&] { return chat() != nullptr; }));
 
@@ -94,7 +104,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
   }));
   EXPECT_EQ(card->look().header, "💶 Partavo · EUR");
   for (auto [brightness, name] : {std::pair{Brightness::light, "partavo-card-light"}, {Brightness::dark, "partavo-card-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     ASSERT_TRUE(until([&] { card = find<partavo::PartavoCard>(chat()); return card && card->get_mapped(); }));
     auto shot = testing::shoot(*card, name);
@@ -103,7 +113,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
     Rgb8 outside = testing::pixelAt(shot, *card, *card, card->get_allocated_width() - 2, card->get_allocated_height() - 2);
     EXPECT_GT(inside.distance(outside), 10) << name;
   }
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   input->click([&]() -> Gtk::Widget* { return find<partavo::PartavoCard>(chat())->openButton(); });
   ASSERT_TRUE(until([&] { return alicePage() && !alicePage()->model().loading(); }));
   ASSERT_TRUE(until([&] { return alicePage()->squareLabel() != nullptr; }));
@@ -126,7 +136,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
   openBobsWindow(std::make_unique<partavo::PartavoScreen>(bob->client(), bobsRoot, *tools::Partavo::fromEvent(bobsRoot)));
   ASSERT_TRUE(until([&] { return bobPage() && !bobPage()->model().loading(); }));
   bobInput->click([&]() -> Gtk::Widget* { return bobPage()->addButton(); });
-  ASSERT_NO_FATAL_FAILURE(typeExpense(*bobLayers, *bobInput, "Musee", "100", "USD", "0,9"));
+  ASSERT_NO_FATAL_FAILURE(typeExpense(*bobLayers, *bobInput, "Musee", "100", "USD", "0,9", true));
 
   // 3 and 4. Carol: 10,01 € of ice cream for Alice alone, 33,33 € of fuel for all three.
   matrix::Event carolsRoot = eventOf(*carol, rootAtAlice.eventId(), [](const matrix::Event& e) { return tools::Partavo::fromEvent(e).has_value(); });
@@ -155,11 +165,24 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
   ASSERT_TRUE(until([&] { return alicePage()->totalLabel() && alicePage()->totalLabel()->get_text() == "223,34 €"; }));
   // Bob's museum shows in dollars and in euros.
   ASSERT_TRUE(until([&] { return bobPage()->expenseRows().size() == 4; }));
+  // The expenses page in both themes: the total, and the floating "Dépense" button in the
+  // theme's primary colour.
+  for (auto [brightness, name] : {std::pair{Brightness::light, "partavo-expenses-light"}, {Brightness::dark, "partavo-expenses-dark"}}) {
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
+    ASSERT_TRUE(until([&] { return bobPage() && !bobPage()->rebuildPending() && bobPage()->totalLabel(); }));
+    bobInput->frame();
+    EXPECT_EQ(bobPage()->totalLabel()->get_text(), "223,34 €");
+    auto shot = testing::shoot(*bobPage(), name);
+    Gtk::Button* add = bobPage()->addButton();
+    Rgb8 button = testing::pixelAt(shot, *bobPage(), *add, 6, add->get_allocated_height() / 2);
+    EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
+  }
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // The balances page in both themes: a creditor's amount is green, a debtor's in the error colour.
   bobPage()->tabs()->set_current_page(1);
   for (auto [brightness, name] : {std::pair{Brightness::light, "partavo-balances-light"}, {Brightness::dark, "partavo-balances-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     ASSERT_TRUE(until([&] { return bobPage() && !bobPage()->rebuildPending() && bobPage()->balanceAmounts().size() == 3; }));
     bobPage()->tabs()->set_current_page(1);
     bobInput->frame();
@@ -176,7 +199,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
       EXPECT_LT(start.distance(want), 40) << name << " " << model.group().participants[i].name;
     }
   }
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // The plan's payments, noted as expenses: each debtor pays its creditor.
   for (const auto& t : alicePage()->model().transfers())

@@ -60,13 +60,13 @@ TEST_F(PollFlow, ThreeUsersVoteOneChangesAndTheCreatorCloses) {
 
   // The page in both themes, with its filled send button in the theme's primary colour.
   for (auto [brightness, name] : {std::pair{Brightness::light, "poll-create-light"}, {Brightness::dark, "poll-create-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     auto shot = testing::shoot(*form, name);
     Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), 6, form->sendButton()->get_allocated_height() / 2);
     EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
   }
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   input->click(*form->sendButton());
   ASSERT_TRUE(until([&] { return chat() != nullptr; })) << "the page closes once the poll is sent";
@@ -137,7 +137,7 @@ TEST_F(PollFlow, ThreeUsersVoteOneChangesAndTheCreatorCloses) {
 
   // The card in both themes: the winner's bar is filled to its end, the empty answer's is not.
   for (auto [brightness, name] : {std::pair{Brightness::light, "poll-card-light"}, {Brightness::dark, "poll-card-dark"}}) {
-    ActiveTheme::apply(brightness);
+    ASSERT_NO_FATAL_FAILURE(theme(brightness));
     bobInput->frame();
     poll::PollCard* card = bobCard();
     auto shot = testing::shoot(*card, name);

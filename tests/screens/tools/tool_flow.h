@@ -111,6 +111,14 @@ class ToolFlow : public DevserverFlow {
   }
   virtual std::string roomName() const = 0;
 
+  // The theme of `brightness`, once its animated change has ended and every window has painted it.
+  void theme(Brightness brightness) {
+    ActiveTheme::apply(brightness);
+    ASSERT_TRUE(until([&] { return ActiveTheme::scheme() == pelsotScheme(brightness); }));
+    if (input) input->frame();
+    if (bobInput) bobInput->frame();
+  }
+
   // The event `id` of the room as `session` holds it, once it reads with `read`.
   template <class Read>
   matrix::Event eventOf(MatrixService& session, const std::string& id, Read read) {
