@@ -58,7 +58,7 @@ class PartavoFlow : public testing::ToolFlow {
       if (!shots) break;
       ASSERT_NO_FATAL_FAILURE(theme(brightness));
       auto shot = testing::shoot(*editor, name);
-      Rgb8 button = testing::pixelAt(shot, *editor, *editor->saveButton(), 6, editor->saveButton()->get_allocated_height() / 2);
+      Rgb8 button = testing::pixelAt(shot, *editor, *editor->saveButton(), editor->saveButton()->get_allocated_width() / 8, editor->saveButton()->get_allocated_height() / 2);
       EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
       EXPECT_EQ(editor->model().convertedLine(), currency.empty() ? std::nullopt : std::optional<std::string>("Soit 90,00 €"));
     }
@@ -89,7 +89,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
     ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     auto shot = testing::shoot(*form, name);
-    Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), 6, form->sendButton()->get_allocated_height() / 2);
+    Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), form->sendButton()->get_allocated_width() / 8, form->sendButton()->get_allocated_height() / 2);
     EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
   }
   ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
@@ -174,7 +174,7 @@ TEST_F(PartavoFlow, FourExpensesInTwoCurrenciesThenSettled) {
     EXPECT_EQ(bobPage()->totalLabel()->get_text(), "223,34 €");
     auto shot = testing::shoot(*bobPage(), name);
     Gtk::Button* add = bobPage()->addButton();
-    Rgb8 button = testing::pixelAt(shot, *bobPage(), *add, 6, add->get_allocated_height() / 2);
+    Rgb8 button = testing::pixelAt(shot, *bobPage(), *add, add->get_allocated_width() / 2, 4);
     EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
   }
   ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));

@@ -63,7 +63,7 @@ TEST_F(PollFlow, ThreeUsersVoteOneChangesAndTheCreatorCloses) {
     ASSERT_NO_FATAL_FAILURE(theme(brightness));
     input->frame();
     auto shot = testing::shoot(*form, name);
-    Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), 6, form->sendButton()->get_allocated_height() / 2);
+    Rgb8 button = testing::pixelAt(shot, *form, *form->sendButton(), form->sendButton()->get_allocated_width() / 8, form->sendButton()->get_allocated_height() / 2);
     EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
   }
   ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
