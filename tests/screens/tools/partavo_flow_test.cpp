@@ -62,7 +62,9 @@ class PartavoFlow : public testing::ToolFlow {
       EXPECT_LT(button.distance(testing::rgb8(ActiveTheme::scheme().primary)), 40) << name;
       EXPECT_EQ(editor->model().convertedLine(), currency.empty() ? std::nullopt : std::optional<std::string>("Soit 90,00 €"));
     }
-    if (shots) ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
+    if (shots) {
+      ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
+    }
     in.click(*editor->saveButton());
     ASSERT_TRUE(until([&] { return dynamic_cast<partavo::PartavoScreen*>(layers.navigator().topPage()) != nullptr; }))
         << (editor->errorLabel() ? std::string(editor->errorLabel()->get_text()) : "");

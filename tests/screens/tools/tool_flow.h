@@ -9,12 +9,14 @@
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <memory>
 #include <string>
 
 #include "../devserver_flow.h"
+#include "kit/frame.h"
 #include "kit/window_layers.h"
 #include "matrix/timeline.h"
 #include "views/choice_dialog.h"
@@ -31,9 +33,7 @@ struct Rgb8 {
   int distance(Rgb8 o) const { return std::abs(r - o.r) + std::abs(g - o.g) + std::abs(b - o.b); }
 };
 
-// Draws `widget` as it is on screen into <build>/tool-shots/<name>.png and answers the picture.
-inline Cairo::RefPtr<Cairo::ImageSurface> shoot(Gtk::Widget& widget, const std::string& name) {
-  std::filesystem::create_directories(toolShots());
+inline Cairo::RefPtr<Cairo::ImageSurface> drawn(Gtk::Widget& widget) {
   const int w = std::max(widget.get_allocated_width(), 1), h = std::max(widget.get_allocated_height(), 1);
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
   auto cr = Cairo::Context::create(surface);
@@ -43,6 +43,29 @@ inline Cairo::RefPtr<Cairo::ImageSurface> shoot(Gtk::Widget& widget, const std::
   cr->paint();
   gtk_widget_draw(widget.gobj(), cr->cobj());
   surface->flush();
+  return surface;
+}
+
+// Draws `widget` as it is on screen into <build>/tool-shots/<name>.png and answers the picture,
+// once two frames in a row draw it alike (the style's own transitions, after a theme change or a
+// hover, have ended).
+inline Cairo::RefPtr<Cairo::ImageSurface> shoot(Gtk::Widget& widget, const std::string& name) {
+  std::filesystem::create_directories(toolShots());
+  auto same = [](const Cairo::RefPtr<Cairo::ImageSurface>& a, const Cairo::RefPtr<Cairo::ImageSurface>& b) {
+    return a->get_width() == b->get_width() && a->get_height() == b->get_height() &&
+           std::equal(a->get_data(), a->get_data() + a->get_stride() * a->get_height(), b->get_data());
+  };
+  auto surface = drawn(widget);
+  for (int i = 0; i < 100; ++i) {
+    if (auto* top = dynamic_cast<Gtk::Window*>(widget.get_toplevel())) {
+      top->queue_draw();
+      kit::runUntilDone(kit::afterNextFrame(*top));
+    }
+    auto next = drawn(widget);
+    const bool settled = same(surface, next);
+    surface = next;
+    if (settled) break;
+  }
   surface->write_to_png((toolShots() / (name + ".png")).string());
   return surface;
 }
@@ -113,6 +136,10 @@ class ToolFlow : public DevserverFlow {
 
   // The theme of `brightness`, once its animated change has ended and every window has painted it.
   void theme(Brightness brightness) {
+    // The pointer away from the windows, so no button is drawn hovered.
+    auto display = Gdk::Display::get_default();
+    display->get_default_seat()->get_pointer()->warp(display->get_default_screen(), 1900, 1060);
+    gdk_display_sync(display->gobj());
     ActiveTheme::apply(brightness);
     ASSERT_TRUE(until([&] { return ActiveTheme::scheme() == pelsotScheme(brightness); }));
     if (input) input->frame();
