@@ -1,5 +1,6 @@
 #include "startup/application.h"
 
+#include "services/calls/call_history.h"
 #include "services/calls/call_service.h"
 
 #include "l10n/langue.h"
@@ -212,6 +213,8 @@ struct Application {
   void startCalls() {
     CallService& calls = CallService::instance();
     calls.init(session->client());
+    // The call history follows the live call events (kept in the sealed preferences).
+    kit::spawn(CallHistory::instance().init(session->client()), "historique des appels");
     calls.desktop.showIncomingCall = [](std::string caller, std::string roomId, bool video, std::string callId) {
       return PushService::instance().showIncomingCall(std::move(caller), std::move(roomId), video, std::move(callId));
     };
