@@ -86,7 +86,9 @@ class CentredWrap : public Gtk::Box {
   void _clearRows() {
     for (auto& row : _rows) {
       for (auto* child : row->get_children()) row->remove(*child);
-      remove(*row);
+      // When GTK destroys this box with its parent, the box is gone before this object: its rows
+      // were taken out with it.
+      if (gobj() && row->get_parent() == this) remove(*row);
     }
     _rows.clear();
   }

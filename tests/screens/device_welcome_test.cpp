@@ -71,6 +71,14 @@ class DeviceWelcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::initDisplay();
+    // The toolkit's criticals of this test, printed as usual and counted.
+    _criticals = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+          ++*static_cast<int*>(data);
+          g_log_default_handler(domain, level, message, nullptr);
+        },
+        &criticals);
     Langue::current().set("fr");
     ActiveTheme::apply(Brightness::light);
     devserver::Options options;
@@ -100,7 +108,12 @@ class DeviceWelcomeTest : public ::testing::Test {
     session.reset();
     kit::runPending();
     server->stop();
+    g_log_remove_handler("Gtk", _criticals);
+    // Screens that end, flows that end and a window that closes leave the toolkit no fault.
+    EXPECT_EQ(criticals, 0);
   }
+  int criticals = 0;
+  guint _criticals = 0;
 
   // This device holds the account's identity: it is the old device.
   void makeIdentity() {
