@@ -14,6 +14,9 @@
 #include "kit/navigator.h"
 #include "kit/reversed_list.h"
 #include "kit/snack_bar.h"
+#include "screens/calls/call_line.h"
+#include "services/calls/call_history.h"
+#include "services/calls/call_service.h"
 #include "l10n/langue.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
@@ -336,8 +339,14 @@ std::unique_ptr<Gtk::Widget> ChatScreen::buildRow(std::size_t index) {
     box->pack_start(*Gtk::manage(new DaySeparator(label)), Gtk::PACK_SHRINK);
   }
   if (source.type() == "m.call.invite") {
-    // The call line needs the call records of the calls' part; without a record the row is
-    // empty.
+    // The call line of the call's record; without a record the row is empty. In a direct chat it
+    // calls back.
+    if (auto record = CallHistory::instance().recordOf(source)) {
+      std::function<void(bool)> callBack;
+      if (r && r->isDirect()) callBack = [this](bool video) { _call(video); };
+      box->pack_start(*Gtk::manage(new calls::CallLine(*record, client().userId(), std::move(callBack))),
+                      Gtk::PACK_SHRINK);
+    }
     box->show_all();
     return box;
   }

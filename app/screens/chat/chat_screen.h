@@ -152,6 +152,8 @@ class ChatScreen : public kit::Screen {
   void _startReply(const matrix::Event& event);
   void _startEdit(const matrix::Event& display, const matrix::Event& source);
   kit::Task<void> _retry(matrix::Event event);
+  // Places a call in this room (the call lines' call-back).
+  void _call(bool video);
   void _cancel(const matrix::Event& event);
   kit::Task<void> _delete(matrix::Event event);
   kit::Task<void> _deleteAttachment(matrix::Event event);

@@ -14,6 +14,7 @@
 #include "matrix/client.h"
 #include "matrix/room.h"
 #include "screens/chat/chat_screen.h"
+#include "services/calls/call_service.h"
 #include "services/local_store/local_store.h"
 #include "views/action_sheet.h"
 #include "views/choice_dialog.h"
@@ -141,6 +142,18 @@ void ChatScreen::_startEdit(const matrix::Event& display, const matrix::Event& s
   // for images, videos and files), the cursor at the end; the reply target stays.
   (void)display;
   if (_composer.startEdit) _composer.startEdit(source);
+}
+
+void ChatScreen::_call(bool video) {
+  start(
+      [this, video]() -> kit::Task<void> {
+        const std::string failure = co_await runToEnd(
+            CallService::instance().startCall(_roomId, video ? matrix::voip::CallKind::Video : matrix::voip::CallKind::Voice),
+            "appel");
+        if (!failure.empty())
+          if (auto* nav = navigator()) nav->showSnack(tr("L’appel n’a pas pu partir : {e}", {{"e", failure}}));
+      },
+      "appel");
 }
 
 kit::Task<void> ChatScreen::_retry(matrix::Event event) {

@@ -9,6 +9,7 @@
 #include "kit/main_loop.h"
 #include "kit/window_layers.h"
 #include "l10n/langue.h"
+#include "screens/calls/call_line.h"
 #include "screens/calls/call_overlay.h"
 #include "../theme_colours.h"
 #include "theme/pelsot_theme.h"
@@ -136,6 +137,42 @@ TEST_F(CallScreenTest, TheMessageLineShowsAboveTheCallUntilClicked) {
   input->click(*overlay->messageCard());
   ASSERT_TRUE(kit::runUntil([&] { return !service.message.value(); }));
   EXPECT_EQ(overlay->messageCard(), nullptr);
+}
+
+// The call line of the timeline: the label, the duration and the time; a call missed here in the
+// error style; the call-back button of a direct chat places a call of the record's kind.
+TEST_F(CallScreenTest, CallLinesSayWhatHappenedAndCallBack) {
+  const std::int64_t t0 = 1'700'000'000'000;
+  auto event = [](const std::string& type, const std::string& sender, std::int64_t ts, nlohmann::json content) {
+    return *matrix::Event::parse({{"type", type}, {"sender", sender}, {"event_id", "$" + type + std::to_string(ts)},
+                                  {"origin_server_ts", ts}, {"room_id", kRoom}, {"content", content}},
+                                 kRoom);
+  };
+  CallRecord answered("a", kRoom);
+  answered.apply(event("m.call.invite", kMe, t0, {{"call_id", "a"}, {"offer", {{"type", "offer"}, {"sdp", "m=video"}}}}));
+  answered.apply(event("m.call.answer", kFriend, t0 + 1000, {{"call_id", "a"}}));
+  answered.apply(event("m.call.hangup", kFriend, t0 + 188000, {{"call_id", "a"}}));
+  std::optional<bool> calledBack;
+  calls::CallLine line(answered, kMe, [&](bool video) { calledBack = video; });
+  EXPECT_EQ(line.text().get_text().rfind("Appel vidéo émis · 3 min 7 s · ", 0), 0u) << line.text().get_text();
+  EXPECT_FALSE(line.missed());
+  ASSERT_NE(line.callBackButton(), nullptr);
+  EXPECT_EQ(line.callBackButton()->get_tooltip_text(), "Rappeler en vidéo");
+  Gtk::Window host;
+  host.add(line);
+  host.show_all();
+  RealInput hostInput(host);
+  hostInput.click(*line.callBackButton());
+  ASSERT_TRUE(kit::runUntil([&] { return calledBack.has_value(); }));
+  EXPECT_TRUE(*calledBack);
+
+  CallRecord missed("b", kRoom);
+  missed.apply(event("m.call.invite", kFriend, t0, {{"call_id", "b"}}));
+  missed.apply(event("m.call.hangup", kFriend, t0 + 2000, {{"call_id", "b"}}));
+  calls::CallLine missedLine(missed, kMe, {});
+  EXPECT_TRUE(missedLine.missed());
+  EXPECT_EQ(missedLine.callBackButton(), nullptr);
+  EXPECT_EQ(missedLine.text().get_text().rfind("Appel audio manqué · ", 0), 0u);
 }
 
 // Review shots of an incoming video call and of a call with video, in both themes, each checked
