@@ -155,15 +155,19 @@ Json defaultPushRules(const std::string& userId) {
 
 PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User& user, const Event& event) {
   const Json& json = event.json;
-  const std::int64_t members = static_cast<std::int64_t>(room.membersWith("join").size());
-  std::string displayName = user.displayName;
-  if (const Json* member = room.stateContent("m.room.member", user.id)) {
-    if (member->contains("displayname") && (*member)["displayname"].is_string()) displayName = (*member)["displayname"];
-  }
+  // Read only by the conditions that need them (an unread count evaluates every event of a backlog).
+  const auto members = [&room] { return static_cast<std::int64_t>(room.joinedMembers.size()); };
+  const auto displayName = [&]() -> const std::string& {
+    if (const Json* member = room.stateContent("m.room.member", user.id)) {
+      if (const std::string* name = matrix::stringPtrAt(*member, "displayname")) return *name;
+    }
+    return user.displayName;
+  };
 
   auto conditionHolds = [&](const Json& condition) {
     if (!condition.is_object()) return false;
-    const std::string kind = stringAt(condition, "kind");
+    const std::string* kindText = matrix::stringPtrAt(condition, "kind");
+    const std::string_view kind = kindText ? std::string_view(*kindText) : std::string_view();
     if (kind == "event_match") {
       const Json* value = property(json, stringAt(condition, "key"));
       if (!value || !value->is_string() || !condition.contains("pattern") || !condition["pattern"].is_string()) {
@@ -183,10 +187,12 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
     }
     if (kind == "contains_display_name") {
       const Json* body = property(json, "content.body");
-      return body && body->is_string() && !displayName.empty() && globMatchesWords(displayName, *body);
+      if (!body || !body->is_string()) return false;
+      const std::string& name = displayName();
+      return !name.empty() && globMatchesWords(name, *body);
     }
     if (kind == "room_member_count") {
-      return condition.contains("is") && condition["is"].is_string() && memberCountMatches(condition["is"], members);
+      return condition.contains("is") && condition["is"].is_string() && memberCountMatches(condition["is"], members());
     }
     if (kind == "sender_notification_permission") {
       return hs.powerLevel(room, event.sender()) >= hs.powerLevels(room).notificationLevel(stringAt(condition, "key"));
@@ -207,23 +213,22 @@ PushOutcome evaluatePushRules(const Homeserver& hs, const Room& room, const User
   };
 
   const Json& rules = user.pushRules;
-  for (const char* kind : {"override", "content", "room", "sender", "underride"}) {
-    if (!rules.contains(kind) || !rules[kind].is_array()) continue;
-    for (const auto& r : rules[kind]) {
+  for (const std::string_view kind : {"override", "content", "room", "sender", "underride"}) {
+    const Json* list = arrayAt(rules, std::string(kind));
+    if (!list) continue;
+    for (const auto& r : *list) {
       if (!r.is_object() || !boolAt(r, "enabled", true)) continue;
-      const std::string id = stringAt(r, "rule_id");
       bool matches = false;
-      if (std::string(kind) == "override" || std::string(kind) == "underride") {
+      if (kind == "override" || kind == "underride") {
         matches = true;
         for (const auto& condition : arrayOrEmpty(arrayAt(r, "conditions"))) matches = matches && conditionHolds(condition);
-      } else if (std::string(kind) == "content") {
+      } else if (kind == "content") {
         const Json* body = property(json, "content.body");
         matches = body && body->is_string() && r.contains("pattern") && r["pattern"].is_string() &&
                   globMatchesWords(r["pattern"], *body);
-      } else if (std::string(kind) == "room") {
-        matches = id == room.id;
       } else {
-        matches = id == event.sender();
+        const std::string* id = matrix::stringPtrAt(r, "rule_id");
+        matches = id && *id == (kind == "room" ? room.id : event.sender());
       }
       if (matches) return outcome(arrayOrEmpty(arrayAt(r, "actions")));
     }

@@ -376,7 +376,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       const UnreadCounts counts = unreadCounts(room, user);
       const std::int64_t notifications = counts.notifications, highlights = counts.highlights;
       section["unread_notifications"] = {{"highlight_count", highlights}, {"notification_count", notifications}};
-      join[roomId] = section;
+      join[roomId] = std::move(section);
       rememberMembers(room, members);
       hasContent = true;
     } else if (membership == "invite") {
@@ -403,7 +403,7 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
       std::vector<EventPtr> members;
       roomSection(room, initial, memberEvent->stream, section, members);
       section["account_data"] = {{"events", Json::array()}};
-      leave[roomId] = section;
+      leave[roomId] = std::move(section);
       rememberMembers(room, members);
       hasContent = true;
     }
@@ -411,7 +411,11 @@ Json SyncService::build(User& user, Device& device, std::int64_t since, const Js
 
   Json out = Json::object();
   out["next_batch"] = token(now);
-  out["rooms"] = {{"join", join}, {"invite", invite}, {"leave", leave}};
+  // Moved, not copied: an initial answer holds every room's events.
+  Json& rooms = out["rooms"] = Json::object();
+  rooms["join"] = std::move(join);
+  rooms["invite"] = std::move(invite);
+  rooms["leave"] = std::move(leave);
 
   Json accountDataFilter = objectOrEmpty(objectAt(filter, "account_data"));
   Json accountData = Json::array();
