@@ -1,5 +1,8 @@
 #include "screens/checklist/checklist_card.h"
 
+#include <map>
+#include <memory>
+
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
 #include "l10n/tr.h"
@@ -48,13 +51,25 @@ Gtk::Image* icon(const char* name, int size, bool muted) {
   return i;
 }
 
+// The models of the checklists whose cards exist (or existed a turn ago), by user, room and event.
+std::shared_ptr<ChecklistCardModel> modelFor(const matrix::Event& event, const tools::Checklist& list,
+                                             const std::string& me) {
+  static std::map<std::string, std::weak_ptr<ChecklistCardModel>> models;
+  std::erase_if(models, [](const auto& entry) { return entry.second.expired(); });
+  const std::string key = me + "\n" + event.roomId() + "\n" + event.eventId();
+  if (auto kept = models[key].lock()) return kept;
+  auto made = std::make_shared<ChecklistCardModel>(list, event.sender(), me);
+  models[key] = made;
+  return made;
+}
+
 }  // namespace
 
 ChecklistCard::ChecklistCard(matrix::Client& client, matrix::Event event, tools::Checklist checklist)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4),
       _client(client),
       _event(std::move(event)),
-      _model(std::move(checklist), _event.sender(), ops::ownUserId(client).value_or("")) {
+      _model(modelFor(_event, checklist, ops::ownUserId(client).value_or(""))) {
   get_style_context()->add_class("checklist-card");
   set_size_request(kCardWidth, -1);
   const std::string roomId = _event.roomId(), eventId = _event.eventId();
@@ -64,16 +79,22 @@ ChecklistCard::ChecklistCard(matrix::Client& client, matrix::Event event, tools:
   _changed = _client.timelineChanged.listen([this, roomId](const std::string& room) {
     if (room == roomId) schedule();
   });
-  _listen = _model.addListener([this] { build(); });
+  _listen = _model->addListener([this] {
+    if (auto failure = _model->takeFailure())
+      if (kit::Navigator* nav = kit::Navigator::of(*this)) nav->showSnack(*failure);
+    build();
+  });
   const matrix::Room* room = _client.room(_event.roomId());
-  _state = room ? tools::checklistStateIn(room->timeline(), _event, _model.checklist())
-                : tools::ChecklistState{_model.checklist().items, {}};
+  _state = room ? tools::checklistStateIn(room->timeline(), _event, _model->checklist())
+                : tools::ChecklistState{_model->checklist().items, {}};
   refresh();
 }
 
 ChecklistCard::~ChecklistCard() {
   _pending.disconnect();
   _hold.disconnect();
+  // The model waits a turn, for the card made again in this list's place to take it over.
+  kit::postToMain([kept = _model] {});
   _scope.end();
 }
 
@@ -81,21 +102,21 @@ void ChecklistCard::schedule() {
   if (_pending.connected()) return;
   _pending = Glib::signal_idle().connect([this] {
     const matrix::Room* room = _client.room(_event.roomId());
-    if (room) _state = tools::checklistStateIn(room->timeline(), _event, _model.checklist());
+    if (room) _state = tools::checklistStateIn(room->timeline(), _event, _model->checklist());
     refresh();
     return false;
   });
 }
 
 void ChecklistCard::refresh() {
-  _model.reconcile(_state);
+  _model->reconcile(_state);
   build();
 }
 
 void ChecklistCard::build() {
   const std::string roomId = _event.roomId();
   ChecklistCardLook look =
-      _model.look(_state, [this, &roomId](const std::string& id) { return ops::userName(_client, roomId, id); });
+      _model->look(_state, [this, &roomId](const std::string& id) { return ops::userName(_client, roomId, id); });
   const bool fieldHadFocus = _field && _field->has_focus();
   if (_field) _fieldText = _field->get_text();
   _look = std::move(look);
@@ -153,7 +174,7 @@ void ChecklistCard::build() {
         if (e->button != 1 || _pressed != id || !_hold.connected()) return true;
         _hold.disconnect();
         _pressed.clear();
-        _scope.spawn(toggle(id, !_model.ticked(_state, id)), "liste.cocher");
+        _model->sendTick(id, !_model->ticked(_state, id), tools::sendCheck(_client, _event, id, !_model->ticked(_state, id)));
         return true;
       });
     }
@@ -175,11 +196,11 @@ void ChecklistCard::build() {
     _field->set_placeholder_text(tr("Nouvelle ligne, Entrée pour la suivante"));
     _field->set_input_hints(Gtk::INPUT_HINT_UPPERCASE_SENTENCES);
     _field->set_text(_fieldText);
-    _field->signal_activate().connect([this] { _scope.spawn(submit(_field->get_text()), "liste.ajouter"); });
+    _field->signal_activate().connect([this] { submit(_field->get_text()); });
     // Leaving the field while it is blank closes it.
     _field->signal_focus_out_event().connect([this](GdkEventFocus*) {
       if (_field && tools::trimWhite(std::string(_field->get_text())).empty())
-        Glib::signal_idle().connect_once([this] { _model.setAdding(false); });
+        Glib::signal_idle().connect_once([model = _model] { model->setAdding(false); });
       return false;
     });
     row->pack_start(*_field, true, true);
@@ -195,7 +216,7 @@ void ChecklistCard::build() {
     _add->signal_clicked().connect([this] {
       _fieldText.clear();
       _focusField = true;
-      _model.setAdding(true);
+      _model->setAdding(true);
     });
     pack_start(*_add, false, false);
   }
@@ -206,19 +227,6 @@ void ChecklistCard::build() {
     _field->grab_focus();
     _field->set_position(-1);
   }
-}
-
-void ChecklistCard::reportError(const std::exception_ptr& failure) {
-  if (kit::Navigator* nav = kit::Navigator::of(*this))
-    nav->showSnack(tr("Liste pas mise à jour : {e}", {{"e", tools::failureText(failure)}}));
-}
-
-kit::Task<void> ChecklistCard::toggle(std::string id, bool value) {
-  if (!_model.tick(id, value)) co_return;
-  auto sent = co_await kit::attempt(tools::unowned(tools::sendCheck(_client, _event, id, value)));
-  if (sent) co_return;
-  _model.tickFailed(id);
-  reportError(sent.failure());
 }
 
 kit::Task<void> ChecklistCard::confirmRemove(std::string id, std::string text) {
@@ -238,23 +246,16 @@ kit::Task<void> ChecklistCard::confirmRemove(std::string id, std::string text) {
   sheet->show_all();
   auto answer = co_await nav->showSheet<std::string>(std::move(sheet), kit::ModalOptions{true, true});
   if (!answer) co_return;
-  if (!_model.removing(id)) co_return;
-  auto sent = co_await kit::attempt(tools::unowned(tools::removeChecklistItem(_client, _event, id)));
-  if (sent) co_return;
-  _model.removeFailed(id);
-  reportError(sent.failure());
+  _model->sendRemoval(id, tools::removeChecklistItem(_client, _event, id));
 }
 
-kit::Task<void> ChecklistCard::submit(std::string text) {
-  auto line = _model.adding(text);
-  if (!line) co_return;
+void ChecklistCard::submit(const std::string& text) {
+  auto line = _model->adding(text);
+  if (!line) return;
   _fieldText.clear();
   if (_field) _field->set_text("");
   _focusField = true;
-  auto sent = co_await kit::attempt(tools::unowned(tools::addChecklistItem(_client, _event, *line)));
-  if (sent) co_return;
-  _model.addFailed(*line);
-  reportError(sent.failure());
+  _model->sendAddition(*line, tools::addChecklistItem(_client, _event, *line));
 }
 
 }  // namespace brelo::checklist

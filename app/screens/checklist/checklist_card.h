@@ -6,6 +6,7 @@
 
 #include <gtkmm.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class ChecklistCard : public Gtk::Box {
   ChecklistCard(matrix::Client& client, matrix::Event event, tools::Checklist checklist);
   ~ChecklistCard() override;
 
-  ChecklistCardModel& model() { return _model; }
+  ChecklistCardModel& model() { return *_model; }
   const ChecklistCardLook& look() const { return _look; }
   const tools::ChecklistState& state() const { return _state; }
   // For tests: the rows of the visible lines (tap targets), the add button and the new line field.
@@ -37,14 +38,14 @@ class ChecklistCard : public Gtk::Box {
   void schedule();
   void refresh();
   void build();
-  kit::Task<void> toggle(std::string id, bool value);
   kit::Task<void> confirmRemove(std::string id, std::string text);
-  kit::Task<void> submit(std::string text);
-  void reportError(const std::exception_ptr& failure);
+  void submit(const std::string& text);
 
   matrix::Client& _client;
   matrix::Event _event;
-  ChecklistCardModel _model;
+  // Shared with the cards of the same list: the conversation makes a bubble again whenever
+  // something it shows changes, and the pending changes must survive that.
+  std::shared_ptr<ChecklistCardModel> _model;
   tools::ChecklistState _state;
   ChecklistCardLook _look;
   std::vector<Gtk::Widget*> _lineRows;

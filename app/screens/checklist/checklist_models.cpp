@@ -1,6 +1,7 @@
 #include "screens/checklist/checklist_models.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <glib.h>
 
@@ -167,6 +168,43 @@ void ChecklistCardModel::addFailed(const std::string& text) {
   if (it != _pendingLines.end()) _pendingLines.erase(it);
   changed();
 }
+
+void ChecklistCardModel::sendTick(const std::string& id, bool value, tools::SendResult send) {
+  if (!tick(id, value)) return;
+  _tasks.spawn(
+      [this, id, send = std::move(send)]() mutable -> kit::Task<void> {
+        auto sent = co_await kit::attempt(tools::unowned(std::move(send)));
+        if (sent) co_return;
+        _failure = tr("Liste pas mise à jour : {e}", {{"e", tools::failureText(sent.failure())}});
+        tickFailed(id);
+      },
+      "liste.cocher");
+}
+
+void ChecklistCardModel::sendRemoval(const std::string& id, tools::SendResult send) {
+  if (!removing(id)) return;
+  _tasks.spawn(
+      [this, id, send = std::move(send)]() mutable -> kit::Task<void> {
+        auto sent = co_await kit::attempt(tools::unowned(std::move(send)));
+        if (sent) co_return;
+        _failure = tr("Liste pas mise à jour : {e}", {{"e", tools::failureText(sent.failure())}});
+        removeFailed(id);
+      },
+      "liste.retirer");
+}
+
+void ChecklistCardModel::sendAddition(const std::string& text, tools::SendResult send) {
+  _tasks.spawn(
+      [this, text, send = std::move(send)]() mutable -> kit::Task<void> {
+        auto sent = co_await kit::attempt(tools::unowned(std::move(send)));
+        if (sent) co_return;
+        _failure = tr("Liste pas mise à jour : {e}", {{"e", tools::failureText(sent.failure())}});
+        addFailed(text);
+      },
+      "liste.ajouter");
+}
+
+std::optional<std::string> ChecklistCardModel::takeFailure() { return std::exchange(_failure, std::nullopt); }
 
 void ChecklistCardModel::setAdding(bool on) {
   if (on && !canCheck()) return;

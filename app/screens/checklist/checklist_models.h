@@ -16,7 +16,9 @@
 #include "kit/alive.h"
 #include "kit/notifier.h"
 #include "kit/task.h"
+#include "kit/task_scope.h"
 #include "services/tools/checklist_service.h"
+#include "services/tools/tool_room_ops.h"
 
 namespace brelo::checklist {
 
@@ -107,6 +109,15 @@ class ChecklistCardModel : public kit::ChangeNotifier {
   void setAdding(bool on);
   bool isAdding() const { return _adding; }
 
+  // The sends behind the pending changes: each runs whatever happens to the card that started it
+  // (the model outlives a card made again); a failure undoes its change and is kept for the card
+  // to show ("Liste pas mise à jour : {e}").
+  void sendTick(const std::string& id, bool value, tools::SendResult send);
+  void sendRemoval(const std::string& id, tools::SendResult send);
+  // `text` as `adding` answered it.
+  void sendAddition(const std::string& text, tools::SendResult send);
+  std::optional<std::string> takeFailure();
+
  private:
   void changed() { notifyListeners(); }
   tools::Checklist _checklist;
@@ -116,6 +127,8 @@ class ChecklistCardModel : public kit::ChangeNotifier {
   std::vector<std::string> _pendingLines;
   std::set<std::string> _pendingRemovals;
   bool _adding = false;
+  std::optional<std::string> _failure;
+  kit::TaskScope _tasks;  // last
 };
 
 }  // namespace brelo::checklist

@@ -1,6 +1,7 @@
 #include "screens/poll/poll_card.h"
 
 #include <cmath>
+#include <map>
 
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
@@ -67,13 +68,29 @@ std::string shapeOf(const PollCardLook& look) {
   return s;
 }
 
+// The models of the polls whose cards exist (or existed a turn ago), by client, room and event.
+std::map<std::string, std::weak_ptr<PollCardModel>>& liveModels() {
+  static std::map<std::string, std::weak_ptr<PollCardModel>> models;
+  return models;
+}
+
+std::shared_ptr<PollCardModel> modelFor(const matrix::Event& event, const tools::Poll& poll, const std::string& me) {
+  auto& models = liveModels();
+  std::erase_if(models, [](const auto& entry) { return entry.second.expired(); });
+  const std::string key = me + "\n" + event.roomId() + "\n" + event.eventId();
+  if (auto kept = models[key].lock()) return kept;
+  auto made = std::make_shared<PollCardModel>(poll, event.sender(), me);
+  models[key] = made;
+  return made;
+}
+
 }  // namespace
 
 PollCard::PollCard(matrix::Client& client, matrix::Event event, tools::Poll poll)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6),
       _client(client),
       _event(std::move(event)),
-      _model(std::move(poll), _event.sender(), ops::ownUserId(client).value_or("")) {
+      _model(modelFor(_event, poll, ops::ownUserId(client).value_or(""))) {
   get_style_context()->add_class("poll-card");
   set_size_request(kCardWidth, -1);
   const std::string roomId = _event.roomId(), eventId = _event.eventId();
@@ -83,10 +100,13 @@ PollCard::PollCard(matrix::Client& client, matrix::Event event, tools::Poll poll
   _changed = _client.timelineChanged.listen([this, roomId](const std::string& room) {
     if (room == roomId) schedule();
   });
-  _listen = _model.addListener([this] { refresh(); });
+  _listen = _model->addListener([this] {
+    showFailure();
+    refresh();
+  });
   _tally = [&] {
     const matrix::Room* room = _client.room(_event.roomId());
-    return room ? tools::tallyIn(room->timeline(), _event, _model.poll()) : tools::PollTally{};
+    return room ? tools::tallyIn(room->timeline(), _event, _model->poll()) : tools::PollTally{};
   }();
   refresh();
 }
@@ -94,13 +114,21 @@ PollCard::PollCard(matrix::Client& client, matrix::Event event, tools::Poll poll
 PollCard::~PollCard() {
   _pending.disconnect();
   _scope.end();
+  _listen = {};
+  // The model waits a turn, for the card made again in this poll's place to take it over.
+  kit::postToMain([kept = _model] {});
+}
+
+void PollCard::showFailure() {
+  if (auto failure = _model->takeFailure())
+    if (kit::Navigator* nav = kit::Navigator::of(*this)) nav->showFailure(failure->first, failure->second);
 }
 
 void PollCard::schedule() {
   if (_pending.connected()) return;
   _pending = Glib::signal_idle().connect([this] {
     const matrix::Room* room = _client.room(_event.roomId());
-    _tally = room ? tools::tallyIn(room->timeline(), _event, _model.poll()) : tools::PollTally{};
+    _tally = room ? tools::tallyIn(room->timeline(), _event, _model->poll()) : tools::PollTally{};
     refresh();
     return false;
   });
@@ -108,7 +136,7 @@ void PollCard::schedule() {
 
 void PollCard::refresh() {
   const std::string roomId = _event.roomId();
-  _look = _model.look(_tally, [this, &roomId](const std::string& id) { return ops::userName(_client, roomId, id); });
+  _look = _model->look(_tally, [this, &roomId](const std::string& id) { return ops::userName(_client, roomId, id); });
   const std::string shape = shapeOf(_look);
   if (_builds == 0 || shape != _builtShape) {
     _builtShape = shape;
@@ -198,7 +226,7 @@ void PollCard::build() {
       const std::string id = row.id;
       scale->signal_value_changed().connect([this, scale, id] {
         if (_applying) return;
-        _model.setPoints(id, static_cast<int>(std::lround(scale->get_value())));
+        _model->setPoints(id, static_cast<int>(std::lround(scale->get_value())));
       });
       sliderRow->pack_start(*scale, true, true);
       auto* value = cardLabel("", false, true);
@@ -214,7 +242,7 @@ void PollCard::build() {
       const std::string id = row.id;
       tap->signal_button_release_event().connect([this, id](GdkEventButton* e) {
         if (e->button != 1) return false;
-        _model.toggle(id);
+        _model->toggle(id);
         return true;
       });
     }
@@ -240,21 +268,20 @@ void PollCard::build() {
     _vote = Gtk::manage(new Gtk::Button(*_look.voteLabel));
     _vote->get_style_context()->add_class("tonal");
     _vote->signal_clicked().connect([this] {
-      _scope.spawn(run(tools::unowned(tools::sendVote(_client, _event, _model.working())), tr("Vote non envoyé")),
-                   "sondage.voter");
+      _model->run(tools::sendVote(_client, _event, _model->working()), tr("Vote non envoyé"));
     });
     buttons->pack_start(*_vote, false, false);
   }
   if (_look.cancel) {
     _cancel = Gtk::manage(new Gtk::Button(tr("Annuler")));
     _cancel->get_style_context()->add_class("text");
-    _cancel->signal_clicked().connect([this] { _model.cancelChange(); });
+    _cancel->signal_clicked().connect([this] { _model->cancelChange(); });
     buttons->pack_start(*_cancel, false, false);
   }
   if (_look.change) {
     _change = Gtk::manage(new Gtk::Button(tr("Changer mon vote")));
     _change->get_style_context()->add_class("text");
-    _change->signal_clicked().connect([this] { _model.startChange(_tally); });
+    _change->signal_clicked().connect([this] { _model->startChange(_tally); });
     buttons->pack_start(*_change, false, false);
   }
   if (_look.close) {
@@ -310,15 +337,6 @@ void PollCard::apply() {
   _applying = false;
 }
 
-kit::Task<void> PollCard::run(tools::SendResult action, std::string failureLabel) {
-  _model.setBusy();
-  auto sent = co_await kit::attempt(std::move(action));
-  if (!sent)
-    if (kit::Navigator* nav = kit::Navigator::of(*this))
-      nav->showFailure(failureLabel, tools::failureText(sent.failure()));
-  _model.finished(sent.ok());
-}
-
 kit::Task<void> PollCard::confirmClose() {
   kit::Navigator* nav = kit::Navigator::of(*this);
   if (!nav) co_return;
@@ -328,7 +346,7 @@ kit::Task<void> PollCard::confirmClose() {
   auto answer = co_await askChoice(*nav, tr("Clore le sondage ?"),
                                    tr("Plus personne ne pourra voter, et tout le monde verra les résultats."), choices);
   if (answer != std::optional<std::string>("yes")) co_return;
-  co_await run(tools::unowned(tools::closePoll(_client, _event)), tr("Impossible de clore"));
+  _model->run(tools::closePoll(_client, _event), tr("Impossible de clore"));
 }
 
 }  // namespace brelo::poll

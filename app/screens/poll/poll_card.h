@@ -7,6 +7,7 @@
 
 #include <gtkmm.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class PollCard : public Gtk::Box {
   PollCard(matrix::Client& client, matrix::Event event, tools::Poll poll);
   ~PollCard() override;
 
-  PollCardModel& model() { return _model; }
+  PollCardModel& model() { return *_model; }
   const PollCardLook& look() const { return _look; }
   // For tests: what is on screen.
   const std::vector<Gtk::Widget*>& rows() const { return _rows; }       // tap targets, in order
@@ -45,12 +46,14 @@ class PollCard : public Gtk::Box {
   void schedule();
   void build();
   void apply();
-  kit::Task<void> run(tools::SendResult action, std::string failureLabel);
   kit::Task<void> confirmClose();
+  void showFailure();
 
   matrix::Client& _client;
   matrix::Event _event;
-  PollCardModel _model;
+  // Shared with the cards of the same poll: the conversation makes a bubble again whenever
+  // something it shows changes, and what the member is composing must survive that.
+  std::shared_ptr<PollCardModel> _model;
   tools::PollTally _tally;
   PollCardLook _look;
   std::string _builtShape;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "l10n/tr.h"
 #include "services/tools/tool_events.h"
@@ -158,6 +159,19 @@ void PollCardModel::setBusy() {
   _busy = true;
   changed();
 }
+
+void PollCardModel::run(tools::SendResult action, std::string failureLabel) {
+  _tasks.spawn(
+      [this, action = std::move(action), label = std::move(failureLabel)]() mutable -> kit::Task<void> {
+        setBusy();
+        auto sent = co_await kit::attempt(tools::unowned(std::move(action)));
+        if (!sent) _failure.emplace(label, tools::failureText(sent.failure()));
+        finished(sent.ok());
+      },
+      "sondage.envoi");
+}
+
+std::optional<std::pair<std::string, std::string>> PollCardModel::takeFailure() { return std::exchange(_failure, std::nullopt); }
 
 void PollCardModel::finished(bool succeeded) {
   if (succeeded) _changing = false;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kit/notifier.h"
+#include "kit/task_scope.h"
+#include "services/tools/tool_room_ops.h"
 #include "services/tools/poll_service.h"
 
 namespace brelo::poll {
@@ -81,6 +83,12 @@ class PollCardModel : public kit::ChangeNotifier {
   // The sum of the working ballot's values.
   std::int64_t used() const;
 
+  // Sends a vote or the closing: busy while it runs; it runs on whatever happens to the card that
+  // started it (the model outlives a card made again). A failure is kept for the card to show.
+  void run(tools::SendResult action, std::string failureLabel);
+  // The last failure not shown yet (its label and the error's text), taken.
+  std::optional<std::pair<std::string, std::string>> takeFailure();
+
  private:
   void changed() { notifyListeners(); }
 
@@ -90,6 +98,8 @@ class PollCardModel : public kit::ChangeNotifier {
   tools::Ballot _working;
   bool _changing = false;
   bool _busy = false;
+  std::optional<std::pair<std::string, std::string>> _failure;
+  kit::TaskScope _tasks;  // last: ends before the members its steps use
 };
 
 }  // namespace brelo::poll

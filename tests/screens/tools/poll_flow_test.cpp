@@ -91,8 +91,13 @@ TEST_F(PollFlow, ThreeUsersVoteOneChangesAndTheCreatorCloses) {
   input->click([&]() -> Gtk::Widget* { return aliceCard()->voteButton(); });
   ASSERT_TRUE(until([&] { return aliceCard()->closeButton() != nullptr; }));
 
-  // Bob: "Crepes".
+  // Bob: "Crepes". His choice outlives the card: the conversation makes a bubble again whenever
+  // what it shows changes (a receipt, a message after it), and the card made in its place goes on
+  // from the same choice.
   bobInput->click([&]() -> Gtk::Widget* { return bobCard()->rows()[1]; });
+  ASSERT_TRUE(until([&] { return bobCard()->voteButton()->get_sensitive(); }));
+  openBobsWindow(std::make_unique<poll::PollCard>(bob->client(), bobsPoll, *tools::Poll::fromEvent(bobsPoll)));
+  EXPECT_EQ(bobCard()->model().working(), (tools::Ballot{{"1", 1}}));
   ASSERT_TRUE(until([&] { return bobCard()->voteButton()->get_sensitive(); }));
   bobInput->click([&]() -> Gtk::Widget* { return bobCard()->voteButton(); });
   ASSERT_TRUE(until([&] { return bobCard()->changeButton() != nullptr; }));
