@@ -10,6 +10,7 @@
 #include "matrix/timeline.h"
 #include "screens/chess/chess_card.h"
 #include "screens/chifoumi/chifoumi_cards.h"
+#include "screens/enigma/enigma_card.h"
 #include "screens/wheel/wheel_cards.h"
 #include "screens/checklist/checklist_card.h"
 #include "screens/partavo/partavo_card.h"
@@ -330,6 +331,9 @@ void MessageBubble::buildCard(Gtk::Box& column) {
       }
       text = bubbleText(_model.event);
       break;
+    case BubbleCard::enigma:
+      column.pack_start(*Gtk::manage(new enigma::EnigmaCard(_model.event, bubbleText(_model.event))), Gtk::PACK_SHRINK);
+      return;
     case BubbleCard::media:
       // The attachment view waits for its part; its one-line preview stands in its place.
       text = missivePreview(_model.event);

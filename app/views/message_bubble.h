@@ -8,9 +8,10 @@
 // a wheel and a spin (screens/wheel/wheel_cards.h), chifoumi's for a challenge and a play
 // (screens/chifoumi/chifoumi_cards.h), the poll card for a poll (screens/poll/poll_card.h), the
 // checklist card for a checklist (screens/checklist/checklist_card.h), the expense group card for
-// a shared expense group (screens/partavo/partavo_card.h).
+// a shared expense group (screens/partavo/partavo_card.h), the Enigma
+// card for an Enigma missive (screens/enigma/enigma_card.h).
 // Waiting on later parts: the claim badge of the claims desk,
-// the tool, map, location, Enigma and attachment cards (the bubble shows their text
+// the tool, map, location and attachment cards (the bubble shows their text
 // fallback meanwhile), link previews, and the disappearing-missive countdown in the footer.
 
 #include <gtkmm.h>

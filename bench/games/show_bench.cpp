@@ -79,6 +79,7 @@ games::WheelSpin spinOf(int options, int result, int durationMs) {
 int main(int argc, char** argv) {
   const int options = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
   const int spins = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int gtkArgc = 1;
   Gtk::Main gtk(gtkArgc, argv);
   Langue::current().set("fr");
@@ -139,8 +140,11 @@ int main(int argc, char** argv) {
   std::printf("memory over %d spins (30 frames each):\n", spins);
   for (int i = 0; i < spins; ++i) {
     auto s = std::make_unique<wheel::WheelShow>(spinOf(options, i, 3000), "Alice", [] {});
-    window.add(*s);
-    s->show_all();
+    auto each = std::make_unique<Gtk::Window>();
+    each->set_default_size(600, 900);
+    each->add(*s);
+    each->show_all();
+    // 30 frames of the show, counted on its own frame clock.
     int frames = 0;
     const guint tick = gtk_widget_add_tick_callback(
         GTK_WIDGET(s->gobj()),
@@ -149,12 +153,16 @@ int main(int argc, char** argv) {
           return G_SOURCE_CONTINUE;
         },
         &frames, nullptr);
-    kit::runUntil([&] { return frames >= 30; }, 10000);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (frames < 30 && g_get_monotonic_time() < deadline) Gtk::Main::iteration(true);
     gtk_widget_remove_tick_callback(GTK_WIDGET(s->gobj()), tick);
-    window.remove();
+    each->remove();
     s.reset();
-    kit::runPending();
-    if (i == 0 || (i + 1) % 10 == 0) std::printf("  after %3d: %ld kB resident\n", i + 1, residentKb());
+    each.reset();
+    int spare = 0;
+    while (Gtk::Main::events_pending() && spare < 1000) { Gtk::Main::iteration(false); ++spare; }
+    if (spare >= 1000) std::printf("  (still busy after 1000 turns of the loop)\n");
+    if (i == 0 || (i + 1) % 10 == 0 || i + 1 == spins) std::printf("  after %3d: %ld kB resident (%d frames)\n", i + 1, residentKb(), frames);
   }
   (void)closed;
   return 0;

@@ -87,7 +87,7 @@ TEST(Tr, PlaceholdersAreFilledInOnePass) {
 }
 
 TEST(EnglishTable, EveryRowKeepsItsPlaceholdersAndIsUnique) {
-  EXPECT_EQ(kEnglishRowCount, 1271u);
+  EXPECT_EQ(kEnglishRowCount, 1273u);
   std::set<std::string> keys;
   for (std::size_t i = 0; i < kEnglishRowCount; ++i) {
     const std::string french = kEnglishRows[i].french;

@@ -20,6 +20,12 @@
 #include "screens/chat/media_send.h"
 #include "screens/chat/photo_send_screen.h"
 #include "screens/chat/sealed_banner.h"
+#include "screens/enigma/enigma_logo.h"
+#include "screens/enigma/enigma_screen.h"
+#include "services/games/enigma_store.h"
+#include "services/matrix_ops/matrix_ops.h"
+#include "kit/errors.h"
+#include "matrix/content.h"
 #include "services/keys/sealed_keys.h"
 #include "services/session/matrix_service.h"
 #include "services/tools/tool_room_ops.h"
@@ -56,6 +62,9 @@ class ComposerArea : public Gtk::Box {
     _modelChanges = _model.addListener([this] { _followModel(); });
     _updates = _screen.updated().addListener([this] { _countSealed(); });
     _tasks.spawn(_model.loadMembers(), "composer.members");
+    // A long press on the send button, with text to send and nothing being rewritten: the
+    // special sends (the Enigma machine).
+    _view.onLongPress = [this] { _tasks.spawn(_chooseSpecialSend(), "composer.special"); };
     _countSealed();
     // Ctrl+V (and every other paste into the field): files, then text, then a picture.
     g_signal_connect(_view.field().gobj(), "paste-clipboard", G_CALLBACK(+[](GtkTextView* field, gpointer self) {
@@ -115,6 +124,63 @@ class ComposerArea : public Gtk::Box {
       co_return co_await nav->push<PhotoList>(std::make_unique<PhotoSendScreen>(std::move(photos)));
     };
     return hooks;
+  }
+  kit::Task<void> _chooseSpecialSend() {
+    kit::Navigator* nav = _screen.navigator();
+    if (!nav) co_return;
+    auto sheet = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    sheet->set_name("brelo-special-send");
+    Gtk::Box* self = sheet.get();
+    auto* entry = Gtk::manage(new Gtk::Button());
+    entry->set_relief(Gtk::RELIEF_NONE);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    row->pack_start(*Gtk::manage(new enigma::EnigmaLogo(24)), Gtk::PACK_SHRINK);
+    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    auto* title = Gtk::manage(new Gtk::Label(tr("Chiffrer avec Enigma")));
+    title->set_xalign(0);
+    auto* subtitle = Gtk::manage(new Gtk::Label(tr("Seul qui a la clé de la machine pourra la lire.")));
+    subtitle->set_xalign(0);
+    subtitle->get_style_context()->add_class("on-surface-variant");
+    texts->pack_start(*title, Gtk::PACK_SHRINK);
+    texts->pack_start(*subtitle, Gtk::PACK_SHRINK);
+    row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+    entry->add(*row);
+    entry->signal_clicked().connect([self] {
+      if (auto* n = kit::Navigator::of(*self)) n->popRouteOf(*self, std::any(std::string("enigma")));
+    });
+    sheet->pack_start(*entry, Gtk::PACK_SHRINK);
+    sheet->show_all();
+    auto choice = co_await nav->showSheet<std::string>(std::move(sheet));
+    if (choice && *choice == "enigma") co_await _sendEnigma();
+  }
+  // The composer's text enciphered on the Enigma page, then sent as an Enigma missive; its clear
+  // text is kept on this device under the transaction id, then the event id.
+  kit::Task<void> _sendEnigma() {
+    kit::Navigator* nav = _screen.navigator();
+    if (!nav) co_return;
+    std::string text = _model.text();
+    const auto first = text.find_first_not_of(" \t\n\r");
+    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+    auto result = co_await nav->push<games::EnigmaSendResult>(
+        std::make_unique<enigma::EnigmaScreen>(_screen.roomId(), text, std::nullopt));
+    if (!result) co_return;
+    std::optional<matrix::Event> reply = _model.replyTo();
+    _model.cancelReply();
+    _model.restoreDraft("");
+    matrix::Client& client = _session.client();
+    const std::string txn = client.newTransactionId();
+    games::EnigmaStore& store = games::EnigmaStore::instance();
+    nlohmann::json content = games::enigmaMessageContent(result->body);
+    if (reply) content = matrix::replyContent(*reply, std::move(content), client.userId());
+    kit::Attempt<std::optional<std::string>> sent = co_await kit::attempt([&]() -> kit::Task<std::optional<std::string>> {
+      co_await store.remember(txn, result->clearText);
+      co_return co_await ops::sendMessage(client, _screen.roomId(), std::move(content), txn);
+    });
+    if (!sent) {
+      nav->showSnack(tr("Ça n’a pas marché : {e}", {{"e", kit::errorText(sent.failure())}}));
+      co_return;
+    }
+    if (*sent) co_await store.remember(**sent, result->clearText);
   }
   kit::Task<void> _sendDropped(std::vector<PickedFile> files) {
     try {
@@ -238,6 +304,8 @@ class ChatDropArea : public FileDropArea {
 
 void mountChatParts(ChatScreen& screen, MatrixService& session) {
   matrix::Client& client = session.client();
+  // The clear texts of Enigma missives, loaded once; their cards show them when it completes.
+  kit::spawn(games::EnigmaStore::instance().init(), "enigma.textes");
   const matrix::Room* room = client.room(screen.roomId());
 
   // The header takes the place of the screen's stand-in bar.

@@ -52,6 +52,7 @@ kit::Task<void> EnigmaStore::init() {
     }
   }
   _loaded = true;
+  changes.set(changes.value() + 1);
 }
 
 kit::Task<void> EnigmaStore::remember(std::string id, std::string clearText) {
@@ -63,9 +64,11 @@ kit::Task<void> EnigmaStore::remember(std::string id, std::string clearText) {
     _texts.erase(_order.front());
     _order.erase(_order.begin());
   }
+  changes.set(changes.value() + 1);
   nlohmann::ordered_json map = nlohmann::ordered_json::object();
   for (const std::string& key : _order) map[key] = _texts[key];
-  co_await _prefs.write(kClearPref, map.dump());
+  // Texts that are not valid UTF-8 are written with replacement characters rather than refused.
+  co_await _prefs.write(kClearPref, map.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::optional<std::string> EnigmaStore::clearText(const std::string& id) const {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kit/notifier.h"
 #include "kit/task.h"
 #include "matrix/event.h"
 #include "services/games/enigma.h"
@@ -52,6 +53,8 @@ class EnigmaStore {
   // At once, without waiting: none before `init` has completed.
   std::optional<std::string> clearText(const std::string& id) const;
   std::size_t size() const { return _order.size(); }
+  // Raised by one when the texts are loaded and at every text remembered (cards rebuild on it).
+  kit::ValueNotifier<int> changes{0};
 
   // Writes the key text for the room, then as the last settings.
   kit::Task<void> save(std::string roomId, EnigmaConfig config);
