@@ -130,7 +130,10 @@ void manyRooms(int rooms, int perRoom, int clients) {
       }
     });
   }
+  const auto firstSyncs = Clock::now();
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("   the readers' first syncs answered in %.1f s; sending\n", ms(Clock::now() - firstSyncs) / 1000);
+  std::fflush(stdout);
   const long syncsBefore = syncs;
   const double cpuBefore = cpuSeconds();
   const auto start = Clock::now();
