@@ -19,12 +19,45 @@ function(brelo_add_child_folders)
   endforeach()
 endfunction()
 
+# The folders of app/ from the bottom up, each with the folders its layers may include from
+# besides its own. A layer sees only those: an include of a folder above it fails to compile.
+set(BRELO_LAYER_BELOW_kit "")
+set(BRELO_LAYER_BELOW_rtc kit)
+set(BRELO_LAYER_BELOW_platform kit)
+set(BRELO_LAYER_BELOW_l10n platform kit)
+set(BRELO_LAYER_BELOW_theme kit)
+set(BRELO_LAYER_BELOW_matrix rtc platform kit)
+set(BRELO_LAYER_BELOW_services matrix rtc l10n platform kit)
+set(BRELO_LAYER_BELOW_views services theme matrix rtc l10n platform kit)
+set(BRELO_LAYER_BELOW_screens views services theme matrix rtc l10n platform kit)
+set(BRELO_LAYER_BELOW_startup screens views services theme matrix rtc l10n platform kit)
+
+# The include root of the layers of app/FOLDER (in OUT): a folder of the build that holds links to
+# FOLDER and to the folders below it, and nothing else.
+function(brelo_layer_include_root folder out)
+  if(NOT DEFINED BRELO_LAYER_BELOW_${folder})
+    message(FATAL_ERROR "app/${folder}: place the folder among the layers in cmake/BreloHelpers.cmake")
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/layer_roots/${folder})
+  file(MAKE_DIRECTORY ${root})
+  foreach(seen IN ITEMS ${folder} ${BRELO_LAYER_BELOW_${folder}})
+    if(NOT EXISTS ${root}/${seen})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/app/${seen} ${root}/${seen} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # A static layer of libtessel: brelo_add_layer(NAME SOURCES ... [LINKS ...]).
-# The layer is compiled position-independent and folded whole into libtessel.
+# The layer is compiled position-independent and folded whole into libtessel. It compiles with the
+# include root of its folder (above); what links it (libtessel, tests, tools) includes from app/.
 function(brelo_add_layer name)
   cmake_parse_arguments(L "" "" "SOURCES;LINKS;PUBLIC_LINKS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/app)
+  file(RELATIVE_PATH below_app ${PROJECT_SOURCE_DIR}/app ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${below_app}")
+  brelo_layer_include_root(${folder} root)
+  target_include_directories(${name} PRIVATE ${root})
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LINKS} PRIVATE ${L_LINKS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
                                            CXX_VISIBILITY_PRESET hidden

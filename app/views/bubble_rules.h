@@ -2,7 +2,7 @@
 // What a message bubble shows, as pure functions of its events: the caption of a media missive,
 // the text of the bubble, the one card its kind asks for, the mention test, the footer's time
 // and delivery mark, and which link targets a bubble may open. No widget here: the bubble view
-// (views/message_bubble.h) draws what these decide.
+// (screens/chat/message_bubble.h) draws what these decide.
 
 #include <cstdint>
 #include <optional>

@@ -30,7 +30,7 @@
 #include "services/session/invite_service.h"
 #include "services/session/matrix_service.h"
 #include "theme/pelsot_theme.h"
-#include "views/message_bubble.h"
+#include "screens/chat/message_bubble.h"
 #include "widget_search.h"
 
 namespace brelo::testing {

@@ -27,7 +27,7 @@
 #include "services/push/push_service.h"
 #include "services/session/matrix_service.h"
 #include "views/chat_icons.h"
-#include "views/message_bubble.h"
+#include "screens/chat/message_bubble.h"
 #include "views/pelsot_backdrop.h"
 #include "views/pelsot_loader.h"
 #include "views/reactions.h"

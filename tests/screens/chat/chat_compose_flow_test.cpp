@@ -34,7 +34,7 @@
 #include "views/action_sheet.h"
 #include "views/choice_dialog.h"
 #include "views/emoji_text.h"
-#include "views/message_bubble.h"
+#include "screens/chat/message_bubble.h"
 
 namespace brelo {
 namespace {

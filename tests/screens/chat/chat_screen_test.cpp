@@ -46,7 +46,7 @@
 #include "views/action_sheet.h"
 #include "views/choice_dialog.h"
 #include "views/emoji_text.h"
-#include "views/message_bubble.h"
+#include "screens/chat/message_bubble.h"
 #include "views/reaction_views.h"
 #include "views/reactions.h"
 

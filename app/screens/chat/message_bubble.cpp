@@ -1,4 +1,4 @@
-#include "views/message_bubble.h"
+#include "screens/chat/message_bubble.h"
 
 #include <gdkmm/screen.h>
 
