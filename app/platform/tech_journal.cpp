@@ -1,5 +1,6 @@
 #include "platform/tech_journal.h"
 
+#include "kit/services.h"
 #include <fcntl.h>
 #include <glib.h>
 #include <glibmm/exceptionhandler.h>
@@ -65,8 +66,10 @@ void glibHandler(const gchar* domain, GLogLevelFlags level, const gchar* message
 }  // namespace
 
 TechJournal& TechJournal::instance() {
-  static TechJournal* journal = new TechJournal();  // lives until the process ends
-  return *journal;
+  return kit::serviceOr<TechJournal>([]() -> TechJournal& {
+    static TechJournal* journal = new TechJournal();  // lives until the process ends
+    return *journal;
+  });
 }
 
 TechJournal::TechJournal(kit::Clock* clock) : _clock(clock) {}

@@ -1,5 +1,6 @@
 #include "platform/vault.h"
 
+#include "kit/services.h"
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -42,10 +43,12 @@ Vault::~Vault() {
 }
 
 Vault& Vault::instance() {
-  std::lock_guard lock(instanceMutex());
-  auto& slot = instanceSlot();
-  if (!slot) slot = std::make_unique<Vault>(defaultDataDir(), makeSystemSecretStore());
-  return *slot;
+  return kit::serviceOr<Vault>([]() -> Vault& {
+    std::lock_guard lock(instanceMutex());
+    auto& slot = instanceSlot();
+    if (!slot) slot = std::make_unique<Vault>(defaultDataDir(), makeSystemSecretStore());
+    return *slot;
+  });
 }
 
 void Vault::replaceInstance(std::unique_ptr<Vault> vault) {

@@ -35,6 +35,7 @@
 #include "services/session/matrix_service.h"
 #include "views/window_lifecycle.h"
 #include "platform/encrypted_prefs.h"
+#include "startup/app_context.h"
 #include "startup/desktop_startup.h"
 #include "startup/gtk_desktop_shell.h"
 #include "startup/matrix_log.h"
@@ -60,11 +61,14 @@ namespace {
 
 // Everything the start-up builds, for the life of the process.
 struct Application {
-  explicit Application(GtkWidget* rootView) : view(rootView), shell(rootView) {
+  Application(GtkWidget* rootView, AppContext::Substitutes substitutes)
+      : context(std::make_unique<AppContext>(std::move(substitutes))), view(rootView), shell(rootView) {
     // The quit destroys the window, and the view with it, while steps may still be under way.
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
   }
 
+  // The services, made first and ended last (`end`).
+  std::unique_ptr<AppContext> context;
   GtkWidget* view;  // none once destroyed
   GtkDesktopShell shell;
   std::unique_ptr<Gtk::Widget> shown;  // the whole view's one child
@@ -72,7 +76,7 @@ struct Application {
   kit::ListenerHandle systemAppearanceListener;
   bool themeLoaded = false;  // before, only the unlock screen shows: it follows the desktop
   kit::ListenerHandle trayLanguageListener;
-  std::unique_ptr<MatrixService> session;  // the one session object, for the life of the process
+  MatrixService* session = nullptr;  // the one session object, in the context
   std::unique_ptr<AlreadyRegistered> alreadyRegistered;
   std::unique_ptr<DeviceWelcomeScreen::Listener> welcomeListener;
   std::unique_ptr<games::ChifoumiAutoReveal> chifoumiReveal;
@@ -110,7 +114,10 @@ struct Application {
           std::move(opened), [] { kit::spawn(DesktopStartup::instance().quit(), "quitter"); }));
     };
     steps.setLanguage = [](const std::string& language) { Langue::current().set(language); };
-    steps.installSettings = []() { return EncryptedPrefs::install(Vault::instance()); };
+    steps.installSettings = [this]() -> kit::Task<void> {
+      co_await EncryptedPrefs::install(Vault::instance());
+      context->settingsInstalled();
+    };
     return steps;
   }
 
@@ -136,7 +143,7 @@ struct Application {
   }
 
   kit::Task<void> createSession() {
-    session = co_await MatrixService::create();
+    session = &context->adoptSession(co_await MatrixService::create());
     session->onAskPassword = []() { return askPassword(); };
   }
 
@@ -245,6 +252,20 @@ struct Application {
     shell.show();
   }
 
+  // Once the main loop is over: what the start-up made around the services goes, then the
+  // services in reverse order of their making.
+  void end() {
+    lifecycle.reset();
+    welcomeListener.reset();
+    alreadyRegistered.reset();
+    themeListener = {};
+    systemAppearanceListener = {};
+    trayLanguageListener = {};
+    shown.reset();
+    session = nullptr;
+    context.reset();
+  }
+
   kit::Task<void> start() {
     StartupSequence sequence;
     sequence.onFailure([this](const std::string& step, std::exception_ptr error) { showFailure(step, error); });
@@ -336,21 +357,25 @@ void quitApplication() {
   kit::spawn(DesktopStartup::instance().quit(), "quitter");
 }
 
-MatrixService* applicationSession() { return instance() ? instance()->session.get() : nullptr; }
+MatrixService* applicationSession() { return instance() ? instance()->session : nullptr; }
 
-void startApplication(GtkWidget* view) {
+void startApplication(GtkWidget* view, AppContext::Substitutes substitutes) {
   if (instance()) return;
   // The program may end (SIGTERM, quit) while a worker still derives a key or opens the
   // database: OpenSSL must not tear itself down at exit under that worker's feet.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The C++ binding of the toolkit, before any gtkmm widget is made.
   Gtk::Main::init_gtkmm_internals();
-  instance() = new Application(view);  // lives as long as the process
+  instance() = new Application(view, std::move(substitutes));  // lives as long as the process
+  instance()->context->create();
   // Once the application's main loop is over, the work still running on the worker threads ends
   // before the exit tears down the libraries it uses (a host without an application object
-  // ends its workers itself).
+  // ends its workers itself); then the services end in reverse order.
   if (GApplication* application = g_application_get_default())
-    g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { kit::stopWorkers(); }),
+    g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
+                       kit::stopWorkers();
+                       instance()->end();
+                     }),
                      nullptr);
   DesktopStartup::instance().setShell(&instance()->shell);
   kit::spawn(instance()->start(), "démarrage");

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "startup/app_context.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace brelo {
@@ -23,8 +25,9 @@ namespace brelo {
 class GtkDesktopShell;
 
 // Starts the application in `view` (a container the runner puts in its window). Returns at
-// once; the start-up runs on the main loop. Once per process.
-void startApplication(GtkWidget* view);
+// once; the start-up runs on the main loop. Once per process. The services are made first, in
+// the application context's order (tests hand their own through `substitutes`).
+void startApplication(GtkWidget* view, AppContext::Substitutes substitutes = {});
 
 // Ends the running application in order (`DesktopStartup::quit`: calls hung up, settings written,
 // temporary files removed, tray and window closed). Returns at once; nothing to do before

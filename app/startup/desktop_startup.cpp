@@ -1,5 +1,6 @@
 #include "startup/desktop_startup.h"
 
+#include "kit/services.h"
 #include <glib.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 namespace brelo {
 
 DesktopStartup& DesktopStartup::instance() {
-  static DesktopStartup startup;
-  return startup;
+  return kit::serviceOr<DesktopStartup>([]() -> DesktopStartup& {
+    static DesktopStartup startup;
+    return startup;
+  });
 }
 
 void DesktopStartup::resetForTests() {

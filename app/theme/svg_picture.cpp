@@ -1,5 +1,6 @@
 #include "theme/svg_picture.h"
 
+#include "kit/services.h"
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
 #include <cairomm/context.h>
@@ -172,8 +173,10 @@ void CachedPicture::_finish(Cairo::RefPtr<Cairo::ImageSurface> image) {
 }
 
 SvgCache& SvgCache::instance() {
-  static SvgCache cache;
-  return cache;
+  return kit::serviceOr<SvgCache>([]() -> SvgCache& {
+    static SvgCache cache;
+    return cache;
+  });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "theme/system_appearance.h"
 
+#include "kit/services.h"
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -61,13 +62,15 @@ struct SystemAppearance::Shared {
 };
 
 SystemAppearance& SystemAppearance::instance() {
-  static SystemAppearance* appearance = [] {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    auto* made = new SystemAppearance(bus);  // lives as long as the process
-    if (bus) g_object_unref(bus);
-    return made;
-  }();
-  return *appearance;
+  return kit::serviceOr<SystemAppearance>([]() -> SystemAppearance& {
+    static SystemAppearance* appearance = [] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      auto* made = new SystemAppearance(bus);  // lives as long as the process
+      if (bus) g_object_unref(bus);
+      return made;
+    }();
+    return *appearance;
+  });
 }
 
 SystemAppearance::SystemAppearance(GDBusConnection* bus) : _shared(std::make_shared<Shared>()) {

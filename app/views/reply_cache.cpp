@@ -1,13 +1,16 @@
 #include "views/reply_cache.h"
 
+#include "kit/services.h"
 #include "kit/task.h"
 #include "matrix/client.h"
 
 namespace brelo {
 
 ReplyCache& ReplyCache::instance() {
-  static ReplyCache cache;
-  return cache;
+  return kit::serviceOr<ReplyCache>([]() -> ReplyCache& {
+    static ReplyCache cache;
+    return cache;
+  });
 }
 
 const ReplyCache::Entry& ReplyCache::lookup(matrix::Client& client, const matrix::Event& replying) {

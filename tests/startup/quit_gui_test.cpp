@@ -32,7 +32,9 @@ TEST(QuitApplication, WritesTheSettingsChangedJustBeforeAndCleansUp) {
   fs::path dataDir = Vault::defaultDataDir();
   fs::create_directories(dataDir);
   auto secrets = std::make_shared<testing::FakeSecretStore>();
-  Vault::replaceInstance(std::make_unique<Vault>(dataDir, secrets));
+  // The vault on the test's folder and its fake secret store, in place of the system's.
+  AppContext::Substitutes substitutes;
+  substitutes.set<Vault>(std::make_unique<Vault>(dataDir, secrets));
 
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -41,7 +43,7 @@ TEST(QuitApplication, WritesTheSettingsChangedJustBeforeAndCleansUp) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
                    &destroyed);
   GtkWidget* view = gtk_event_box_new();
-  startApplication(view);
+  startApplication(view, std::move(substitutes));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
 

@@ -69,12 +69,14 @@ TEST(SessionInTheStartUp, RegisterLogOutLogInWithThePasswordQuestionAndAnInvitat
   ::setenv("BRELO_SERVER_NAME", "localhost", 1);
   fs::create_directories(Vault::defaultDataDir());
   auto secrets = std::make_shared<testing::FakeSecretStore>();
-  Vault::replaceInstance(std::make_unique<Vault>(Vault::defaultDataDir(), secrets));
+  // The vault on the test's folder and its fake secret store, in place of the system's.
+  AppContext::Substitutes substitutes;
+  substitutes.set<Vault>(std::make_unique<Vault>(Vault::defaultDataDir(), secrets));
 
   Gtk::Window window;
   window.set_default_size(700, 900);
   GtkWidget* view = gtk_event_box_new();
-  startApplication(view);
+  startApplication(view, std::move(substitutes));
   gtk_container_add(GTK_CONTAINER(window.gobj()), view);
   window.show_all();
   testing::RealInput input(window);

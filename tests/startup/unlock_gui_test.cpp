@@ -45,13 +45,15 @@ TEST(UnlockScreenInTheStartUp, RefusesAWrongPassphraseAndOpensWithTheRightOne) {
     ASSERT_TRUE(first.openWithSystemNow());
     first.setPassphraseNow("bonne phrase");
   }
-  Vault::replaceInstance(std::make_unique<Vault>(dataDir, secrets));
+  // The vault on the test's folder and its fake secret store, in place of the system's.
+  AppContext::Substitutes substitutes;
+  substitutes.set<Vault>(std::make_unique<Vault>(dataDir, secrets));
 
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref(window);  // read after the quit destroys it
   GtkWidget* view = gtk_event_box_new();
-  startApplication(view);
+  startApplication(view, std::move(substitutes));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
 

@@ -80,7 +80,7 @@ ChatScreen::ChatScreen(MatrixService& session, std::string roomId, bool embedded
   _pendingDraft = chat::Drafts::take(_roomId);
   // 2. The room is the one on screen; its desktop notification goes.
   PushService& push = PushService::instance();
-  push.openRoomId = _roomId;
+  _roomOnScreen = push.markRoomOnScreen(_roomId);
   kit::spawn(push.cancelRoom(_roomId), "notification du perchoir");
   rebuild();
   // The model's changes: its rows at most once a frame, its overlays at once.
@@ -104,8 +104,7 @@ ChatScreen::~ChatScreen() {
   _windowFocus.disconnect();
   _refocus.disconnect();
   // 1. This room is no longer on screen (unless another screen took its place).
-  PushService& push = PushService::instance();
-  if (push.openRoomId == _roomId) push.openRoomId.reset();
+  _roomOnScreen.reset();
   // 2. Subscriptions and timers go with their members.
   _modelChanged.reset();
   _modelLoaded.reset();

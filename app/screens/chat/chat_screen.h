@@ -197,6 +197,8 @@ class ChatScreen : public kit::Screen {
   kit::ListenerHandle _replies;
   kit::ListenerHandle _keptChanged;
   std::unique_ptr<WindowLifecycle> _lifecycle;
+  // This room marked as the one on screen (its notifications stay quiet) while the mark lives.
+  std::shared_ptr<const std::string> _roomOnScreen;
 };
 
 }  // namespace brelo

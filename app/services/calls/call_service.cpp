@@ -1,5 +1,6 @@
 #include "services/calls/call_service.h"
 
+#include "kit/services.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
 #include "matrix/log.h"
@@ -23,8 +24,10 @@ constexpr auto kMessageShown = std::chrono::seconds(6);
 }  // namespace
 
 CallService& CallService::instance() {
-  static CallService service;
-  return service;
+  return kit::serviceOr<CallService>([]() -> CallService& {
+    static CallService service;
+    return service;
+  });
 }
 
 CallService::CallService() = default;

@@ -1,5 +1,6 @@
 #include "services/games/chifoumi_service.h"
 
+#include "kit/services.h"
 #include <glib.h>
 #include <openssl/evp.h>
 
@@ -305,8 +306,10 @@ bool isRematchRequest(const Event& event, const ChifoumiChallenge& challenge) {
 // --- Seals kept on this device ----------------------------------------------------------------
 
 ChifoumiSeals& ChifoumiSeals::instance() {
-  static ChifoumiSeals seals(GamePrefs::sealed());
-  return seals;
+  return kit::serviceOr<ChifoumiSeals>([]() -> ChifoumiSeals& {
+    static ChifoumiSeals seals(GamePrefs::sealed());
+    return seals;
+  });
 }
 
 kit::Task<void> ChifoumiSeals::load() {

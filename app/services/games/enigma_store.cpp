@@ -1,5 +1,6 @@
 #include "services/games/enigma_store.h"
 
+#include "kit/services.h"
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,10 @@ bool isEnigmaMessage(const matrix::Event& event) {
 }
 
 EnigmaStore& EnigmaStore::instance() {
-  static EnigmaStore store(GamePrefs::sealed());
-  return store;
+  return kit::serviceOr<EnigmaStore>([]() -> EnigmaStore& {
+    static EnigmaStore store(GamePrefs::sealed());
+    return store;
+  });
 }
 
 kit::Task<void> EnigmaStore::init() {

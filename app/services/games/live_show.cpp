@@ -1,5 +1,6 @@
 #include "services/games/live_show.h"
 
+#include "kit/services.h"
 #include <algorithm>
 #include <exception>
 
@@ -10,9 +11,11 @@
 namespace brelo::games {
 
 LiveShow& LiveShow::instance() {
-  // Lives as long as the process: the start-up's client outlives every window.
-  static LiveShow* show = new LiveShow(GamePrefs::sealed());
-  return *show;
+  return kit::serviceOr<LiveShow>([]() -> LiveShow& {
+    // Lives as long as the process: the start-up's client outlives every window.
+    static LiveShow* show = new LiveShow(GamePrefs::sealed());
+    return *show;
+  });
 }
 
 LiveShow::LiveShow(GamePrefs& prefs) : _prefs(prefs), _replayTasks(std::make_unique<kit::TaskScope>()) {}

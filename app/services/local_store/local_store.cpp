@@ -1,5 +1,6 @@
 #include "services/local_store/local_store.h"
 
+#include "kit/services.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,8 +156,10 @@ LocalStore::Claim::~Claim() {
 }
 
 LocalStore& LocalStore::instance() {
-  if (!slot()) slot() = std::make_unique<LocalStore>();
-  return *slot();
+  return kit::serviceOr<LocalStore>([]() -> LocalStore& {
+    if (!slot()) slot() = std::make_unique<LocalStore>();
+    return *slot();
+  });
 }
 
 void LocalStore::replaceInstance(std::unique_ptr<LocalStore> store) { slot() = std::move(store); }

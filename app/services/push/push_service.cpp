@@ -1,5 +1,6 @@
 #include "services/push/push_service.h"
 
+#include "kit/services.h"
 #include <glib.h>
 #include <openssl/rand.h>
 
@@ -61,8 +62,21 @@ std::string plainPreview(const matrix::Event& event) {
 }  // namespace
 
 PushService& PushService::instance() {
-  static PushService service;
-  return service;
+  return kit::serviceOr<PushService>([]() -> PushService& {
+    static PushService service;
+    return service;
+  });
+}
+
+PushService::RoomOnScreen PushService::markRoomOnScreen(std::string roomId) {
+  auto mark = std::make_shared<const std::string>(std::move(roomId));
+  _roomOnScreen = mark;
+  return mark;
+}
+
+std::optional<std::string> PushService::openRoomId() const {
+  if (auto mark = _roomOnScreen.lock()) return *mark;
+  return std::nullopt;
 }
 
 PushService::PushService() : relayBase(BRELO_PUSH_RELAY_ADDRESS) {
@@ -352,7 +366,7 @@ kit::Task<void> PushService::handleRaw(std::string text, MatrixService* matrix) 
     co_return;
   }
   if (!roomId || !eventId) co_return;
-  if (openRoomId == roomId && foreground) co_return;
+  if (openRoomId() == roomId && foreground) co_return;
   if (!session->isLoggedIn()) co_return;
 
   matrix::Client& client = session->client();

@@ -88,8 +88,11 @@ class PushService {
   kit::Task<void> _dispatch(std::string text);
 
   // --- Notifications -------------------------------------------------------------------------
-  // The room shown in the window's conversation screen (set and cleared by that screen).
-  std::optional<std::string> openRoomId;
+  // The room shown in the window's conversation screen: the conversation screen marks its room
+  // for as long as it keeps the mark; a later mark takes the place of an earlier one.
+  using RoomOnScreen = std::shared_ptr<const std::string>;
+  [[nodiscard]] RoomOnScreen markRoomOnScreen(std::string roomId);
+  std::optional<std::string> openRoomId() const;
   // Shows the window and opens a room (set by the start-up).
   std::function<void(std::string)> openRoomCallback;
   // Whether the window is in front (resumed); set by the start-up.
@@ -125,6 +128,7 @@ class PushService {
   const std::map<std::string, std::string>& callKeys() const { return _callKeys; }
 
  private:
+  std::weak_ptr<const std::string> _roomOnScreen;
   kit::Task<bool> _showInvite(MatrixService& session, std::string roomId);
   kit::Task<void> _show(std::int32_t id, std::string title, std::string body, std::string payload,
                         std::optional<NotificationDetails> details = std::nullopt);

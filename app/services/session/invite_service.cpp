@@ -1,5 +1,6 @@
 #include "services/session/invite_service.h"
 
+#include "kit/services.h"
 #include <glib.h>
 
 #include "l10n/langue.h"
@@ -27,8 +28,10 @@ std::string lowerAscii(std::string s) {
 }  // namespace
 
 InviteService& InviteService::instance() {
-  static InviteService service;
-  return service;
+  return kit::serviceOr<InviteService>([]() -> InviteService& {
+    static InviteService service;
+    return service;
+  });
 }
 
 void InviteService::init() {

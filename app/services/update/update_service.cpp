@@ -1,5 +1,6 @@
 #include "services/update/update_service.h"
 
+#include "kit/services.h"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -209,8 +210,10 @@ std::string installerFileName(const std::string& file) {
 }
 
 UpdateService& UpdateService::instance() {
-  static UpdateService service(defaultSettings());
-  return service;
+  return kit::serviceOr<UpdateService>([]() -> UpdateService& {
+    static UpdateService service(defaultSettings());
+    return service;
+  });
 }
 
 UpdateService::Settings UpdateService::defaultSettings() {

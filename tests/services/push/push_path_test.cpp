@@ -147,7 +147,7 @@ TEST_F(PushPath, AMessageWhileHiddenNotifiesAndTheClickOpensTheRoom) {
   ASSERT_TRUE(kit::runUntil([&] { return relay->openStreams() == 1; }, 10000));
 
   // The room is open in the window in front: nothing shows.
-  push.openRoomId = roomId;
+  auto onScreen = push.markRoomOnScreen(roomId);
   push.foreground = true;
   runUntilDone(bob.client().sendText(roomId, "coucou"));
   ASSERT_TRUE(kit::runUntil([&] { return push.listener()->lastId().has_value(); }, 10000)) << relay->notifyCount();
