@@ -46,13 +46,15 @@ TEST(PassphraseStartInTheStartUp, ASecretStoreThatFailsOnTheFirstRunLeadsToThePa
   // A desktop whose store has no default collection: reading finds nothing, writing fails.
   auto secrets = std::make_shared<testing::FakeSecretStore>();
   secrets->failWrites = true;
-  Vault::replaceInstance(std::make_unique<Vault>(dataDir, secrets));
+  // The vault on the test's folder and its fake secret store, in place of the system's.
+  AppContext::Substitutes substitutes;
+  substitutes.set<Vault>(std::make_unique<Vault>(dataDir, secrets));
 
   testing::initDisplay();
   Gtk::Window window;
   window.set_default_size(600, 800);
   GtkWidget* view = gtk_event_box_new();
-  startApplication(view);
+  startApplication(view, std::move(substitutes));
   gtk_container_add(GTK_CONTAINER(window.gobj()), view);
   window.show_all();
   testing::RealInput input(window);
