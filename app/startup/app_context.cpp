@@ -6,6 +6,7 @@
 #include "platform/secret_store.h"
 #include "platform/tech_journal.h"
 #include "platform/vault.h"
+#include "services/calls/call_history.h"
 #include "services/calls/call_service.h"
 #include "services/games/chifoumi_service.h"
 #include "services/games/enigma_store.h"
@@ -64,6 +65,7 @@ MatrixService& AppContext::adoptSession(std::unique_ptr<MatrixService> session) 
   _session = &_services.adopt(std::move(session), "session");
   // What works over the session's client is made after it and ends before it.
   make<CallService>("appels", [] { return std::make_shared<CallService>(); });
+  make<CallHistory>("historique des appels", [] { return std::make_shared<CallHistory>(); });
   return *_session;
 }
 

@@ -17,7 +17,7 @@
 //  then, during the start-up:
 //  11. settings               EncryptedPrefs (once the vault is open: `settingsInstalled`)
 //  12. session                MatrixService (once restored: `adoptSession`)
-//  13. calls                  CallService (made with the session, over its client)
+//  13. calls                  CallService, CallHistory (made with the session, over its client)
 //
 // A new service registers by adding its line to `create()` (or, when it can only be made
 // during the start-up, an `adopt` at its step) and making its `instance()` a forward to its

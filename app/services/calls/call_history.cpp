@@ -1,5 +1,6 @@
 #include "services/calls/call_history.h"
 
+#include "kit/services.h"
 #include <algorithm>
 #include <limits>
 
@@ -207,8 +208,10 @@ CallRecord CallRecord::fromJson(const nlohmann::json& json) {
 // --- the history -------------------------------------------------------------------------------
 
 CallHistory& CallHistory::instance() {
-  static CallHistory history;
-  return history;
+  return kit::serviceOr<CallHistory>([]() -> CallHistory& {
+    static CallHistory history;
+    return history;
+  });
 }
 
 CallHistory::CallHistory() {
