@@ -19,7 +19,6 @@
 
 namespace brelo {
 
-using sealed::wipe;
 
 std::function<kit::Task<bool>(MatrixService&, Gtk::Widget&)> SecurityScreen::askWelcome;
 
@@ -40,13 +39,6 @@ void mascot(Gtk::Box& box, PelsotPose pose, double size = 96) {
   auto* icon = Gtk::manage(new PelsotIcon(pose, size));
   icon->set_halign(Gtk::ALIGN_CENTER);
   box.pack_start(*icon, false, false);
-}
-
-std::string trimmedText(const std::string& text) {
-  const char* white = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(white);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(white) - first + 1);
 }
 
 // "Continuer sans clé ?": true for "Plus tard, je prends le risque".
@@ -78,7 +70,7 @@ class SkipDialog : public Gtk::Box {
 }  // namespace
 
 SecurityScreen::SecurityScreen(MatrixService& session, bool checkMode, bool mandatory, Vault* vault)
-    : _session(session), _vault(vault), _checkMode(checkMode), _mandatory(mandatory) {
+    : _session(session), _vault(vault), _model(SecurityModel::backendOf(session), checkMode, mandatory) {
   // The page paints the theme's background: the window under it is not the theme's.
   get_style_context()->add_class("background");
   _keyField.set_placeholder_text(tr("Clé de récupération"));
@@ -87,12 +79,13 @@ SecurityScreen::SecurityScreen(MatrixService& session, bool checkMode, bool mand
   _keyField.set_width_chars(62);
   _keyField.get_style_context()->add_class("monospace");
   rebuild();
+  _modelChanged = _model.addListener([this] { rebuild(); });
   start(_load(), "sécurité");
 }
 
 SecurityScreen::~SecurityScreen() {
+  _modelChanged.reset();
   _clearField();
-  _forgetCreatedKey();
 }
 
 void SecurityScreen::_clearField() {
@@ -100,169 +93,36 @@ void SecurityScreen::_clearField() {
   _keyField.set_text("");
 }
 
-void SecurityScreen::_forgetCreatedKey() {
-  if (_createdKey) wipe(*_createdKey);
-  _createdKey.reset();
-}
-
 std::string SecurityScreen::_userId() const { return _session.client().userId(); }
 
 bool SecurityScreen::willPop() {
-  if (!_mandatory || _step == _Step::done) return true;
-  if (_step == _Step::create || _step == _Step::restore || _step == _Step::error) start(_skip(), "sans clé");
+  if (_model.mayLeave()) return true;
+  if (_model.offersSkip()) start(_skip(), "sans clé");
   return false;
 }
 
-kit::Task<void> SecurityScreen::_load() {
-  _step = _Step::loading;
-  _error.reset();
-  rebuild();
-  std::optional<MatrixService::CryptoState> state;
-  std::string failure;
-  try {
-    state = co_await _session.cryptoState();
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!state) {
-    _error = tr("Impossible de lire l’état du chiffrement : {e}", {{"e", failure}});
-    _step = _Step::error;
-  } else if (state->connected) {
-    _step = _checkMode ? _Step::check : _Step::done;
-  } else {
-    _step = state->initialized ? _Step::restore : _Step::create;
-  }
-  rebuild();
-}
+kit::Task<void> SecurityScreen::_load() { co_await _model.load(); }
 
-kit::Task<void> SecurityScreen::_create() {
-  _busy = true;
-  _error.reset();
-  rebuild();
-  std::optional<std::string> key;
-  std::string failure;
-  try {
-    key = co_await _session.createRecoveryKey();
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (key) {
-    // The identity now stands on this key: it is shown whatever happens to the reminder's
-    // settings, or the user would never see it.
-    std::string unsaved;
-    try {
-      co_await RecoveryKeyHelper::markCreated();
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      unsaved = e.what();
-    }
-    if (!unsaved.empty()) matrix::log(matrix::LogLevel::Warning, "[Clés] Date de la clé non enregistrée : " + unsaved);
-    _forgetCreatedKey();
-    _createdKey = std::move(*key);
-    wipe(*key);
-    _stored = false;
-    _step = _Step::showKey;
-  } else {
-    _error = tr("La clé n’a pas pu être créée : {e}", {{"e", failure}});
-  }
-  _busy = false;
-  rebuild();
-}
+kit::Task<void> SecurityScreen::_create() { co_await _model.create(); }
 
 kit::Task<void> SecurityScreen::_restore() {
-  std::string typed = _keyField.get_text();
-  if (trimmedText(typed).empty()) {
-    wipe(typed);
-    _error = tr("Saisis ta clé de récupération.");
-    rebuild();
-    co_return;
-  }
-  _busy = true;
-  _error.reset();
-  rebuild();
-  std::exception_ptr other;
-  bool restored = false;
-  try {
-    co_await _session.restoreWithRecoveryKey(typed);
-    restored = true;
-  } catch (const kit::Cancelled&) {
-    wipe(typed);
-    throw;
-  } catch (const AuthError& e) {
-    _error = e.message();
-  } catch (...) {
-    other = std::current_exception();
-  }
-  wipe(typed);
-  if (restored) {
-    _clearField();
-    try {
-      co_await RecoveryKeyHelper::markChecked();
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (...) {
-      other = std::current_exception();
-    }
-    _step = _Step::done;
-  }
-  _busy = false;
-  rebuild();
-  if (other) std::rethrow_exception(other);
+  auto restored = co_await kit::attempt(_model.restore(_keyField.get_text()));
+  if (_model.step() == _Step::done) _clearField();
+  if (!restored) std::rethrow_exception(restored.failure());
 }
 
 kit::Task<void> SecurityScreen::_welcomeByOldPhone() {
   if (!askWelcome) co_return;
-  _busy = true;
-  _error.reset();
-  rebuild();
-  std::optional<bool> welcomed;
-  std::string failure;
-  try {
-    welcomed = co_await askWelcome(_session, *this);
-  } catch (const kit::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  _busy = false;
-  if (!welcomed) _error = tr("Accueil impossible : {e}", {{"e", failure}});
-  rebuild();
-  if (welcomed && *welcomed) co_await _load();
+  co_await _model.welcome([this] { return askWelcome(_session, *this); });
 }
 
 kit::Task<void> SecurityScreen::_checkKey() {
-  _busy = true;
-  _error.reset();
-  rebuild();
-  std::string typed = _keyField.get_text();
-  bool right = co_await RecoveryKeyHelper::check(_session, typed);
-  wipe(typed);
-  if (right) {
+  auto right = co_await kit::attempt(_model.check(_keyField.get_text()));
+  if (_model.step() == _Step::done) {
     _clearField();
-    std::exception_ptr unsaved;
-    try {
-      co_await RecoveryKeyHelper::markChecked();
-    } catch (const kit::Cancelled&) {
-      throw;
-    } catch (...) {
-      unsaved = std::current_exception();
-    }
     if (auto* nav = navigator()) nav->showSnack(tr("C’est la bonne clé, bien gardée ✔"));
-    _step = _Step::done;
-    _busy = false;
-    rebuild();
-    if (unsaved) std::rethrow_exception(unsaved);
-    co_return;
   }
-  _error = tr("Ce n’est pas la bonne clé. Si tu ne la retrouves pas, garde bien ce téléphone : c’est lui qui pourra "
-              "accueillir ton prochain téléphone.");
-  _busy = false;
-  rebuild();
+  if (!right) std::rethrow_exception(right.failure());
 }
 
 kit::Task<void> SecurityScreen::_skip() {
@@ -272,22 +132,21 @@ kit::Task<void> SecurityScreen::_skip() {
 }
 
 void SecurityScreen::_goCheck() {
-  _error.reset();
   _clearField();
-  _step = _Step::check;
-  rebuild();
+  _model.goCheck();
 }
 
 Gtk::Button* SecurityScreen::_action(const std::string& text, const char* icon, std::function<void()> onClick) {
   auto* button = Gtk::manage(new Gtk::Button(text));
-  if (_busy) {
+  const bool busy = _model.busy();
+  if (busy) {
     // A small mascot loader in place of the icon while an action runs.
     button->set_image(*Gtk::manage(new PelsotLoader(18)));
   } else if (icon) {
     button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   }
   button->set_always_show_image(true);
-  button->set_sensitive(!_busy);
+  button->set_sensitive(!busy);
   button->signal_clicked().connect(std::move(onClick));
   return button;
 }
@@ -297,13 +156,14 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::_stepContent() {
   auto keyField = [&] {
     if (auto* parent = _keyField.get_parent()) parent->remove(_keyField);
     line(*column, tr("Clé de récupération"), "field-label");
-    _keyField.set_sensitive(!_busy);
+    _keyField.set_sensitive(!_model.busy());
     column->pack_start(_keyField, false, false);
   };
   auto errorLine = [&] {
-    if (_error) line(*column, *_error, "error");
+    if (_model.error()) line(*column, *_model.error(), "error");
   };
-  switch (_step) {
+  const std::string createdKey = _model.createdKey().value_or("");
+  switch (_model.step()) {
     case _Step::loading: {
       auto* loader = Gtk::manage(new PelsotLoader(64));
       loader->set_halign(Gtk::ALIGN_CENTER);
@@ -330,7 +190,7 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::_stepContent() {
       auto* box = Gtk::manage(new Gtk::Frame());
       box->get_style_context()->add_class("card");
       box->get_style_context()->add_class("key-box");
-      _keyLabel = Gtk::manage(new Gtk::Label(_createdKey.value_or("")));
+      _keyLabel = Gtk::manage(new Gtk::Label(createdKey));
       _keyLabel->set_selectable(true);
       _keyLabel->set_line_wrap(true);
       _keyLabel->set_margin_top(12);
@@ -342,33 +202,33 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::_stepContent() {
       column->pack_start(*box, false, false);
       line(*column, tr("Où la ranger ?"), "title-medium");
       _passwordButton = _action(tr("Dans mon gestionnaire de mots de passe"), "dialog-password-symbolic", [this] {
-        start(RecoveryKeyHelper::saveToPasswordManager(*this, _createdKey.value_or(""), _userId()), "gestionnaire");
+        start(RecoveryKeyHelper::saveToPasswordManager(*this, _model.createdKey().value_or(""), _userId()), "gestionnaire");
       });
       _shareButton = _action(tr("Me l’envoyer (e-mail, notes, coffre-fort…)"), "send-to-symbolic", [this] {
-        start(RecoveryKeyHelper::share(_createdKey.value_or(""), _userId()), "partage de la clé");
+        start(RecoveryKeyHelper::share(_model.createdKey().value_or(""), _userId()), "partage de la clé");
       });
       _pdfButton = _action(tr("Fiche à imprimer (PDF)"), "printer-symbolic", [this] {
-        start(RecoveryKeyHelper::sharePdf(_createdKey.value_or(""), _userId()), "fiche de la clé");
+        start(RecoveryKeyHelper::sharePdf(_model.createdKey().value_or(""), _userId()), "fiche de la clé");
       });
       _copyButton = _action(tr("Copier"), "edit-copy-symbolic", [this] {
-        Gtk::Clipboard::get()->set_text(_createdKey.value_or(""));
+        Gtk::Clipboard::get()->set_text(_model.createdKey().value_or(""));
         if (auto* nav = navigator()) nav->showSnack(tr("Clé copiée"));
       });
       for (auto* b : {_passwordButton, _shareButton, _pdfButton, _copyButton}) column->pack_start(*b, false, false);
       line(*column, tr("Dans quelques jours, l’app te demandera de la retaper, pour vérifier que tu l’as bien gardée."),
            "body-small");
       _storedBox = Gtk::manage(new Gtk::CheckButton(tr("J’ai rangé la clé en lieu sûr")));
-      _storedBox->set_active(_stored);
+      _storedBox->set_active(_model.stored());
       _storedBox->signal_toggled().connect([this] {
-        _stored = _storedBox->get_active();
-        if (_doneButton) _doneButton->set_sensitive(_stored);
+        _model.setStored(_storedBox->get_active());
+        if (_doneButton) _doneButton->set_sensitive(_model.stored());
       });
       column->pack_start(*_storedBox, false, false);
       _doneButton = Gtk::manage(new Gtk::Button(tr("Terminé")));
       _doneButton->get_style_context()->add_class("filled");
-      _doneButton->set_sensitive(_stored);
+      _doneButton->set_sensitive(_model.stored());
       _doneButton->signal_clicked().connect([this] {
-        _forgetCreatedKey();
+        _model.forgetCreatedKey();
         if (auto* nav = navigator()) nav->pop(true);
       });
       column->pack_start(*_doneButton, false, false);
@@ -436,7 +296,7 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::build() {
   _copyButton = _shareButton = _pdfButton = _passwordButton = _welcomeButton = nullptr;
   _storedBox = nullptr;
   _keyLabel = nullptr;
-  const bool locked = _mandatory && _step != _Step::done;
+  const bool locked = !_model.mayLeave();
 
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
@@ -456,7 +316,7 @@ std::unique_ptr<Gtk::Widget> SecurityScreen::build() {
   title->set_xalign(0);
   title->get_style_context()->add_class("title-medium");
   bar->pack_start(*title, true, true);
-  if (locked && (_step == _Step::create || _step == _Step::restore || _step == _Step::error)) {
+  if (_model.offersSkip()) {
     _laterButton = Gtk::manage(new Gtk::Button(tr("Plus tard")));
     _laterButton->get_style_context()->add_class("text");
     _laterButton->signal_clicked().connect([this] { start(_skip(), "sans clé"); });

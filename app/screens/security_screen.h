@@ -19,6 +19,7 @@
 
 #include "kit/screen.h"
 #include "kit/task.h"
+#include "screens/security_model.h"
 
 namespace brelo {
 
@@ -27,7 +28,8 @@ class Vault;
 
 class SecurityScreen : public kit::Screen {
  public:
-  enum class _Step { loading, create, showKey, restore, done, check, error };
+  // The steps and their rules are the model's (security_model.h); the screen draws them.
+  using _Step = SecurityModel::Step;
 
   // `vault` is the process-wide one unless given (tests), for the app lock tile.
   SecurityScreen(MatrixService& session, bool checkMode = false, bool mandatory = false, Vault* vault = nullptr);
@@ -36,11 +38,12 @@ class SecurityScreen : public kit::Screen {
   bool willPop() override;
 
   // State, for the tests.
-  _Step step() const { return _step; }
-  const std::optional<std::string>& error() const { return _error; }
-  bool busy() const { return _busy; }
-  bool stored() const { return _stored; }
-  bool hasCreatedKey() const { return _createdKey.has_value(); }
+  SecurityModel& model() { return _model; }
+  _Step step() const { return _model.step(); }
+  const std::optional<std::string>& error() const { return _model.error(); }
+  bool busy() const { return _model.busy(); }
+  bool stored() const { return _model.stored(); }
+  bool hasCreatedKey() const { return _model.createdKey().has_value(); }
   Gtk::Entry& keyField() { return _keyField; }
   // The buttons of the current step (null when the step has none).
   Gtk::Button* mainButton() const { return _mainButton; }       // create, restore, check, retry
@@ -75,18 +78,11 @@ class SecurityScreen : public kit::Screen {
   Gtk::Button* _action(const std::string& text, const char* icon, std::function<void()> onClick);
   void _goCheck();
   void _clearField();
-  void _forgetCreatedKey();
   std::string _userId() const;
 
   MatrixService& _session;
   Vault* _vault;
-  bool _checkMode;
-  bool _mandatory;
-  _Step _step = _Step::loading;
-  std::optional<std::string> _createdKey;
-  std::optional<std::string> _error;
-  bool _busy = false;
-  bool _stored = false;
+  SecurityModel _model;
   Gtk::Entry _keyField;
 
   Gtk::Button* _mainButton = nullptr;
@@ -101,6 +97,7 @@ class SecurityScreen : public kit::Screen {
   Gtk::Button* _welcomeButton = nullptr;
   Gtk::CheckButton* _storedBox = nullptr;
   Gtk::Label* _keyLabel = nullptr;
+  kit::ListenerHandle _modelChanged;
 };
 
 }  // namespace brelo
