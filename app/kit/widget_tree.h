@@ -17,4 +17,9 @@ void collect(Gtk::Widget* top, std::vector<W*>& out) {
     for (auto* child : c->get_children()) collect(child, out);
 }
 
+// The key of the widget data that marks a widget as answering a long press itself (a
+// checklist's line inside a bubble): a long press of an ancestor (the missive's actions) does not
+// fire over it.
+inline constexpr const char* kOwnLongPress = "brelo-own-long-press";
+
 }  // namespace brelo::kit

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/widget_tree.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
 #include "matrix/room.h"
@@ -26,6 +27,20 @@
 
 namespace brelo {
 namespace {
+
+// Whether the point (x, y) of `top` lies on a widget that answers a long press itself (a
+// checklist's line, whose long press removes it): the bubble's own long press then stays quiet.
+bool ownsLongPress(Gtk::Widget& top, double x, double y) {
+  std::vector<Gtk::Widget*> all;
+  kit::collect(&top, all);
+  for (Gtk::Widget* w : all) {
+    if (!w->get_mapped() || !w->get_data(kit::kOwnLongPress)) continue;
+    int wx = 0, wy = 0;
+    if (!top.translate_coordinates(*w, static_cast<int>(x), static_cast<int>(y), wx, wy)) continue;
+    if (wx >= 0 && wy >= 0 && wx < w->get_allocated_width() && wy < w->get_allocated_height()) return true;
+  }
+  return false;
+}
 
 constexpr const char* kChatCss = R"(
 .bubble-row { background-color: transparent; transition: background-color 400ms ease-in-out; }
@@ -145,8 +160,8 @@ MessageBubble::MessageBubble(BubbleModel model) : _model(std::move(model)) {
     // Before the selectable texts, which would take the press for a selection otherwise; a
     // press that moves is a selection and no long press.
     _longPress->set_propagation_phase(Gtk::PHASE_CAPTURE);
-    _longPress->signal_pressed().connect([this](double, double) {
-      if (_model.onLongPress) _model.onLongPress();
+    _longPress->signal_pressed().connect([this](double x, double y) {
+      if (_model.onLongPress && !ownsLongPress(_frame, x, y)) _model.onLongPress();
     });
   }
   if (_model.onSecondaryTap) {

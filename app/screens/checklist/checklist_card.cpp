@@ -5,6 +5,7 @@
 
 #include "kit/main_loop.h"
 #include "kit/navigator.h"
+#include "kit/widget_tree.h"
 #include "l10n/tr.h"
 #include "matrix/client.h"
 #include "matrix/room.h"
@@ -151,7 +152,9 @@ void ChecklistCard::build() {
     if (can) {
       const std::string id = line.id, text = line.text;
       // A tap ticks; a press held half a second (or a right click) asks to remove the line. The
-      // hold is timed by the card, not the row: the row may be made again meanwhile.
+      // hold is timed by the card, not the row: the row may be made again meanwhile. The mark
+      // keeps the bubble's own long press (the missive's actions) off the line.
+      tap->set_data(kit::kOwnLongPress, tap);
       tap->signal_button_press_event().connect([this, id, text](GdkEventButton* e) {
         if (e->type != GDK_BUTTON_PRESS) return true;
         _hold.disconnect();

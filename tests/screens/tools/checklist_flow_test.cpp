@@ -8,6 +8,7 @@
 #include "screens/checklist/checklist_card.h"
 #include "screens/checklist/checklist_composer.h"
 #include "services/tools/tool_room_ops.h"
+#include "views/action_sheet.h"
 
 namespace brelo {
 namespace {
@@ -115,7 +116,10 @@ TEST_F(ChecklistFlow, ThreeUsersBuildAListAndTickAtOnce) {
     remove = dynamic_cast<Gtk::Button*>(testing::findNamed(app->layers().navigator().topRoute(), "brelo-checklist-remove"));
     return remove && remove->get_mapped();
   }));
+  // The line's long press is the card's: the missive's actions do not open over it.
+  EXPECT_EQ(find<ActionSheet>(app->layers().navigator().topRoute()), nullptr);
   input->click(*remove);
+  ASSERT_TRUE(until([&] { return app->layers().navigator().topRoute() == top(); }));
 
   const std::string expected = "Pain✓ali;Lait✓bob;Beurre✓car;";
   auto sameEverywhere = [&] {
