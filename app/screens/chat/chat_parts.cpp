@@ -8,6 +8,7 @@
 #include "matrix/client.h"
 #include "matrix/room.h"
 #include "matrix/stream.h"
+#include "screens/chat/attach_menu.h"
 #include "screens/chat/chat_header.h"
 #include "screens/chat/chat_rows.h"
 #include "screens/chat/chat_screen.h"
@@ -45,8 +46,10 @@ class ComposerArea : public Gtk::Box {
         _banner(banner),
         _model(session.client(), screen.roomId()),
         _view(_model),
-        _media(session.client(), screen.roomId(), mediaHooks()) {
+        _media(session.client(), screen.roomId(), mediaHooks()),
+        _attach(screen, session, _media) {
     pack_start(_view, Gtk::PACK_SHRINK);
+    _view.onAttach = [this] { _tasks.spawn(_attach.attach(), "chat.attach"); };
     show_all();
     ChatScreen::ComposerHooks hooks;
     hooks.text = [this] { return _model.text(); };
@@ -269,6 +272,7 @@ class ComposerArea : public Gtk::Box {
   ComposerModel _model;
   ComposerView _view;
   MediaSender _media;
+  AttachMenu _attach;
   kit::ListenerHandle _screenReply;
   kit::ListenerHandle _modelChanges;
   kit::ListenerHandle _updates;

@@ -165,6 +165,17 @@ void ComposerView::_buildRow() {
     if (_model.canChooseEphemeral()) onLongPress();
   });
 
+  _attach.set_name("brelo-composer-attach");
+  _attach.set_image_from_icon_name("mail-attachment-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _attach.set_relief(Gtk::RELIEF_NONE);
+  _attach.set_tooltip_text(tr("Joindre une pièce jointe"));
+  _attach.set_valign(Gtk::ALIGN_END);
+  _attach.set_focus_on_click(false);
+  _attach.signal_clicked().connect([this] {
+    if (onAttach && _model.canWrite()) onAttach();
+  });
+
+  _row.pack_start(_attach, Gtk::PACK_SHRINK);
   _row.pack_start(_fieldBox, Gtk::PACK_EXPAND_WIDGET);
   _row.pack_start(_sendButton, Gtk::PACK_SHRINK);
   pack_start(_row, Gtk::PACK_SHRINK);
@@ -236,6 +247,7 @@ void ComposerView::_refresh() {
   _field.set_cursor_visible(write);
   _field.set_sensitive(write);
   _emoji.set_sensitive(write);
+  _attach.set_sensitive(write);
   _sendButton.set_sensitive(canSend);
   _sendIcon->set_opacity(canSend ? 1.0 : 0.4);
   _hint.set_text(write ? tr("Écrire une missive…") : tr("Perche-toi d'abord sur ce perchoir"));

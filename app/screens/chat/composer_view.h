@@ -1,7 +1,7 @@
 #pragma once
 // The composer at the foot of the conversation, drawn from its model: the edit banner, the
-// reply bar and the mention suggestions above the row of the text field (with its emoji
-// button) and the send button, the mascot in its sending pose.
+// reply bar and the mention suggestions above the row of the attach button, the text field
+// (with its emoji button) and the send button, the mascot in its sending pose.
 //
 // The view lives as long as the conversation screen shows the room: rebuilding the screen must
 // keep it (the field holds the focus, the selection and what the input method is composing).
@@ -27,12 +27,15 @@ class ComposerView : public Gtk::Box {
 
   // The long press on the send button, when the long-press sheet's choices exist.
   std::function<void()> onLongPress;
+  // The attach button (the attach sheet).
+  std::function<void()> onAttach;
 
   // For tests and the screen.
   ComposerModel& model() { return _model; }
   Gtk::TextView& field() { return _field; }
   Gtk::Button& sendButton() { return _sendButton; }
   Gtk::Button& emojiButton() { return _emoji; }
+  Gtk::Button& attachButton() { return _attach; }
   Gtk::Label& hint() { return _hint; }
   Gtk::Box& editBanner() { return _editBanner; }
   Gtk::Button& editClose() { return _editClose; }
@@ -72,6 +75,7 @@ class ComposerView : public Gtk::Box {
 
   // The row.
   Gtk::Box _row{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Button _attach;
   Gtk::Box _fieldBox{Gtk::ORIENTATION_HORIZONTAL, 0};
   Gtk::Overlay _fieldOverlay;
   Gtk::ScrolledWindow _scroll;
