@@ -630,6 +630,8 @@ const EnglishRow kEnglishRows[] = {
      "Brelo could not start"},
     {"Brelo range d’habitude sa clé dans le trousseau de ta session, qui n’est pas disponible ici. Protège plutôt Brelo par une phrase de passe : elle te sera demandée à chaque ouverture.",
      "Brelo usually keeps its key in your session’s keyring, which is not available here. Protect Brelo with a passphrase instead: you will be asked for it each time Brelo opens."},
+    {"Brelo {version} · {device}",
+     "Brelo {version} · {device}"},
     {"Bug",
      "Bug"},
     {"Bug, réclamation ou suggestion",

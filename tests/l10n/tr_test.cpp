@@ -87,7 +87,7 @@ TEST(Tr, PlaceholdersAreFilledInOnePass) {
 }
 
 TEST(EnglishTable, EveryRowKeepsItsPlaceholdersAndIsUnique) {
-  EXPECT_EQ(kEnglishRowCount, 1273u);
+  EXPECT_EQ(kEnglishRowCount, 1274u);
   std::set<std::string> keys;
   for (std::size_t i = 0; i < kEnglishRowCount; ++i) {
     const std::string french = kEnglishRows[i].french;
@@ -146,14 +146,15 @@ TEST(EnglishTable, FixedRowsAndVocabulary) {
   }
 }
 
-TEST(EnglishTable, ExactlyTheFortyRowsThatReadTheSame) {
+TEST(EnglishTable, ExactlyTheFortyOneRowsThatReadTheSame) {
   const std::set<std::string> same = {
       "5 minutes", "Autofill", "Bar", "Bug", "Café", "Documents ({length})", "English 🇬🇧", "GIF", "Flash",
       "Français 🇫🇷", "Images ({length})", "Missive", "Missives", "Missives · {v0}", "Monument", "Nature",
       "Notifications", "OK", "Orange", "PHOTO", "Participants", "Photo", "Photos", "PelsotWheel", "Podium",
       "Question", "Restaurant", "Rotors", "Transport", "Partavo", "Partavos", "VS", "Version {v0}", "Quorvane",
-      "{n} / 9 expressions", "🎡 PelsotWheel", "💶 Partavo · {currency}", "📞 Audio", "🪵 Quorvane", "App"};
-  ASSERT_EQ(same.size(), 40u);
+      "{n} / 9 expressions", "🎡 PelsotWheel", "💶 Partavo · {currency}", "📞 Audio", "🪵 Quorvane", "App",
+      "Brelo {version} · {device}"};
+  ASSERT_EQ(same.size(), 41u);
   std::set<std::string> found;
   for (std::size_t i = 0; i < kEnglishRowCount; ++i)
     if (std::string(kEnglishRows[i].french) == kEnglishRows[i].english) found.insert(kEnglishRows[i].french);
@@ -161,8 +162,7 @@ TEST(EnglishTable, ExactlyTheFortyRowsThatReadTheSame) {
 }
 
 TEST(EnglishTable, TextsWithoutARowStayFrench) {
-  for (const char* french : {"Appel avec {name}", "© OpenStreetMap", "Brelo {version} · {device}",
-                             "Par défaut du système"})
+  for (const char* french : {"Appel avec {name}", "© OpenStreetMap", "Par défaut du système"})
     EXPECT_EQ(l10n::englishFor(french), nullptr) << french;
 }
 
