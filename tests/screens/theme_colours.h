@@ -114,7 +114,11 @@ inline std::vector<std::string> themeColourProblems(Gtk::Widget& page, const Col
         label && !inControl && !label->get_text().empty() && !style->has_class("badge")) {
       const Rgb ink = styleColour(widget);
       bool ok = false;
-      for (Rgb role : {scheme.onBackground, scheme.onSurface, scheme.onSurfaceVariant, scheme.error, scheme.primary})
+      // Every colour the theme gives to text: the "on" roles, the primary and the error.
+      for (Rgb role : {scheme.onBackground, scheme.onSurface, scheme.onSurfaceVariant, scheme.error, scheme.primary,
+                       scheme.onPrimary, scheme.onPrimaryContainer, scheme.onSecondary, scheme.onSecondaryContainer,
+                       scheme.onTertiary, scheme.onTertiaryContainer, scheme.onError, scheme.onErrorContainer,
+                       scheme.onInverseSurface, scheme.secondary, scheme.tertiary, scheme.outline})
         ok = ok || closeTo(ink, role);
       report(ok, "text \"" + label->get_text() + "\" in " + colourText(ink));
       ++labels;

@@ -21,6 +21,7 @@
 #include "kit/window_layers.h"
 #include "l10n/langue.h"
 #include "../login_ui.h"
+#include "../theme_colours.h"
 #include "../widget_search.h"
 #include "matrix/client.h"
 #include "matrix/crypto/crypto_session.h"
@@ -172,7 +173,9 @@ class ChatFlow : public testing::DevserverFlow {
       gtk_widget_draw(GTK_WIDGET(page->gobj()), cr->cobj());
       const auto file = folder / (stem + (b == Brightness::light ? "-clair" : "-sombre") + ".png");
       surface->write_to_png(file.string());
-      EXPECT_GT(std::filesystem::file_size(file), 1000u);
+      // Texts, icons and buttons in the theme's colours (the back arrow and the emoji button
+      // included, in the dark theme as in the light one).
+      brelo::testing::expectThemeColours(*page, pelsotScheme(b), file.filename().string(), /*pixels=*/false);
     }
     ActiveTheme::apply(Brightness::light);
   }
