@@ -141,8 +141,23 @@ FittedLabel fitLabel(const Cairo::RefPtr<Cairo::Context>& cr, const std::string&
   return finish(std::move(layout), text, baseSize / 2, maxWidth, true, cr);
 }
 
+const FittedLabel& LabelCache::get(const Cairo::RefPtr<Cairo::Context>& cr, std::size_t index, const std::string& text,
+                                   bool alignLeft, double baseSize, double maxHeight, double maxWidth) {
+  if (baseSize != _base || maxHeight != _maxHeight || maxWidth != _maxWidth) {
+    _labels.clear();
+    _base = baseSize;
+    _maxHeight = maxHeight;
+    _maxWidth = maxWidth;
+  }
+  auto key = std::make_pair(index, alignLeft);
+  auto it = _labels.find(key);
+  if (it == _labels.end()) it = _labels.emplace(key, fitLabel(cr, text, alignLeft, baseSize, maxHeight, maxWidth)).first;
+  return it->second;
+}
+
 void paintWheel(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                const std::vector<std::string>& options, double rotation, std::optional<int> highlight) {
+                const std::vector<std::string>& options, double rotation, std::optional<int> highlight,
+                LabelCache* labels) {
   const std::size_t n = options.size();
   if (n == 0) return;
   const double r = std::min(width, height) / 2;
@@ -174,7 +189,8 @@ void paintWheel(const Cairo::RefPtr<Cairo::Context>& cr, double width, double he
     const Rgb text = labelColour(colour);
     const double t = start + sweep / 2;
     const bool flipped = std::cos(t + rotation) < 0;
-    FittedLabel label = fitLabel(cr, options[i], flipped, base, maxH, maxW);
+    const FittedLabel label =
+        labels ? labels->get(cr, i, options[i], flipped, base, maxH, maxW) : fitLabel(cr, options[i], flipped, base, maxH, maxW);
     cr->save();
     setColour(cr, text);
     if (flipped) {

@@ -10,6 +10,7 @@
 #include <pangomm/layout.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +48,26 @@ struct FittedLabel {
 FittedLabel fitLabel(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& text, bool alignLeft, double baseSize,
                      double maxHeight, double maxWidth);
 
+// The labels fitted for one wheel at one size, kept between frames: the spin show draws the same
+// labels at every frame, and fitting them is most of a frame's work. It forgets them when the
+// wheel's size changes.
+class LabelCache {
+ public:
+  const FittedLabel& get(const Cairo::RefPtr<Cairo::Context>& cr, std::size_t index, const std::string& text,
+                         bool alignLeft, double baseSize, double maxHeight, double maxWidth);
+  std::size_t size() const { return _labels.size(); }
+
+ private:
+  double _base = -1, _maxHeight = -1, _maxWidth = -1;
+  std::map<std::pair<std::size_t, bool>, FittedLabel> _labels;
+};
+
 // The whole wheel filling the shorter side of a width × height canvas, turned by `rotation`;
-// with a highlight, every other segment is dimmed.
+// with a highlight, every other segment is dimmed. `labels` (optional) keeps the fitted labels
+// from one frame to the next; it must belong to this list of options.
 void paintWheel(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                const std::vector<std::string>& options, double rotation, std::optional<int> highlight = {});
+                const std::vector<std::string>& options, double rotation, std::optional<int> highlight = {},
+                LabelCache* labels = nullptr);
 // The pointer: a triangle 28 px wide and high hanging from the top middle of a canvas `width` wide.
 void paintPointer(const Cairo::RefPtr<Cairo::Context>& cr, double width);
 

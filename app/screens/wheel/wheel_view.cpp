@@ -136,7 +136,7 @@ WheelShow::WheelShow(games::WheelSpin spin, std::string spinner, std::function<v
       _wheel([this](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h) {
         std::optional<int> highlight;
         if (_done) highlight = _spin.result;
-        paintWheel(cr, w, h, _spin.wheel.options, angle(), highlight);
+        paintWheel(cr, w, h, _spin.wheel.options, angle(), highlight, &_labels);
       }),
       _pointer([](const Cairo::RefPtr<Cairo::Context>& cr, double w, double) { paintPointer(cr, w); }),
       _featherLayer([this](const Cairo::RefPtr<Cairo::Context>& cr, double w, double h) {

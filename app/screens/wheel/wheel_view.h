@@ -128,6 +128,7 @@ class WheelShow : public Gtk::Overlay {
   WheelMotion _motion;
   SpinTicker _ticker;
   std::vector<Feather> _featherList;
+  LabelCache _labels;  // the spin's labels, fitted once per size
   bool _done = false;
   bool _started = false;
   int _ticks = 0;

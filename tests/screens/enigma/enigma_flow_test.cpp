@@ -68,6 +68,13 @@ int amberCount(const Cairo::RefPtr<Cairo::ImageSurface>& s) {
   return n;
 }
 
+// The page's tone at the middle of its left edge (0 black, 255 white).
+int pageTone(const Cairo::RefPtr<Cairo::ImageSurface>& s) {
+  s->flush();
+  const unsigned char* p = s->get_data() + (s->get_height() / 2) * s->get_stride() + 4 * 4;
+  return (p[0] + p[1] + p[2]) / 3;
+}
+
 // The button under `root` whose label reads `text`.
 Gtk::Button* buttonLabelled(Gtk::Widget* root, const std::string& text) {
   std::vector<Gtk::Button*> buttons;
@@ -96,6 +103,13 @@ void reveal(Gtk::Widget& widget) {
 
 class EnigmaFlow : public testing::DevserverFlow {
  protected:
+  // Puts the theme on and waits until its colours are on screen (the change is animated).
+  void theme(Brightness b) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(until([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    if (input) input->frame();
+    if (otherInput) otherInput->frame();
+  }
   void SetUp() override {
     DevserverFlow::SetUp();
     alice = &user("alice", "Alice");
@@ -186,10 +200,9 @@ TEST_F(EnigmaFlow, AKeyIsSharedAMissiveSentAndReadAndAThirdMemberSeesTheCipherte
     EXPECT_GT(darkShare(shot), 0.6) << "the page keeps its dark look";
     EXPECT_GT(amberCount(shot), 200) << "the output and the windows in amber";
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*window, "screen-compose-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   // The snack lies over the bottom button until it goes.
   ASSERT_TRUE(until([&] { return nav().snackBar().currentText().empty(); }, 10000));
   input->click(*page->finishButton());
@@ -273,10 +286,9 @@ TEST_F(EnigmaFlow, AKeyIsSharedAMissiveSentAndReadAndAThirdMemberSeesTheCipherte
   ASSERT_NE(buttonLabelled(bobCard, "Rouvrir la machine"), nullptr);
   otherInput->frame();
   shoot(*otherWindow, "card-reader-light");
-  ActiveTheme::apply(Brightness::dark);
-  otherInput->frame();
-  shoot(*otherWindow, "card-reader-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*otherWindow, "card-reader-dark")), 90);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 }
 
 TEST_F(EnigmaFlow, APublishedMessageSetByHandThroughThePanelsGivesItsCiphertext) {
@@ -347,10 +359,9 @@ TEST_F(EnigmaFlow, APublishedMessageSetByHandThroughThePanelsGivesItsCiphertext)
     auto shot = shoot(*window, "panels-light");
     EXPECT_GT(darkShare(shot), 0.6);
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*window, "panels-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ Cairo::RefPtr<Cairo::ImageSurface> shoot(Gtk::Widget& widget, const std::string&
   return surface;
 }
 
+// The page's tone at the middle of its left edge (0 black, 255 white).
+int pageTone(const Cairo::RefPtr<Cairo::ImageSurface>& s) {
+  s->flush();
+  const unsigned char* p = s->get_data() + (s->get_height() / 2) * s->get_stride() + 4 * 4;
+  return (p[0] + p[1] + p[2]) / 3;
+}
+
 struct Rgb8 {
   int r, g, b;
 };
@@ -75,6 +82,13 @@ constexpr Rgb8 kSlot0Blue{0x7F, 0xA7, 0xC9};
 
 class GamesFlow : public testing::DevserverFlow {
  protected:
+  // Puts the theme on and waits until its colours are on screen (the change is animated).
+  void theme(Brightness b) {
+    ActiveTheme::apply(b);
+    ASSERT_TRUE(until([&] { return ActiveTheme::scheme() == pelsotScheme(b); }));
+    if (input) input->frame();
+    if (bobInput) bobInput->frame();
+  }
   void SetUp() override {
     DevserverFlow::SetUp();
     alice = &user("alice", "Alice");
@@ -207,15 +221,14 @@ TEST_F(GamesFlow, AOneShotWheelIsCreatedSpunAndWatchedAlikeByBoth) {
   EXPECT_EQ(create()->preview()->options(), (std::vector<std::string>{"Alice", "Bob", "Personne"}));
   input->frame();
   {
-    auto shot = shoot(*window, "wheel-create-light");
+    EXPECT_GT(pageTone(shoot(*window, "wheel-create-light")), 180);
     auto dial = shoot(*create()->preview(), "wheel-create-dial-light");
     EXPECT_GT(countNear(dial, kSlot0Blue), 50) << "segment 0 drawn";
     EXPECT_GT(countNear(dial, kPointerOrange), 20) << "the pointer drawn";
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  shoot(*window, "wheel-create-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*window, "wheel-create-dark")), 90);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   input->click([&]() -> Gtk::Widget* { return create()->sendButton(); });
   ASSERT_TRUE(until([&] { return chat() != nullptr; }));
@@ -251,10 +264,9 @@ TEST_F(GamesFlow, AOneShotWheelIsCreatedSpunAndWatchedAlikeByBoth) {
     auto shot = shoot(*window, "wheel-result-light");
     EXPECT_GT(countNear(shot, kPointerOrange), 50);
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*window, "wheel-result-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   input->click(aliceSpin->closeButton());
   ASSERT_TRUE(until([&] { return aliceShown() == nullptr; }));
 
@@ -296,10 +308,9 @@ TEST_F(GamesFlow, AOneShotWheelIsCreatedSpunAndWatchedAlikeByBoth) {
   EXPECT_EQ(bobSpinCard.text(), "🎡 Qui fait la vaisselle ?\nLa roue a désigné : " + winner + "\n▶ Revoir le lancer");
   bobInput->frame();
   shoot(*bobPage, "wheel-cards-bob-light");
-  ActiveTheme::apply(Brightness::dark);
-  bobInput->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*bobPage, "wheel-cards-bob-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 }
 
 // The reveal view of a duel under `root` (the newest one: a rematch's reveal sits inside the
@@ -330,10 +341,9 @@ TEST_F(GamesFlow, AChifoumiDuelAndItsRematchEndAlikeForBoth) {
     EXPECT_LT(corner.r + corner.g + corner.b, 120) << "the dark stage covers the window";
     EXPECT_EQ(in<chifoumi::ChifoumiPicker>(aliceShown())->handButtons().size(), 3u);
   }
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*window, "chifoumi-picker-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
   ASSERT_NO_FATAL_FAILURE(pick(*input, [&] { return aliceShown(); }, Hand::pierre));
   ASSERT_TRUE(until([&] { return aliceShown() == nullptr; }));
   ASSERT_TRUE(until([&] {
@@ -372,10 +382,9 @@ TEST_F(GamesFlow, AChifoumiDuelAndItsRematchEndAlikeForBoth) {
   ASSERT_NE(bobView->rematchButton(), nullptr);
   bobInput->frame();
   shoot(*bobWindow, "chifoumi-reveal-win-light");
-  ActiveTheme::apply(Brightness::dark);
-  bobInput->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*bobWindow, "chifoumi-reveal-win-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // Alice's card of Bob's play stays closed until she watched the duel; a click plays it.
   ASSERT_TRUE(until([&] {
@@ -454,10 +463,9 @@ TEST_F(GamesFlow, AChifoumiDuelAndItsRematchEndAlikeForBoth) {
   EXPECT_EQ(bobDuelCard.text(), "Bob contre Alice\nAlice gagne !\n▶ Revoir le duel");
   bobInput->frame();
   shoot(*bobPage, "chifoumi-cards-bob-light");
-  ActiveTheme::apply(Brightness::dark);
-  bobInput->frame();
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
   shoot(*bobPage, "chifoumi-cards-bob-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 
   // Alice's conversation tells both duels played.
   input->click([&]() -> Gtk::Widget* { return revealOf(aliceShown(), true)->closeButton(); });
@@ -471,10 +479,9 @@ TEST_F(GamesFlow, AChifoumiDuelAndItsRematchEndAlikeForBoth) {
   }));
   input->frame();
   shoot(*window, "chifoumi-cards-light");
-  ActiveTheme::apply(Brightness::dark);
-  input->frame();
-  shoot(*window, "chifoumi-cards-dark");
-  ActiveTheme::apply(Brightness::light);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::dark));
+  EXPECT_LT(pageTone(shoot(*window, "chifoumi-cards-dark")), 90);
+  ASSERT_NO_FATAL_FAILURE(theme(Brightness::light));
 }
 
 }  // namespace

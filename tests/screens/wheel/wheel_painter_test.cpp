@@ -1,6 +1,8 @@
 // The wheel's drawing on image surfaces, its motion and its feathers, without a display.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cairomm/surface.h>
 
 #include <cmath>
@@ -115,6 +117,25 @@ TEST(WheelPainterTest, TheWheelIsDrawnWithItsColoursAndTheHighlight) {
   paintWheel(cr, 200, 200, options(4), 0, 2);
   EXPECT_TRUE(near(pixel(s, x + 10, y + 10), dimmed(segmentColour(0, 4)), 4));
   EXPECT_TRUE(near(pixel(s, 200 - x - 10, 200 - y - 10), segmentColour(2, 4), 4));
+}
+
+TEST(WheelPainterTest, LabelsKeptBetweenFramesDrawTheSameWheel) {
+  // Across a turn the labels flip sides: each frame drawn with the kept labels must be the frame
+  // drawn from scratch, pixel for pixel, and a new size must not reuse the old fits.
+  LabelCache labels;
+  for (int size : {240, 240, 180}) {
+    for (double rotation : {0.0, 1.3, 2.9, 4.4}) {
+      auto fresh = surface(size, size), kept = surface(size, size);
+      auto a = Cairo::Context::create(fresh), b = Cairo::Context::create(kept);
+      paintWheel(a, size, size, options(7), rotation);
+      paintWheel(b, size, size, options(7), rotation, {}, &labels);
+      fresh->flush();
+      kept->flush();
+      ASSERT_EQ(0, std::memcmp(fresh->get_data(), kept->get_data(), fresh->get_stride() * size))
+          << "size " << size << " rotation " << rotation;
+    }
+  }
+  EXPECT_LE(labels.size(), 14u);  // seven options, each laid out at most once per side
 }
 
 TEST(WheelPainterTest, HugeWheelsAndStrangeOptionsNeverCrash) {
