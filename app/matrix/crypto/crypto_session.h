@@ -61,9 +61,9 @@ class CryptoSession : public SyncStage {
 
   OlmMachine& machine() { return *_machine; }
 
-  // Decrypted to-device events (payload with sender, sender_key, sender_device), after the
+  // The sync's to-device events, plain and decrypted (`olm` set only for the latter), after the
   // sync that brought them is applied.
-  Stream<nlohmann::json> decryptedToDevice;
+  Stream<ToDeviceEvent> decryptedToDevice;
 
   void receivePreamble(const SyncPreamble& preamble, StoreBatch& batch) override;
   // The sync's first encrypted room events (up to the budget) are decrypted here, on a worker;
@@ -115,7 +115,7 @@ class CryptoSession : public SyncStage {
   std::shared_ptr<OlmMachine> _machine;
   std::set<std::string> _membersLoaded;
   std::vector<RoomKeyInfo> _arrivedKeys;  // keys of this sync, retried once it is applied
-  std::vector<nlohmann::json> _decryptedToDevice;
+  std::vector<ToDeviceEvent> _decryptedToDevice;
   std::unique_ptr<OlmMachine::Batch> _stageBatch;  // open from the preamble to the end of the sync
   Subscription _syncDone;
   Subscription _timelineChanged;

@@ -52,7 +52,7 @@ std::string rawSecret(const std::string& value) {
 
 CryptoIdentity::CryptoIdentity(Client& client, CryptoSession& session, CryptoStore& store, std::string pickleKey)
     : _client(client), _session(session), _store(store), _pickleKey(std::move(pickleKey)) {
-  _toDevice = _session.decryptedToDevice.listen([this](const json& event) { onToDevice(event); });
+  _toDevice = _session.decryptedToDevice.listen([this](const ToDeviceEvent& event) { onToDevice(event); });
   _syncDone = _client.syncDone.listen([this](const SyncChanges&) {
     if (_backingUp || !keptSecret(kSecretBackup)) return;
     _backingUp = true;
@@ -99,7 +99,8 @@ kit::Task<void> CryptoIdentity::requestSecrets() {
   }
 }
 
-void CryptoIdentity::onToDevice(const json& event) {
+void CryptoIdentity::onToDevice(const ToDeviceEvent& received) {
+  const auto& event = received.event;
   const auto type = stringAt(event, "type");
   if (type != "m.secret.request" && type != "m.secret.send") return;
   auto content = objectAt(event, "content");
@@ -126,11 +127,15 @@ void CryptoIdentity::onToDevice(const json& event) {
     kit::spawn(_session.sendOutgoingRequests(), "secret answer");
     return;
   }
-  // m.secret.send: only Olm-encrypted (the machine adds the sender's key), from a verified
-  // device of ours, in answer to a request we sent.
-  const auto fromDevice = stringAt(event, "sender_device");
+  // m.secret.send: only decrypted here from an Olm session with a verified device of ours, in
+  // answer to a request we sent. A plain one (whatever fields it carries) is refused.
+  if (!received.olm) {
+    log(LogLevel::Warning, "[e2ee] A secret sent without encryption was refused");
+    return;
+  }
+  const auto fromDevice = received.olm->senderDevice;
   auto it = _secretRequests.find(stringAt(*content, "request_id"));
-  if (stringAt(event, "sender_key").empty() || it == _secretRequests.end() || !verifiedDevice(fromDevice)) {
+  if (fromDevice.empty() || it == _secretRequests.end() || !verifiedDevice(fromDevice)) {
     log(LogLevel::Warning, "[e2ee] A secret was refused (not encrypted, not asked, or not from a verified device)");
     return;
   }

@@ -98,7 +98,7 @@ class CryptoIdentity {
   CryptoSession& _session;
   CryptoStore& _store;
   std::string _pickleKey;
-  void onToDevice(const nlohmann::json& event);
+  void onToDevice(const ToDeviceEvent& received);
   kit::Task<void> acceptSecret(std::string name, std::string secret, std::string fromDevice);
   kit::Task<void> sendToOurDevices(std::string type, nlohmann::json content);
   std::map<std::string, std::string> _secretRequests;  // request id → secret name

@@ -251,11 +251,11 @@ SyncCryptoOutput OlmMachine::receiveSyncChanges(const SyncCryptoInput& input) {
         handleDecrypted(payload, payload["sender_key"].get<std::string>(), out);
       } else if (*type == "m.room_key_request") {
         onKeyRequest(event);
-        out.toDevice.push_back(event);
+        out.toDevice.push_back({event, std::nullopt});
       } else if (*type == "m.room_key" || *type == "m.forwarded_room_key") {
         warn("Room key sent without encryption, ignored");
       } else {
-        out.toDevice.push_back(event);
+        out.toDevice.push_back({event, std::nullopt});
       }
     } catch (const CryptoError& e) {
       warn(std::string("To-device event refused: ") + e.what());
@@ -810,7 +810,13 @@ void OlmMachine::handleDecrypted(const json& payload, const std::string& senderK
     onRoomKey(payload["content"], senderKey, claimedEd, out);
   else if (type == "m.forwarded_room_key")
     onForwardedRoomKey(payload["content"], sender, senderKey, out);
-  out.toDevice.push_back(payload);
+  // Where it came from travels beside the payload, never inside it.
+  ToDeviceEvent::OlmOrigin origin{senderKey, ""};
+  if (const auto* device = str(payload, "sender_device")) origin.senderDevice = *device;
+  json event = payload;
+  event.erase("sender_key");
+  event.erase("sender_device");
+  out.toDevice.push_back({std::move(event), std::move(origin)});
 }
 
 void OlmMachine::flushQueuedForDevice(const StoredDevice& d) {

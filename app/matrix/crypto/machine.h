@@ -80,11 +80,23 @@ struct RoomKeyInfo {
   bool operator==(const RoomKeyInfo&) const = default;
 };
 
+// A to-device event as the machine passes it on. `olm` is set only for an event this machine
+// decrypted from an Olm session: the Curve25519 key of that session, and the id of the known
+// device that holds it ("" when none does). Nothing in `event` itself (a "sender_key" or
+// "sender_device" field put there by the sender or the server) ever says it came over Olm.
+struct ToDeviceEvent {
+  struct OlmOrigin {
+    std::string senderKey;
+    std::string senderDevice;
+  };
+  nlohmann::json event;  // plain: as it came; decrypted: the payload (type, content, sender, keys)
+  std::optional<OlmOrigin> olm;
+};
+
 struct SyncCryptoOutput {
-  // The to-device events for the application: plain ones as they came, decrypted ones as their
-  // payload (type, content, sender) with "sender_key" and "sender_device" when known. Events
-  // that fail decryption or the payload checks are dropped (and logged).
-  std::vector<nlohmann::json> toDevice;
+  // The to-device events for the application, plain and decrypted. Events that fail
+  // decryption or the payload checks are dropped (and logged).
+  std::vector<ToDeviceEvent> toDevice;
   // Room keys that arrived: events of these sessions can now be decrypted.
   std::vector<RoomKeyInfo> roomKeys;
 };

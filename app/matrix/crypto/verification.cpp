@@ -32,7 +32,8 @@ void warn(const std::string& what, const std::exception& e) {
 
 Verifications::Verifications(Client& client, CryptoSession& session, CryptoIdentity& identity)
     : _client(client), _session(session), _identity(identity) {
-  _toDevice = _session.decryptedToDevice.listen([this](const json& event) {
+  _toDevice = _session.decryptedToDevice.listen([this](const ToDeviceEvent& received) {
+    const auto& event = received.event;
     auto type = stringAt(event, "type");
     if (!isVerificationType(type)) return;
     auto content = objectAt(event, "content");

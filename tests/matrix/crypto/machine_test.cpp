@@ -179,7 +179,7 @@ TEST(CryptoMachine, QueuedMessagesForADeviceWithoutKeysWaitForTheBackOff) {
   EXPECT_EQ(claims(), 2);
   auto got = bob.sync();
   ASSERT_EQ(got.toDevice.size(), 1u);
-  EXPECT_EQ(got.toDevice[0]["type"], "m.test");
+  EXPECT_EQ(got.toDevice[0].event["type"], "m.test");
 }
 
 // With its one-time keys used up, a device is reached through its fallback key, by several
@@ -265,7 +265,7 @@ TEST(CryptoMachine, EncryptedToDeviceMessagesQueuedForOneDeviceAllArrive) {
   ana.pump();
   std::vector<std::string> got;
   for (const auto& e : bob.sync().toDevice)
-    if (e.value("type", "") == "m.secret.send") got.push_back(e["content"]["request_id"]);
+    if (e.event.value("type", "") == "m.secret.send") got.push_back(e.event["content"]["request_id"]);
   EXPECT_EQ(got, (std::vector<std::string>{"un", "deux", "trois"}));
 }
 
@@ -440,7 +440,11 @@ TEST(CryptoMachine, OlmPayloadChecks) {
     auto out = bob.sync();
     EXPECT_EQ(out.toDevice.size(), c.accepted ? 1u : 0u) << c.name;
     if (c.accepted && !out.toDevice.empty()) {
-      EXPECT_EQ(out.toDevice[0]["sender_device"], "MAL");
+      ASSERT_TRUE(out.toDevice[0].olm) << c.name;
+      EXPECT_EQ(out.toDevice[0].olm->senderDevice, "MAL");
+      EXPECT_EQ(out.toDevice[0].olm->senderKey, mallory.account.curve25519());
+      EXPECT_FALSE(out.toDevice[0].event.contains("sender_device"));
+      EXPECT_FALSE(out.toDevice[0].event.contains("sender_key"));
     }
   }
 
@@ -454,6 +458,24 @@ TEST(CryptoMachine, OlmPayloadChecks) {
   auto out = bob.sync();
   EXPECT_TRUE(out.toDevice.empty());
   EXPECT_TRUE(out.roomKeys.empty());
+
+  // Plain events dressed as decrypted ones (the fields the machine sets, put there by the server)
+  // pass on as plain: nothing of them says they came over Olm.
+  const json dressings[] = {
+      {{"sender_key", mallory.account.curve25519()}, {"sender_device", "MAL"}},
+      {{"sender_key", mallory.account.curve25519()}, {"keys", {{"ed25519", "x"}}}, {"olm", true}},
+      {{"sender_device", "MAL"}},
+  };
+  for (const auto& dressing : dressings) {
+    json event = {{"type", "m.secret.send"},
+                  {"sender", "@bob:s"},
+                  {"content", {{"request_id", "r"}, {"secret", "c2VjcmV0"}, {"sender_key", "k"}}}};
+    event.update(dressing);
+    server.inbox[{"@bob:s", "BOB"}].push_back(event);
+    auto plain = bob.sync();
+    ASSERT_EQ(plain.toDevice.size(), 1u) << dressing.dump();
+    EXPECT_FALSE(plain.toDevice[0].olm) << dressing.dump();
+  }
 }
 
 TEST(CryptoMachine, AWedgedSessionIsReplacedAndADummySent) {
@@ -486,7 +508,7 @@ TEST(CryptoMachine, AWedgedSessionIsReplacedAndADummySent) {
   EXPECT_EQ(failure(bob2, kRoom, event), CryptoErrorCode::MissingSession);
   auto dummy = ana.sync();
   ASSERT_EQ(dummy.toDevice.size(), 1u);
-  EXPECT_EQ(dummy.toDevice[0]["type"], "m.dummy");
+  EXPECT_EQ(dummy.toDevice[0].event["type"], "m.dummy");
 
   // Ana's next key reaches bob through the new session.
   ana.machine->discardRoomKey(kRoom);
@@ -690,7 +712,7 @@ TEST(CryptoMachine, HostileAnswersAndToDeviceEventsNeverThrow) {
   SyncCryptoOutput out;
   EXPECT_NO_THROW(out = ana.machine->receiveSyncChanges(input));
   EXPECT_TRUE(out.roomKeys.empty());
-  for (const auto& e : out.toDevice) EXPECT_NE(e.value("type", ""), "m.room.encrypted");
+  for (const auto& e : out.toDevice) EXPECT_NE(e.event.value("type", ""), "m.room.encrypted");
 }
 
 TEST(CryptoMachine, RoomsDecryptOnSeveralThreadsAndAReplayIsCaughtAcrossThem) {

@@ -47,7 +47,7 @@ struct Account {
   Subscription toDeviceSub;
   void startCrypto() {
     crypto = std::make_unique<CryptoSession>(*client, store, std::string(32, 'p'));
-    toDeviceSub = crypto->decryptedToDevice.listen([this](const json& e) { toDevice.push_back(e); });
+    toDeviceSub = crypto->decryptedToDevice.listen([this](const ToDeviceEvent& e) { toDevice.push_back(e.event); });
   }
 };
 

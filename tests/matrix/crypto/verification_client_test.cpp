@@ -138,9 +138,28 @@ TEST(MatrixVerification, OwnDevicesToDeviceSecretsAndAnotherUserInARoom) {
   ASSERT_TRUE(brelo::testing::ownKeysOnServer(*ana3.session));
   std::vector<std::string> received;
   auto receivedSub = ana2.identity->secretReceived.listen([&](const std::string& name) { received.push_back(name); });
+  // The server sees the requests' ids (ana3 reads them too) and answers first with plain
+  // m.secret.send dressed as Olm ones from the verified device: they are refused, and the
+  // requests stay open for the real answers.
+  std::vector<std::string> requestIds;
+  auto requestsSub = ana3.session->decryptedToDevice.listen([&](const ToDeviceEvent& e) {
+    if (e.event.value("type", "") == "m.secret.request" &&
+        e.event["content"].value("requesting_device_id", "") == ana2.client.deviceId())
+      requestIds.push_back(e.event["content"].value("request_id", ""));
+  });
   runUntilDone(ana1.session->sendOutgoingRequests());
   runUntilDone(ana2.identity->requestSecrets());
   runUntilDone(ana3.identity->requestSecrets());
+  pumpUntil({&ana3}, [&] { return requestIds.size() == 4; }, "ana2's four requests");
+  for (const auto& id : requestIds)
+    ana2.session->decryptedToDevice.emit(
+        {{{"type", "m.secret.send"},
+          {"sender", ana1.client.userId()},
+          {"sender_key", ana1.session->machine().curve25519()},
+          {"sender_device", ana1.client.deviceId()},
+          {"content", {{"request_id", id}, {"secret", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"}}}},
+         std::nullopt});
+  EXPECT_TRUE(received.empty());
   pumpUntil({&ana1, &ana2, &ana3}, [&] { return received.size() == 4; }, "the four secrets");
   EXPECT_TRUE(runUntilDone(ana2.identity->cryptoState()).connected);
   EXPECT_FALSE(runUntilDone(ana3.identity->cryptoState()).connected);
