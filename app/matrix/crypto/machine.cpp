@@ -130,7 +130,7 @@ OlmMachine::OlmMachine(std::string userId, std::string deviceId, CryptoStore& st
   _deviceKeysUploaded = _store.value("device_keys_uploaded") == std::optional<std::string>("1");
   for (auto& d : _store.devices()) {
     const auto user = d.userId, id = d.deviceId;
-    if (!d.deleted) _byCurve[d.curve25519] = {user, id};
+    if (!d.deleted) _byCurve.emplace(d.curve25519, std::make_pair(user, id));
     _devices[user][id] = std::move(d);
   }
   _tracked = _store.trackedUsers();
@@ -576,6 +576,13 @@ void OlmMachine::updateUserDevices(const std::string& userId, const json& device
         continue;
       }
       checked->verified = it->second.verified;
+    }
+    // One Curve25519 key, one device: a device claiming the key of another (or ours) would
+    // take its Olm traffic and the messages made for it. The first owner keeps the key.
+    const auto* owner = deviceByCurve(checked->curve25519);
+    if (checked->curve25519 == _curve || (owner && (owner->userId != userId || owner->deviceId != id))) {
+      warn("A device claims the Curve25519 key of another device, refused");
+      continue;
     }
     known[id] = *checked;
     _byCurve[checked->curve25519] = {userId, id};

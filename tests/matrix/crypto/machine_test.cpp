@@ -269,6 +269,53 @@ TEST(CryptoMachine, EncryptedToDeviceMessagesQueuedForOneDeviceAllArrive) {
   EXPECT_EQ(got, (std::vector<std::string>{"un", "deux", "trois"}));
 }
 
+// One Curve25519 key belongs to one device: a device published later with the key of a known
+// one (another user's, another device of the same user, ours) is refused, and the first owner's
+// Olm messages still come through as its own.
+TEST(CryptoMachine, ACurveKeyClaimedByASecondDeviceIsRefused) {
+  FakeKeyServer server;
+  Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB");
+  ana.pump();
+  bob.pump();
+  ana.machine->updateTrackedUsers({"@bob:s"});
+  ana.pump();
+  ASSERT_EQ(ana.machine->devicesOf("@bob:s").size(), 1u);
+
+  struct Claim {
+    std::string user, device, curve;
+  };
+  const std::vector<Claim> claims = {
+      {"@mallory:s", "MAL", bob.machine->curve25519()},
+      {"@bob:s", "BOB2", bob.machine->curve25519()},
+      {"@mallory:s", "MAL2", ana.machine->curve25519()},
+  };
+  for (const auto& c : claims) {
+    auto signer = OlmAccountBox::create();
+    json keys = {{"user_id", c.user},
+                 {"device_id", c.device},
+                 {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
+                 {"keys", {{"curve25519:" + c.device, c.curve}, {"ed25519:" + c.device, signer.ed25519()}}}};
+    keys["signatures"][c.user]["ed25519:" + c.device] = signer.sign(canonicalJson(keys));
+    server.deviceKeys[c.user][c.device] = keys;
+    ++server.keyVersion[c.user];
+  }
+  ana.machine->updateTrackedUsers({"@mallory:s"});
+  ana.sync();
+  for (const auto& c : claims)
+    for (const auto& d : ana.machine->devicesOf(c.user)) EXPECT_NE(d.deviceId, c.device) << c.device << " was taken";
+  ASSERT_EQ(ana.machine->devicesOf("@bob:s").size(), 1u);
+
+  bob.machine->updateTrackedUsers({"@ana:s"});
+  bob.pump();
+  ASSERT_TRUE(bob.machine->queueEncryptedToDevice("@ana:s", "ANA", "m.test", {{"n", 1}}));
+  bob.pump();
+  auto out = ana.sync();
+  ASSERT_EQ(out.toDevice.size(), 1u);
+  ASSERT_TRUE(out.toDevice[0].olm);
+  EXPECT_EQ(out.toDevice[0].olm->senderDevice, "BOB");
+  EXPECT_EQ(out.toDevice[0].event["sender"], "@bob:s");
+}
+
 TEST(CryptoMachine, MegolmRefusals) {
   FakeKeyServer server;
   Peer ana(server, "@ana:s", "ANA"), bob(server, "@bob:s", "BOB");
